@@ -1,0 +1,24 @@
+// Digests and encodings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vlm {
+
+// MD5 of the bytes as 32 upper-case hexadecimal digits.
+std::string MD5Hex(std::string_view bytes);
+
+// The stored form of a user's password: MD5 of the password's UTF-16 code units,
+// one byte per unit (units of 128 and above as '?'), as 32 upper-case hex digits.
+// The empty password has the empty hash.
+std::string PasswordHash(std::string_view utf8Password);
+
+// Standard base64 with padding. Decode throws std::invalid_argument on bad input.
+std::string Base64Encode(std::string_view bytes);
+std::string Base64Decode(std::string_view text);
+
+std::string HexUpper(std::string_view bytes);
+std::string HexLower(std::string_view bytes);
+
+}  // namespace vlm
