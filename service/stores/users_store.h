@@ -1,0 +1,208 @@
+// The users store "users.db": management users, groups, security profiles, the links
+// between users and groups, and the centrally managed backup profiles with their links
+// to groups and their files in the folder "Profiles" of the service data folder.
+//
+// Text results are empty on success and otherwise carry a message for the caller;
+// Boolean results are true on success. A full disk on an insert raises EVLMDiskFull.
+// List queries log a failure and raise it again.
+//
+// Profile files: the final file of a profile bears the profile name (no extension), the
+// file being uploaded the name followed by ".TMP". Profile names match without regard to
+// ASCII letter case, like the database rows, so the file of a profile is found whatever
+// the spelling of the name asked for. A name that is not a plain file name ('/', '\',
+// ".", "..", NUL, empty) never reaches the file system. Publishing an upload renames the
+// uploaded file over the old one, so a reader always finds either the old or the new
+// content; uploads, publishes and deletes of one profile name are serialised.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "model/records.h"
+#include "model/wrappers.h"
+#include "service/stores/db_base.h"
+
+namespace vlm {
+
+inline constexpr const char* kUsersDBFileName = "users.db";
+inline constexpr const char* kProfilesFolderName = "Profiles";
+inline constexpr const char* kProfileTempExtension = ".TMP";
+
+inline constexpr const char* kAllAccessProfileName = "AllAccess";
+inline constexpr const char* kAllAccessDescription = "Built-in all access security profile";
+inline constexpr const char* kDefaultAdminName = "admin";
+inline constexpr const char* kAdminRole = "admin";
+
+class TDBUsers : public TDBBase {
+public:
+  TDBUsers();
+  ~TDBUsers() override;
+
+  // Creates the tables (when asked or when the file is new), upgrades a file that still
+  // keeps clear-text passwords, and recreates the built-in "AllAccess" security profile
+  // and, when there is no user at all, the "admin" user without password.
+  std::string Connect(bool aCreateTables) override;
+
+  // --- users ---
+  std::string AddUser(const UserStruct& Details);
+  std::string ModifyUser(const UserStruct& NewDetails);
+  bool DeleteUser(const std::string& Username);
+  UserArray GetUsers();
+  // True when the user exists. PasswordMD5 and Roles are empty for NULL columns;
+  // Security is empty when the user's security profile does not exist or could not be
+  // read.
+  bool VerifyUser(const std::string& Username, std::string& PasswordMD5, std::string& Roles,
+                  std::optional<SecurityStruct>& Security);
+  // Records the current UTC time and the address of a successful login.
+  bool UserLogin(const std::string& Username, const std::string& IPAddress);
+
+  // --- groups ---
+  std::string AddGroup(const GroupStruct& Details);
+  std::string ModifyGroup(const GroupStruct& NewDetails);
+  bool DeleteGroup(const std::string& Groupname);
+  GroupArray GetGroups();
+  std::string AddUserToGroup(const std::string& Username, const std::string& Groupname);
+  bool DeleteUserFromGroup(const std::string& Username, const std::string& Groupname);
+  StringsArray UsersGroups(const std::string& Username);
+  StringsArray GroupsUsers(const std::string& Groupname);
+
+  // --- security profiles ---
+  std::string AddSecurityProfile(const SecurityStruct& Details);
+  std::string ModifySecurityProfile(const SecurityStruct& NewDetails);
+  bool DeleteSecurityProfile(const std::string& Profilename);
+  SecurityArray GetSecurityProfiles();
+  // The profile named (ProfileName as the caller spelled it), or nothing.
+  std::optional<SecurityStruct> GetSecurityProfile(const std::string& Profilename);
+
+  // "*" for all access, else the letters CDMEIRGLPS of the rights that are set.
+  static std::string CreateSecurityProfileString(const SecurityStructRecord& aSecurity);
+  // Sets AllAccess and the ten rights of aSecurity from the stored text.
+  static void DecodeSecurityProfileString(std::string_view aText, SecurityStructRecord& aSecurity);
+
+  // --- managed profiles ---
+  // One part of an upload. On a completed upload (first-and-only or last part)
+  // ProfileDetails.Item.ProfileGUID carries the new GUID.
+  std::string UploadProfile(ProfileStruct& ProfileDetails, std::string_view Data, EUploadStatus PartStatus);
+  // Part PartNum (from 1) of PartSize bytes; empty at or after the end and on failure.
+  std::string DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize);
+  // Size of the profile's file in bytes, -1 on failure.
+  std::int64_t GetProfileSize(const std::string& Profilename);
+  // The stored GUID, empty when the profile does not exist.
+  std::string GetProfileGUID(const std::string& Profilename);
+  std::string MarkProfileForDeletion(const std::string& Profilename, bool MarkForDeletion);
+  // Removes the profile's group links, its row and its file.
+  bool DeleteProfile(const std::string& Profilename);
+  ProfileArray GetManagedProfiles();
+  std::string AddProfileToGroup(const std::string& Profilename, const std::string& Groupname);
+  bool DeleteProfileFromGroup(const std::string& Profilename, const std::string& Groupname);
+  StringsArray ProfilesGroups(const std::string& Profilename);
+  StringsArray GroupsProfiles(const std::string& Groupname);
+  // The distinct managed profiles linked to any group of the user.
+  StringsArray UsersProfiles(const std::string& Username);
+
+  // Inserts the profile's row with a new GUID (written back into ProfileDetails).
+  std::string InsertProfile(ProfileStruct& ProfileDetails);
+
+  // Link removal used by the deletes above; true unless the statement failed.
+  bool DeleteUserFromGroups(const std::string& Username);
+  bool DeleteUsersFromGroup(const std::string& Groupname);
+  bool DeleteProfilesFromGroup(const std::string& Groupname);
+  bool DeleteProfileFromGroups(const std::string& Profilename);
+
+  // Empty when aProfileName is a plain file name, else the reason it is refused.
+  static std::string CheckProfileName(std::string_view aProfileName);
+  // The path "<data folder>Profiles/<name>" (with ".TMP" for the upload's temporary
+  // file). Raises std::invalid_argument with the reason when the name is refused.
+  static std::filesystem::path ProfileFileName(std::string_view aProfileName, bool aTemporary);
+
+  // A new profile GUID: 32 upper-case hexadecimal digits.
+  static std::string NewProfileGUID();
+
+private:
+  struct TNameLock;
+  // Serialises uploads, publishes and deletes of one profile name (any letter case).
+  class TProfileNameGuard {
+  public:
+    TProfileNameGuard(TDBUsers& aOwner, std::string_view aProfileName);
+    ~TProfileNameGuard();
+    TProfileNameGuard(const TProfileNameGuard&) = delete;
+    TProfileNameGuard& operator=(const TProfileNameGuard&) = delete;
+
+  private:
+    TDBUsers& FOwner;
+    std::string FKey;
+    std::shared_ptr<TNameLock> FLock;
+  };
+
+  void CreateTables();
+  void EncodePasswords();
+  void EnsureAllAccessProfile();
+  void EnsureAdminUser();
+  // The row-and-links part of DeleteProfile, without touching the file.
+  bool DeleteProfileRow(const std::string& aOperation, const std::string& Profilename);
+  bool DeleteProfileLocked(const std::string& Profilename);
+  std::string PublishUpload(ProfileStruct& ProfileDetails, const std::filesystem::path& aTempFile);
+
+  std::mutex FNameLocksGuard;
+  std::unordered_map<std::string, std::shared_ptr<TNameLock>> FNameLocks;
+};
+
+// The single instance of the users store for the running server.
+namespace DBUsers {
+void DBConnect(std::string& aError);
+void DBDisconnect();
+// The connected instance, or null (tests and the backup use it).
+std::shared_ptr<TDBUsers> Instance();
+}  // namespace DBUsers
+
+// The facade through which the remote functions reach the single users store. Every
+// call raises "Database not connected: users.db" when the store is not connected.
+class TDBUsers2 {
+public:
+  // The stored form of a password: 32 upper-case hexadecimal digits, empty for the empty
+  // password.
+  static std::string PasswordMD5(const std::string& aClearPassword);
+
+  static std::string AddUser(const UserStruct& Details);
+  static std::string ModifyUser(const UserStruct& NewDetails);
+  static bool DeleteUser(const std::string& Username);
+  static UserArray GetUsers();
+  static bool VerifyUser(const std::string& Username, std::string& PasswordMD5, std::string& Roles,
+                         std::optional<SecurityStruct>& Security);
+  static bool UserLogin(const std::string& Username, const std::string& IPAddress);
+
+  static std::string AddGroup(const GroupStruct& Details);
+  static std::string ModifyGroup(const GroupStruct& NewDetails);
+  static bool DeleteGroup(const std::string& Groupname);
+  static GroupArray GetGroups();
+  static std::string AddUserToGroup(const std::string& Username, const std::string& Groupname);
+  static bool DeleteUserFromGroup(const std::string& Username, const std::string& Groupname);
+  static StringsArray UsersGroups(const std::string& Username);
+  static StringsArray GroupsUsers(const std::string& Groupname);
+
+  static std::string AddSecurityProfile(const SecurityStruct& Details);
+  static std::string ModifySecurityProfile(const SecurityStruct& NewDetails);
+  static bool DeleteSecurityProfile(const std::string& Profilename);
+  static SecurityArray GetSecurityProfiles();
+
+  static std::string UploadProfile(ProfileStruct& ProfileDetails, std::string_view Data, EUploadStatus PartStatus);
+  static std::string DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize);
+  static std::int64_t GetProfileSize(const std::string& Profilename);
+  static std::string GetProfileGUID(const std::string& Profilename);
+  static std::string MarkProfileForDeletion(const std::string& Profilename, bool MarkForDeletion);
+  static bool DeleteProfile(const std::string& Profilename);
+  static ProfileArray GetManagedProfiles();
+  static std::string AddProfileToGroup(const std::string& Profilename, const std::string& Groupname);
+  static bool DeleteProfileFromGroup(const std::string& Profilename, const std::string& Groupname);
+  static StringsArray ProfilesGroups(const std::string& Profilename);
+  static StringsArray GroupsProfiles(const std::string& Groupname);
+  static StringsArray UsersProfiles(const std::string& Username);
+};
+
+}  // namespace vlm
