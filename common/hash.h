@@ -1,6 +1,7 @@
 // Digests and encodings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@ std::string MD5Hex(std::string_view bytes);
 // The empty password has the empty hash.
 std::string PasswordHash(std::string_view utf8Password);
 
-// Standard base64 with padding. Decode throws std::invalid_argument on bad input.
+// Standard base64 with padding. Decoding refuses (nullopt) anything but the one
+// canonical encoding: wrong length, foreign characters, misplaced padding.
 std::string Base64Encode(std::string_view bytes);
-std::string Base64Decode(std::string_view text);
+std::optional<std::string> Base64Decode(std::string_view text);
 
 std::string HexUpper(std::string_view bytes);
 std::string HexLower(std::string_view bytes);
