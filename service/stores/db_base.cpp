@@ -1,0 +1,440 @@
+#include "service/stores/db_base.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <typeinfo>
+
+#include "common/text.h"
+#include "model/errors.h"
+#include "model/records.h"
+#include "service/log/debug_log.h"
+#include "service/log/service_paths.h"
+#include "service/stores/status_store.h"
+
+namespace vlm {
+
+// ---------------------------------------------------------------------------------------
+// Failures
+
+EDBError::EDBError(const std::string& aText, int aPrimaryCode, int aExtendedCode, std::string aSQLiteMessage)
+    : std::runtime_error(aText),
+      FPrimaryCode(aPrimaryCode),
+      FExtendedCode(aExtendedCode),
+      FSQLiteMessage(std::move(aSQLiteMessage)) {}
+
+EDBError EDBError::FromConnection(sqlite3* aDB) {
+  if (aDB == nullptr) return FromCode(SQLITE_NOMEM);
+  const int extended = sqlite3_extended_errcode(aDB);
+  const int primary = extended & 0xff;
+  return EDBError(fmt::format("{} ({}) ({})", sqlite3_errstr(extended), primary, extended), primary, extended,
+                  sqlite3_errmsg(aDB));
+}
+
+EDBError EDBError::FromCode(int aCode, std::string_view aMessage) {
+  const int primary = aCode & 0xff;
+  std::string message = aMessage.empty() ? std::string(sqlite3_errstr(aCode)) : std::string(aMessage);
+  return EDBError(fmt::format("{} ({}) ({})", sqlite3_errstr(aCode), primary, aCode), primary, aCode,
+                  std::move(message));
+}
+
+std::string FailureKindName(const std::exception& aFailure) {
+  const char* mangled = typeid(aFailure).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  // Only the class name itself: "vlm::EDBError" -> "EDBError", "std::runtime_error" -> "runtime_error".
+  if (const auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
+  return name;
+}
+
+bool IsDBFailure(const std::exception& aFailure, int aPrimaryCode) noexcept {
+  const auto* dbFailure = dynamic_cast<const EDBError*>(&aFailure);
+  return dbFailure != nullptr && dbFailure->PrimaryCode() == aPrimaryCode;
+}
+
+void RaiseIfDiskFull(const std::exception& aFailure) {
+  const auto* dbFailure = dynamic_cast<const EDBError*>(&aFailure);
+  if (dbFailure != nullptr && dbFailure->PrimaryCode() == SQLITE_FULL) throw EVLMDiskFull(dbFailure->SQLiteMessage());
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+TDBConnection::~TDBConnection() { Close(); }
+
+void TDBConnection::Open(int aFlags) {
+  Close();
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(FPath.c_str(), &handle, aFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    EDBError failure = handle ? EDBError::FromConnection(handle) : EDBError::FromCode(rc);
+    sqlite3_close_v2(handle);
+    throw failure;
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  FHandle = handle;
+}
+
+void TDBConnection::Close() noexcept {
+  if (FHandle != nullptr) {
+    sqlite3_close_v2(FHandle);
+    FHandle = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Values and statements
+
+TDBValue TDBValue::Blob(std::span<const std::uint8_t> aBytes) noexcept {
+  TDBValue value;
+  value.FKind = EKind::Blob;
+  value.FBytes = aBytes;
+  return value;
+}
+
+TDBValue TDBValue::TextOrNull(std::string_view aValue) noexcept {
+  return aValue.empty() ? TDBValue() : TDBValue(aValue);
+}
+
+TStatement::~TStatement() {
+  if (FHandle != nullptr) sqlite3_finalize(FHandle);
+}
+
+TStatement& TStatement::operator=(TStatement&& aOther) noexcept {
+  if (this != &aOther) {
+    if (FHandle != nullptr) sqlite3_finalize(FHandle);
+    FHandle = std::exchange(aOther.FHandle, nullptr);
+  }
+  return *this;
+}
+
+std::string TStatement::SQL() const {
+  const char* text = FHandle ? sqlite3_sql(FHandle) : nullptr;
+  return text ? std::string(text) : std::string();
+}
+
+void TStatement::Check(int aResult) {
+  if (aResult == SQLITE_OK) return;
+  sqlite3* db = FHandle ? sqlite3_db_handle(FHandle) : nullptr;
+  // A bind failure (range, too big) is reported on the connection as well.
+  if (db != nullptr && sqlite3_extended_errcode(db) == aResult) throw EDBError::FromConnection(db);
+  throw EDBError::FromCode(aResult);
+}
+
+void TStatement::Bind(int aIndex, const TDBValue& aValue) {
+  switch (aValue.Kind()) {
+    case TDBValue::EKind::Null: BindNull(aIndex); break;
+    case TDBValue::EKind::Integer: BindInt(aIndex, aValue.Integer()); break;
+    case TDBValue::EKind::Float: BindDouble(aIndex, aValue.Float()); break;
+    case TDBValue::EKind::Text: BindText(aIndex, aValue.Text()); break;
+    case TDBValue::EKind::Blob: BindBlob(aIndex, aValue.Bytes()); break;
+  }
+}
+
+void TStatement::BindNull(int aIndex) { Check(sqlite3_bind_null(FHandle, aIndex)); }
+
+void TStatement::BindInt(int aIndex, std::int64_t aValue) { Check(sqlite3_bind_int64(FHandle, aIndex, aValue)); }
+
+void TStatement::BindDouble(int aIndex, double aValue) { Check(sqlite3_bind_double(FHandle, aIndex, aValue)); }
+
+void TStatement::BindText(int aIndex, std::string_view aValue) {
+  Check(sqlite3_bind_text64(FHandle, aIndex, aValue.data() ? aValue.data() : "", aValue.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8));
+}
+
+void TStatement::BindBlob(int aIndex, std::span<const std::uint8_t> aBytes) {
+  static const std::uint8_t kEmpty = 0;
+  Check(sqlite3_bind_blob64(FHandle, aIndex, aBytes.empty() ? &kEmpty : aBytes.data(), aBytes.size(),
+                            SQLITE_TRANSIENT));
+}
+
+void TStatement::BindAll(std::span<const TDBValue> aValues) {
+  int index = 1;
+  for (const TDBValue& value : aValues) Bind(index++, value);
+}
+
+void TStatement::ClearBindings() noexcept {
+  if (FHandle != nullptr) sqlite3_clear_bindings(FHandle);
+}
+
+void TStatement::Reset() noexcept {
+  if (FHandle != nullptr) sqlite3_reset(FHandle);
+}
+
+int TStatement::ColumnCount() const noexcept { return sqlite3_column_count(FHandle); }
+
+int TStatement::ColumnType(int aColumn) const noexcept { return sqlite3_column_type(FHandle, aColumn); }
+
+bool TStatement::IsNull(int aColumn) const noexcept { return ColumnType(aColumn) == SQLITE_NULL; }
+
+std::int32_t TStatement::ColumnInt(int aColumn) const noexcept { return sqlite3_column_int(FHandle, aColumn); }
+
+std::int64_t TStatement::ColumnInt64(int aColumn) const noexcept { return sqlite3_column_int64(FHandle, aColumn); }
+
+double TStatement::ColumnDouble(int aColumn) const noexcept { return sqlite3_column_double(FHandle, aColumn); }
+
+std::string TStatement::ColumnText(int aColumn) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FHandle, aColumn));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(FHandle, aColumn)));
+}
+
+std::vector<std::uint8_t> TStatement::ColumnBlob(int aColumn) const {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(FHandle, aColumn));
+  if (bytes == nullptr) return {};
+  return std::vector<std::uint8_t>(bytes, bytes + sqlite3_column_bytes(FHandle, aColumn));
+}
+
+// ---------------------------------------------------------------------------------------
+// Store base
+
+namespace {
+
+bool IsRetryable(const EDBError& aFailure) {
+  switch (aFailure.PrimaryCode()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_MISUSE:
+      return true;
+    default:
+      return aFailure.ExtendedCode() == 513 /* SQLITE_ERROR_RETRY */ ||
+             aFailure.ExtendedCode() == SQLITE_READONLY_CANTLOCK;
+  }
+}
+
+std::string QuotedIdentifier(std::string_view aName) {
+  std::string quoted = "\"";
+  for (char c : aName) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace
+
+TDBBase::TDBBase(std::string_view aFileName, EDBDurability aDurability)
+    : FFileName(aFileName),
+      FDurability(aDurability),
+      FDB((ServiceDataFolder() / std::string(aFileName)).string()) {
+  WriteDebugPair(ESL_Debug, "TDBBase.Create", aFileName);
+}
+
+TDBBase::~TDBBase() {
+  WriteDebugLine(ESL_Debug, "TDBBase.Destroy");
+  std::lock_guard lock(FLock);
+  DropCachedStatements();
+  FDB.Close();
+}
+
+void TDBBase::SetRetryPolicy(TDBRetryPolicy aPolicy) {
+  std::lock_guard lock(FLock);
+  FPolicy = std::move(aPolicy);
+  if (FDB.IsOpen()) sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
+}
+
+std::chrono::steady_clock::time_point TDBBase::RetryClock() const {
+  return FPolicy.Clock ? FPolicy.Clock() : std::chrono::steady_clock::now();
+}
+
+void TDBBase::DropCachedStatements() noexcept { FCache.clear(); }
+
+std::string TDBBase::Connect(bool aCreateTables) {
+  WriteDebugLine(ESL_Debug, "TDBBase.Connect");
+  std::lock_guard lock(FLock);
+  try {
+    DropCachedStatements();
+    FDB.Close();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+    if (aCreateTables && !std::filesystem::exists(FDB.Path())) {
+      flags |= SQLITE_OPEN_CREATE;
+      FCreateTables = true;
+    }
+    FDB.Open(flags);
+    sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
+    Execute("PRAGMA foreign_keys = ON;", {}, false);
+    Execute("PRAGMA locking_mode = NORMAL;", {}, false);
+    Execute("PRAGMA journal_mode = WAL;", {}, false);
+    Execute(FDurability == EDBDurability::Durable ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = OFF;", {},
+            false);
+  } catch (const std::exception& e) {
+    DropCachedStatements();
+    FDB.Close();
+    return e.what();
+  }
+  return {};
+}
+
+int TDBBase::Guarded(EPrimitive aKind, std::string_view aSQL, const std::function<int()>& aAttempt) {
+  static constexpr const char* kNames[] = {"LockPrepare", "RetryStep", "RetryStepReset"};
+  const char* name = kNames[static_cast<int>(aKind)];
+  std::optional<std::chrono::steady_clock::time_point> firstFailure;
+  // A loop, not a recursion: a database locked for long must not deepen the stack.
+  for (;;) {
+    try {
+      const int rc = aAttempt();
+      if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+      EDBError failure = EDBError::FromConnection(FDB.Handle());
+      if (!IsRetryable(failure)) {
+        LogServerStatus(ESL_Error, fmt::format("{} failed on SQL [{}]: {}", name, aSQL, failure.what()), true);
+        throw failure;
+      }
+      const auto now = RetryClock();
+      if (!firstFailure) {
+        firstFailure = now;
+      } else if (now - *firstFailure >= FPolicy.Limit) {
+        LogServerStatus(ESL_Error, fmt::format("{} took too long on SQL [{}]", name, aSQL), true);
+        throw failure;
+      }
+    } catch (const EDBError&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Not a SQLite failure: never retried.
+      LogServerStatus(ESL_Error, fmt::format("{} failed on SQL [{}]: {}", name, aSQL, e.what()), true);
+      throw;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TStatement TDBBase::LockPrepare(std::string_view aStmt) {
+  WriteDebugPair(ESL_Debug, "TDBBase.LockPrepare", aStmt);
+  std::lock_guard lock(FLock);
+  if (!FDB.IsOpen()) throw std::runtime_error("Database not connected: " + FFileName);
+  sqlite3_stmt* handle = nullptr;
+  Guarded(EPrimitive::Prepare, aStmt, [&] {
+    return sqlite3_prepare_v2(FDB.Handle(), aStmt.data(), static_cast<int>(aStmt.size()), &handle, nullptr);
+  });
+  if (handle == nullptr) throw std::runtime_error(fmt::format("No statement in SQL [{}]", aStmt));
+  return TStatement(handle);
+}
+
+int TDBBase::RetryStep(TStatement& aStmt) {
+  if (!aStmt) throw std::runtime_error("RetryStep without a statement");
+  std::lock_guard lock(FLock);
+  const std::string sql = aStmt.SQL();
+  return Guarded(EPrimitive::Step, sql, [&] { return sqlite3_step(aStmt.Handle()); });
+}
+
+int TDBBase::RetryStepReset(TStatement& aStmt) {
+  if (!aStmt) throw std::runtime_error("RetryStepReset without a statement");
+  std::lock_guard lock(FLock);
+  const std::string sql = aStmt.SQL();
+  return Guarded(EPrimitive::StepReset, sql, [&] {
+    const int rc = sqlite3_step(aStmt.Handle());
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) sqlite3_reset(aStmt.Handle());
+    return rc;
+  });
+}
+
+bool TDBBase::IndexExists(std::string_view aIndexName) {
+  WriteDebugPair(ESL_Debug, "TDBBase.IndexExists", aIndexName);
+  try {
+    std::lock_guard lock(FLock);
+    if (!FDB.IsOpen()) return false;
+    TStatement stmt = LockPrepare(fmt::format("PRAGMA index_info({});", QuotedIdentifier(aIndexName)));
+    return RetryStep(stmt) == SQLITE_ROW;
+  } catch (const std::exception& e) {
+    LogFailure(fmt::format("TDBBase.IndexExists: {}", aIndexName), e);
+    return false;
+  }
+}
+
+bool TDBBase::ColumnExists(std::string_view aTableName, std::string_view aColumnName) {
+  WriteDebugTriple(ESL_Debug, "TDBBase.ColumnExists", aTableName, aColumnName);
+  try {
+    std::lock_guard lock(FLock);
+    if (!FDB.IsOpen()) return false;
+    TStatement stmt = LockPrepare(fmt::format("PRAGMA table_info({});", QuotedIdentifier(aTableName)));
+    while (RetryStep(stmt) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Handle(), 1));
+      if (name != nullptr && SameTextASCII(name, aColumnName)) return true;
+    }
+    return false;
+  } catch (const std::exception& e) {
+    LogFailure(fmt::format("TDBBase.ColumnExists: {}.{}", aTableName, aColumnName), e);
+    return false;
+  }
+}
+
+TStatement& TDBBase::Cached(std::string_view aSQL) {
+  std::lock_guard lock(FLock);
+  std::string key(aSQL);
+  if (auto it = FCache.find(key); it != FCache.end()) return it->second;
+  TStatement stmt = LockPrepare(aSQL);
+  return FCache.emplace(std::move(key), std::move(stmt)).first->second;
+}
+
+std::int64_t TDBBase::Execute(std::string_view aSQL, std::initializer_list<TDBValue> aParams, bool aCache) {
+  return Execute(aSQL, std::span<const TDBValue>(aParams.begin(), aParams.size()), aCache);
+}
+
+std::int64_t TDBBase::Execute(std::string_view aSQL, std::span<const TDBValue> aParams, bool aCache) {
+  std::lock_guard lock(FLock);
+  TStatement own;
+  TStatement& stmt = aCache ? Cached(aSQL) : (own = LockPrepare(aSQL));
+  TStatementUse use(stmt);
+  stmt.BindAll(aParams);
+  while (RetryStep(stmt) == SQLITE_ROW) {
+  }
+  return sqlite3_changes64(FDB.Handle());
+}
+
+void TDBBase::Query(std::string_view aSQL, std::initializer_list<TDBValue> aParams, const TRowReader& aOnRow,
+                    bool aCache) {
+  Query(aSQL, std::span<const TDBValue>(aParams.begin(), aParams.size()), aOnRow, aCache);
+}
+
+void TDBBase::Query(std::string_view aSQL, std::span<const TDBValue> aParams, const TRowReader& aOnRow, bool aCache) {
+  std::lock_guard lock(FLock);
+  TStatement own;
+  TStatement& stmt = aCache ? Cached(aSQL) : (own = LockPrepare(aSQL));
+  TStatementUse use(stmt);
+  stmt.BindAll(aParams);
+  while (RetryStep(stmt) == SQLITE_ROW) aOnRow(stmt);
+}
+
+std::int64_t TDBBase::QueryInt64(std::string_view aSQL, std::initializer_list<TDBValue> aParams,
+                                 std::int64_t aDefault) {
+  std::lock_guard lock(FLock);
+  TStatement& stmt = Cached(aSQL);
+  TStatementUse use(stmt);
+  stmt.BindAll(std::span<const TDBValue>(aParams.begin(), aParams.size()));
+  return RetryStep(stmt) == SQLITE_ROW ? stmt.ColumnInt64(0) : aDefault;
+}
+
+void TDBBase::Transaction(const std::function<void()>& aBody) {
+  std::lock_guard lock(FLock);
+  if (FDB.IsOpen() && sqlite3_get_autocommit(FDB.Handle()) == 0) {
+    // Already inside this store's transaction: the outer one commits.
+    aBody();
+    return;
+  }
+  Execute("BEGIN IMMEDIATE;");
+  try {
+    aBody();
+    Execute("COMMIT;");
+  } catch (...) {
+    if (FDB.IsOpen() && sqlite3_get_autocommit(FDB.Handle()) == 0) {
+      try {
+        Execute("ROLLBACK;");
+      } catch (...) {
+        // The failure of the body is the one to report.
+      }
+    }
+    throw;
+  }
+}
+
+void TDBBase::LogFailure(std::string_view aOperation, const std::exception& aFailure) {
+  LogServerStatus(ESL_Error, fmt::format("{}: {} ({})", aOperation, aFailure.what(), FailureKindName(aFailure)));
+}
+
+}  // namespace vlm

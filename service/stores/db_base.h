@@ -1,0 +1,338 @@
+// Store base: one SQLite database file per kind of service data, reached through one
+// store class per file that derives from TDBBase.
+//
+// The layer below the stores:
+//   TDBConnection  owns one sqlite3 connection;
+//   TStatement     owns one prepared statement (bind by index, column reads, reset);
+//   TDBValue       one value to bind (NULL, integer, double, text, blob);
+//   TDBBase        the connection of one store, the guarded primitives LockPrepare,
+//                  RetryStep and RetryStepReset (busy/locked failures are retried for up
+//                  to a minute), the schema questions IndexExists/ColumnExists and the
+//                  helpers Execute/Query/Transaction that every store uses instead of
+//                  repeating the prepare/bind/step/reset sequence.
+//
+// Threads: the remote functions of the service share one connection per store. Each
+// store holds a lock (Lock()) around every step sequence; Execute, Query and
+// Transaction take it themselves. A store operation that steps a statement by hand
+// (Cached/LockPrepare + RetryStep) must hold Lock() for the whole sequence.
+//
+// The single instance of each store lives in its unit namespace (DBStatus, DBHistory,
+// ...) with DBConnect/DBDisconnect, held by TStoreInstance; the facade class with the
+// suffix 2 (TDBStatus2, TDBHistory2, ...) forwards to it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vlm {
+
+// A failure reported by SQLite. what() is "<description of the extended code> (<primary>)
+// (<extended>)"; SQLiteMessage() is the connection's own message text at the time of
+// the failure (for example the one EVLMDiskFull carries).
+class EDBError : public std::runtime_error {
+public:
+  EDBError(const std::string& aText, int aPrimaryCode, int aExtendedCode, std::string aSQLiteMessage);
+
+  int PrimaryCode() const noexcept { return FPrimaryCode; }
+  int ExtendedCode() const noexcept { return FExtendedCode; }
+  const std::string& SQLiteMessage() const noexcept { return FSQLiteMessage; }
+
+  // Builds the failure from the connection's current error state.
+  static EDBError FromConnection(sqlite3* aDB);
+  // Builds the failure from a result code when no connection state is available.
+  static EDBError FromCode(int aCode, std::string_view aMessage = {});
+
+private:
+  int FPrimaryCode;
+  int FExtendedCode;
+  std::string FSQLiteMessage;
+};
+
+// The name of a failure's kind as it appears in log lines, e.g. "EDBError",
+// "EVLMDiskFull", "runtime_error".
+std::string FailureKindName(const std::exception& aFailure);
+
+// True when aFailure is a SQLite failure with the given primary result code.
+bool IsDBFailure(const std::exception& aFailure, int aPrimaryCode) noexcept;
+
+// Raises EVLMDiskFull with SQLite's message when aFailure is a full database or disk
+// (primary result code 13); returns otherwise.
+void RaiseIfDiskFull(const std::exception& aFailure);
+
+// Owner of one SQLite connection.
+class TDBConnection {
+public:
+  TDBConnection() = default;
+  explicit TDBConnection(std::string aPath) : FPath(std::move(aPath)) {}
+  ~TDBConnection();
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+
+  // Opens the file with the given sqlite3_open_v2 flags; raises EDBError on failure.
+  void Open(int aFlags);
+  void Close() noexcept;
+
+  bool IsOpen() const noexcept { return FHandle != nullptr; }
+  sqlite3* Handle() const noexcept { return FHandle; }
+  const std::string& Path() const noexcept { return FPath; }
+
+private:
+  std::string FPath;
+  sqlite3* FHandle = nullptr;
+};
+
+// One value bound to a statement parameter. Text and blob values refer to the caller's
+// memory, which must stay alive until the value is bound (SQLite copies it then).
+class TDBValue {
+public:
+  enum class EKind { Null, Integer, Float, Text, Blob };
+
+  TDBValue() noexcept = default;
+  TDBValue(std::nullptr_t) noexcept {}
+  TDBValue(bool aValue) noexcept : FKind(EKind::Integer), FInt(aValue ? 1 : 0) {}
+  TDBValue(int aValue) noexcept : FKind(EKind::Integer), FInt(aValue) {}
+  TDBValue(long aValue) noexcept : FKind(EKind::Integer), FInt(aValue) {}
+  TDBValue(long long aValue) noexcept : FKind(EKind::Integer), FInt(aValue) {}
+  TDBValue(double aValue) noexcept : FKind(EKind::Float), FFloat(aValue) {}
+  TDBValue(std::string_view aValue) noexcept : FKind(EKind::Text), FText(aValue) {}
+  TDBValue(const std::string& aValue) noexcept : FKind(EKind::Text), FText(aValue) {}
+  TDBValue(const char* aValue) noexcept : FKind(EKind::Text), FText(aValue) {}
+
+  static TDBValue Blob(std::span<const std::uint8_t> aBytes) noexcept;
+  // NULL for the empty text, else the text.
+  static TDBValue TextOrNull(std::string_view aValue) noexcept;
+
+  EKind Kind() const noexcept { return FKind; }
+  std::int64_t Integer() const noexcept { return FInt; }
+  double Float() const noexcept { return FFloat; }
+  std::string_view Text() const noexcept { return FText; }
+  std::span<const std::uint8_t> Bytes() const noexcept { return FBytes; }
+
+private:
+  EKind FKind = EKind::Null;
+  std::int64_t FInt = 0;
+  double FFloat = 0.0;
+  std::string_view FText;
+  std::span<const std::uint8_t> FBytes;
+};
+
+// Owner of one prepared statement. Parameters and columns are numbered as SQLite
+// numbers them: parameters from 1, columns from 0. Bind failures raise EDBError.
+class TStatement {
+public:
+  TStatement() = default;
+  explicit TStatement(sqlite3_stmt* aHandle) noexcept : FHandle(aHandle) {}
+  ~TStatement();
+  TStatement(TStatement&& aOther) noexcept : FHandle(aOther.FHandle) { aOther.FHandle = nullptr; }
+  TStatement& operator=(TStatement&& aOther) noexcept;
+  TStatement(const TStatement&) = delete;
+  TStatement& operator=(const TStatement&) = delete;
+
+  explicit operator bool() const noexcept { return FHandle != nullptr; }
+  sqlite3_stmt* Handle() const noexcept { return FHandle; }
+  // The SQL text the statement was prepared from.
+  std::string SQL() const;
+
+  void Bind(int aIndex, const TDBValue& aValue);
+  void BindNull(int aIndex);
+  void BindInt(int aIndex, std::int64_t aValue);
+  void BindDouble(int aIndex, double aValue);
+  void BindText(int aIndex, std::string_view aValue);
+  void BindBlob(int aIndex, std::span<const std::uint8_t> aBytes);
+  // Binds the values to parameters 1..n.
+  void BindAll(std::span<const TDBValue> aValues);
+  void ClearBindings() noexcept;
+  void Reset() noexcept;
+
+  int ColumnCount() const noexcept;
+  int ColumnType(int aColumn) const noexcept;
+  bool IsNull(int aColumn) const noexcept;
+  std::int32_t ColumnInt(int aColumn) const noexcept;
+  std::int64_t ColumnInt64(int aColumn) const noexcept;
+  double ColumnDouble(int aColumn) const noexcept;
+  // NULL reads as the empty text.
+  std::string ColumnText(int aColumn) const;
+  std::vector<std::uint8_t> ColumnBlob(int aColumn) const;
+
+private:
+  void Check(int aResult);
+  sqlite3_stmt* FHandle = nullptr;
+};
+
+// How much a store's writes must survive: durable stores run in WAL mode with
+// synchronous=FULL (every answered write is on disk); a volatile store (rebuilt at every
+// start) runs with synchronous=OFF.
+enum class EDBDurability { Durable, Volatile };
+
+// Waiting rules of the guarded primitives. Tests shorten them or drive the clock.
+struct TDBRetryPolicy {
+  // SQLite's own busy handler waits up to this long for another connection's lock.
+  std::chrono::milliseconds BusyTimeout{5000};
+  // A statement that keeps failing with a retryable failure gives up after this long,
+  // counted from its first failure.
+  std::chrono::milliseconds Limit{60000};
+  // The clock measuring Limit; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> Clock;
+};
+
+class TDBBase {
+public:
+  using TRowReader = std::function<void(const TStatement&)>;
+
+  // aFileName: the database file name without folder; the file lies in the service
+  // data folder. Does not open the file.
+  explicit TDBBase(std::string_view aFileName, EDBDurability aDurability = EDBDurability::Durable);
+  virtual ~TDBBase();
+  TDBBase(const TDBBase&) = delete;
+  TDBBase& operator=(const TDBBase&) = delete;
+
+  // Opens the connection (creating the file when aCreateTables is set and the file is
+  // missing). Returns the empty text on success, else the failure's message. Never
+  // raises. Store classes override it, call the base first and then create or upgrade
+  // their tables.
+  virtual std::string Connect(bool aCreateTables);
+
+  // The guarded primitives. Retryable failures (busy, locked, I/O error, misuse, or the
+  // extended codes 513 and 520) are tried again, yielding the processor in between,
+  // until the retry limit has passed since the first failure; other failures are
+  // logged to the debug log and raised as EDBError.
+  TStatement LockPrepare(std::string_view aStmt);
+  int RetryStep(TStatement& aStmt);
+  int RetryStepReset(TStatement& aStmt);
+
+  bool IndexExists(std::string_view aIndexName);
+  bool ColumnExists(std::string_view aTableName, std::string_view aColumnName);
+
+  // Runs one statement with its parameters bound from 1 and steps it to the end;
+  // returns the number of rows it changed. aCache keeps the prepared statement for the
+  // next call with the same text (use false for texts that change from call to call).
+  std::int64_t Execute(std::string_view aSQL, std::initializer_list<TDBValue> aParams = {}, bool aCache = true);
+  std::int64_t Execute(std::string_view aSQL, std::span<const TDBValue> aParams, bool aCache = true);
+  // Runs one query and calls aOnRow for every row.
+  void Query(std::string_view aSQL, std::initializer_list<TDBValue> aParams, const TRowReader& aOnRow,
+             bool aCache = true);
+  void Query(std::string_view aSQL, std::span<const TDBValue> aParams, const TRowReader& aOnRow,
+             bool aCache = true);
+  // The first column of the first row as an integer; aDefault when there is no row.
+  std::int64_t QueryInt64(std::string_view aSQL, std::initializer_list<TDBValue> aParams = {},
+                          std::int64_t aDefault = 0);
+  // Runs aBody inside one write transaction (BEGIN IMMEDIATE ... COMMIT) under the
+  // store's lock; a failure rolls the transaction back and is raised again.
+  void Transaction(const std::function<void()>& aBody);
+
+  // The store's lock, held around every step sequence (recursive: the helpers above
+  // may be called while it is held).
+  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(FLock); }
+  // A prepared statement kept for the life of the connection. The caller holds Lock()
+  // while it binds and steps it, and leaves it reset (TStatementUse does both).
+  TStatement& Cached(std::string_view aSQL);
+
+  // Logs a caught failure of a store operation as "<operation>: <message> (<kind>)" at
+  // the error level to the debug log and the status log.
+  static void LogFailure(std::string_view aOperation, const std::exception& aFailure);
+
+  void SetRetryPolicy(TDBRetryPolicy aPolicy);
+  const std::string& FileName() const noexcept { return FFileName; }
+  const std::string& Path() const noexcept { return FDB.Path(); }
+  bool IsOpen() const noexcept { return FDB.IsOpen(); }
+  // Set by Connect when it had to create the database file.
+  bool CreateTablesFlag() const noexcept { return FCreateTables; }
+  // The raw connection (for the database backup); hold Lock() while using it.
+  sqlite3* Handle() const noexcept { return FDB.Handle(); }
+
+protected:
+  bool FCreateTables = false;
+
+private:
+  enum class EPrimitive { Prepare, Step, StepReset };
+  // The retry loop shared by the three primitives; aAttempt returns a SQLite result code.
+  int Guarded(EPrimitive aKind, std::string_view aSQL, const std::function<int()>& aAttempt);
+  std::chrono::steady_clock::time_point RetryClock() const;
+  void DropCachedStatements() noexcept;
+
+  std::string FFileName;
+  EDBDurability FDurability;
+  TDBRetryPolicy FPolicy;
+  std::recursive_mutex FLock;
+  TDBConnection FDB;
+  std::unordered_map<std::string, TStatement> FCache;
+};
+
+// Use of a statement for one step sequence: binds nothing itself, and on leaving resets
+// the statement and clears its bindings, so a cached statement is always left ready.
+class TStatementUse {
+public:
+  explicit TStatementUse(TStatement& aStmt) noexcept : FStmt(aStmt) {}
+  ~TStatementUse() {
+    FStmt.Reset();
+    FStmt.ClearBindings();
+  }
+  TStatementUse(const TStatementUse&) = delete;
+  TStatementUse& operator=(const TStatementUse&) = delete;
+
+private:
+  TStatement& FStmt;
+};
+
+// Holder of the single instance of a store for its unit's DBConnect/DBDisconnect and
+// facade. A call that obtained the instance keeps it alive until it returns, even when
+// DBDisconnect runs meanwhile.
+template <class TStore>
+class TStoreInstance {
+public:
+  // Creates the store and connects it with table creation; the instance stays in place
+  // even when the returned error text is not empty.
+  std::string Connect() {
+    auto store = std::make_shared<TStore>();
+    std::string error = store->Connect(true);
+    std::shared_ptr<TStore> previous;
+    {
+      std::lock_guard guard(FLock);
+      previous = std::exchange(FStore, std::move(store));
+    }
+    return error;
+  }
+  // Clears the reference, then frees the store (closing its connection) once no call
+  // uses it any longer.
+  void Disconnect() {
+    std::shared_ptr<TStore> previous;
+    {
+      std::lock_guard guard(FLock);
+      previous = std::move(FStore);
+      FStore.reset();
+    }
+  }
+  bool Active() const {
+    std::lock_guard guard(FLock);
+    return FStore != nullptr;
+  }
+  std::shared_ptr<TStore> Get() const {
+    std::lock_guard guard(FLock);
+    return FStore;
+  }
+  // The instance; raises a clear failure when the store is not connected.
+  std::shared_ptr<TStore> Require(std::string_view aFileName) const {
+    auto store = Get();
+    if (!store) throw std::runtime_error("Database not connected: " + std::string(aFileName));
+    return store;
+  }
+
+private:
+  mutable std::mutex FLock;
+  std::shared_ptr<TStore> FStore;
+};
+
+}  // namespace vlm

@@ -1,0 +1,182 @@
+#include "service/stores/status_store.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "common/datetime.h"
+#include "service/log/debug_log.h"
+#include "service/stores/time_window.h"
+
+namespace vlm {
+namespace {
+
+constexpr const char* kStatusFile = "status2.db";
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS VLMStatus2 (\r\n"
+    "\"StatusDate\" DOUBLE,\r\n"
+    "\"StatusMessage\" TEXT,\r\n"
+    "\"StatusLevel\" INTEGER\r\n"
+    ")";
+constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS VLMStatusStatusDateIndex ON VLMStatus2(StatusDate)";
+constexpr const char* kInsert = "INSERT INTO VLMStatus2 (StatusDate, StatusMessage, StatusLevel) VALUES (?, ?, ?);";
+
+TStoreInstance<TDBStatus> gStatus;
+
+bool ValidLevel(EStatusLevels aLevel) { return aLevel >= ESL_Debug && aLevel <= ESL_Critical; }
+
+void CheckLevel(EStatusLevels aLevel) {
+  if (!ValidLevel(aLevel)) throw std::invalid_argument(fmt::format("Invalid status level: {}", static_cast<int>(aLevel)));
+}
+
+}  // namespace
+
+TDBStatus::TDBStatus() : TDBBase(kStatusFile) {}
+
+std::string TDBStatus::Connect(bool aCreateTables) {
+  WriteDebugLine(ESL_Debug, "TDBStatus.Connect");
+  std::string error = TDBBase::Connect(aCreateTables);
+  if (!error.empty()) return error;
+  try {
+    if (aCreateTables || FCreateTables) {
+      Execute(kCreateTable, {}, false);
+      Execute(kCreateIndex, {}, false);
+    } else if (!IndexExists("VLMStatusStatusDateIndex")) {
+      Execute(kCreateIndex, {}, false);
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage) {
+  WriteDebugLine(ESL_Debug, "TDBStatus.AddStatus");
+  try {
+    CheckLevel(aLevel);
+    Execute(kInsert, {DateTimeToJulian(NowUTC()), aMessage, static_cast<int>(aLevel)});
+    return {};
+  } catch (const std::exception& e) {
+    RaiseIfDiskFull(e);
+    return e.what();
+  }
+}
+
+std::string TDBStatus::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage) {
+  return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
+}
+
+StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
+                           EStatusLevels aMinLevel, EStatusLevels aMaxLevel) {
+  WriteDebugLine(ESL_Debug, "TDBStatus.Get");
+  try {
+    CheckLevel(aMinLevel);
+    CheckLevel(aMaxLevel);
+    const TTimeWindow window = RecentWindow(aTimeOffset, aTimeOffsetType);
+    const std::string start = FormatJulian(window.StartJulian);
+    const std::string end = FormatJulian(window.EndJulian);
+    std::string sql;
+    if (aLimit < 1) {
+      sql = fmt::format(
+          "SELECT StatusDate, StatusMessage, StatusLevel FROM VLMStatus2 WHERE StatusDate BETWEEN {} AND {} AND "
+          "StatusLevel BETWEEN {} AND {}",
+          start, end, static_cast<int>(aMinLevel), static_cast<int>(aMaxLevel));
+    } else {
+      const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
+      sql = fmt::format(
+          "SELECT * FROM (SELECT StatusDate, StatusMessage, StatusLevel FROM VLMStatus2 WHERE StatusDate BETWEEN {} "
+          "AND {} AND StatusLevel BETWEEN {} AND {} ORDER BY StatusDate DESC LIMIT {}) ORDER BY StatusDate ASC",
+          start, end, static_cast<int>(aMinLevel), static_cast<int>(aMaxLevel), rows);
+    }
+    StatusArray result;
+    Query(
+        sql, {},
+        [&](const TStatement& row) {
+          StatusStructRecord record;
+          record.StatusTime = JulianToDateTime(row.ColumnDouble(0));
+          record.StatusMessage = row.ColumnText(1);
+          record.StatusLevel = static_cast<EStatusLevels>(row.ColumnInt(2));
+          if (aLimit > 0 && result.Count() == aLimit) record.StatusMessage = kLimitMarker;
+          result.Add(std::move(record));
+        },
+        false);
+    return result;
+  } catch (const std::exception& e) {
+    LogFailure("TDBStatus.Get", e);
+    throw;
+  }
+}
+
+void TDBStatus::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType) {
+  WriteDebugLine(ESL_Debug, "TDBStatus.DeleteExpiredStatus");
+  try {
+    Execute(fmt::format("DELETE FROM VLMStatus2 WHERE datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', "
+                        "'localtime') AND datetime('now', 'localtime', '-{} {}');",
+                        aTimeOffset, TimeUnitWord(aTimeOffsetType)),
+            {}, false);
+  } catch (const std::exception& e) {
+    LogFailure("TDBStatus.DeleteExpiredStatus", e);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string TDBStatus2::AddStatus(EStatusLevels aLevel, std::string_view aMessage) {
+  WriteDebugLine(ESL_Debug, "TDBStatus2.AddStatus");
+  return gStatus.Require(kStatusFile)->AddStatus(aLevel, aMessage);
+}
+
+std::string TDBStatus2::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage) {
+  WriteDebugLine(ESL_Debug, "TDBStatus2.AddStatus");
+  return gStatus.Require(kStatusFile)->AddStatus(aSessionID, aLevel, aMessage);
+}
+
+StatusArray TDBStatus2::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
+                            EStatusLevels aMinLevel, EStatusLevels aMaxLevel) {
+  WriteDebugLine(ESL_Debug, "TDBStatus2.Get");
+  return gStatus.Require(kStatusFile)->Get(aLimit, aTimeOffset, aTimeOffsetType, aMinLevel, aMaxLevel);
+}
+
+void TDBStatus2::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType) {
+  WriteDebugLine(ESL_Debug, "TDBStatus2.DeleteExpiredStatus");
+  gStatus.Require(kStatusFile)->DeleteExpiredStatus(aTimeOffset, aTimeOffsetType);
+}
+
+namespace DBStatus {
+
+void DBConnect(std::string& aError) {
+  WriteDebugLine(ESL_Debug, "DBStatus.DBConnect");
+  aError = gStatus.Connect();
+}
+
+void DBDisconnect() {
+  WriteDebugLine(ESL_Debug, "DBStatus.DBDisconnect");
+  gStatus.Disconnect();
+}
+
+bool DBActive() {
+  WriteDebugLine(ESL_Debug, "DBStatus.DBActive");
+  return gStatus.Active();
+}
+
+std::shared_ptr<TDBStatus> Instance() { return gStatus.Get(); }
+
+}  // namespace DBStatus
+
+void LogServerStatus(EStatusLevels aLevel, std::string_view aMessage, bool aDebugOnly) {
+  WriteDebugLine(aLevel, aMessage);
+  if (aDebugOnly || !DBStatus::DBActive()) return;
+  try {
+    TDBStatus2::AddStatus(aLevel, aMessage);
+  } catch (const std::exception& e) {
+    // Logging never fails its caller; the reason stays in the debug log.
+    WriteDebugLine(ESL_Error, fmt::format("LogServerStatus: {} ({})", e.what(), FailureKindName(e)));
+  } catch (...) {
+    WriteDebugLine(ESL_Error, "LogServerStatus: unknown failure");
+  }
+}
+
+}  // namespace vlm
