@@ -125,11 +125,13 @@ void WriteDebugLine(int aLevel, std::string_view aText) {
     }
     return;
   }
-  // The line carries the file past the wrap size: write it without the marker, then
-  // start the next pass at offset 0.
+  // The line carries the file past the wrap size: write it without the marker, cut
+  // the file after it (what lay beyond was the old marker, or a part of a line the
+  // previous pass left behind) and start the next pass at offset 0.
   if (!WriteAllAt(log.fd, *out, prefixBytes + lineBytes, log.position)) {
     return;
   }
+  (void)::ftruncate(log.fd, static_cast<off_t>(lineEnd));
   log.startPending = false;
   log.position = lineEnd;
   const std::u16string wrapped = SpecialLine(time, "---Wrapped---");

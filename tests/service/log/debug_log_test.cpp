@@ -1,0 +1,201 @@
+#include "service/log/debug_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+
+namespace vlm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The file split at CR LF, decoded from UTF-16LE; a trailing piece without CR LF is
+// kept as the last element.
+std::vector<std::string> ReadLines(const fs::path& path) {
+  const std::string bytes = ReadBytes(path);
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t pos; (pos = units.find(u"\r\n", start)) != std::u16string::npos; start = pos + 2) {
+    lines.push_back(Utf16ToUtf8(units.substr(start, pos - start)));
+  }
+  if (start < units.size()) lines.push_back(Utf16ToUtf8(units.substr(start)));
+  return lines;
+}
+
+// "{level} <local date-time>: message"
+bool IsLine(const std::string& line, int level, const std::string& message) {
+  const std::string head = "{" + std::to_string(level) + "} ";
+  const std::string tail = ": " + message;
+  return line.size() > head.size() + tail.size() + 4 && line.rfind(head, 0) == 0 &&
+         line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class DebugLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vlm_debuglog_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    FDir = tmpl;
+    FFile = FDir / "debug2.txt";
+    SetDebugLogFolder(FDir);
+  }
+  void TearDown() override {
+    CloseDebugLog();
+    SetDebugLogWrapSize(kDefaultDebugLogWrapSize);
+    fs::remove_all(FDir);
+  }
+
+  fs::path FDir;
+  fs::path FFile;
+};
+
+TEST_F(DebugLogTest, FirstLinesOfANewFile) {
+  std::ofstream(FFile) << "left over from an earlier run";
+  WriteDebugLine(2, "Grüße € hello");
+  auto lines = ReadLines(FFile);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(IsLine(lines[0], 0, "---Start---")) << lines[0];
+  EXPECT_TRUE(IsLine(lines[1], 2, "Grüße € hello")) << lines[1];
+  EXPECT_TRUE(IsLine(lines[2], 0, "---End---")) << lines[2];
+  const std::string bytes = ReadBytes(FFile);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("{\0" "0\0", 4));  // no byte-order mark
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\r\0\n\0", 4));
+
+  // The next line takes the marker's place; nothing is left of the old marker.
+  WriteDebugLine(3, "second");
+  lines = ReadLines(FFile);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(IsLine(lines[2], 3, "second")) << lines[2];
+  EXPECT_TRUE(IsLine(lines[3], 0, "---End---")) << lines[3];
+
+  // After closing, the next line starts a new file.
+  CloseDebugLog();
+  WriteDebugLine(1, "after close");
+  lines = ReadLines(FFile);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(IsLine(lines[0], 0, "---Start---"));
+  EXPECT_TRUE(IsLine(lines[1], 1, "after close"));
+}
+
+TEST_F(DebugLogTest, MessageForms) {
+  WriteDebugPair(1, "TDBUsers.AddUser", "alice");
+  WriteDebugTriple(4, "a", "", "c");
+  WriteDebugSession("0A1B", 0, "TVLMFunctions.F_LoginExecute");
+  WriteDebugLine(-7, "levels are written unchanged");
+  const auto lines = ReadLines(FFile);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(IsLine(lines[1], 1, "TDBUsers.AddUser, alice")) << lines[1];
+  EXPECT_TRUE(IsLine(lines[2], 4, "a, , c")) << lines[2];
+  EXPECT_TRUE(IsLine(lines[3], 0, "[0A1B] TVLMFunctions.F_LoginExecute")) << lines[3];
+  EXPECT_TRUE(IsLine(lines[4], -7, "levels are written unchanged")) << lines[4];
+}
+
+TEST_F(DebugLogTest, WrapsAtTheConfiguredSize) {
+  constexpr std::uint64_t kWrap = 1000;
+  SetDebugLogWrapSize(kWrap);
+  int written = 0;
+  std::uint64_t positionBefore = 0;  // where the crossing line began
+  for (;;) {
+    ++written;
+    ASSERT_LT(written, 100) << "never wrapped";
+    if (fs::exists(FFile)) {
+      const std::string marker = ReadLines(FFile).back();
+      positionBefore = fs::file_size(FFile) - (Utf8ToUtf16(marker).size() + 2) * 2;
+    }
+    WriteDebugLine(1, "line " + std::to_string(written));
+    if (ReadLines(FFile)[0].find("---Wrapped---") != std::string::npos) break;
+  }
+  // The line that crossed the size was written at the end; the next pass starts at 0.
+  auto lines = ReadLines(FFile);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(IsLine(lines[0], 0, "---Wrapped---")) << lines[0];
+  EXPECT_TRUE(IsLine(lines[1], 0, "---End---")) << lines[1];
+  EXPECT_TRUE(IsLine(lines.back(), 1, "line " + std::to_string(written))) << lines.back();
+  EXPECT_LE(positionBefore, kWrap);
+  EXPECT_GT(fs::file_size(FFile), kWrap);  // the file ends with the crossing line
+  int markers = 0;
+  for (const auto& l : lines) markers += l.find("---End---") != std::string::npos;
+  EXPECT_EQ(markers, 1);
+
+  WriteDebugLine(2, "first of the new pass");
+  lines = ReadLines(FFile);
+  EXPECT_TRUE(IsLine(lines[0], 0, "---Wrapped---"));
+  EXPECT_TRUE(IsLine(lines[1], 2, "first of the new pass")) << lines[1];
+  EXPECT_TRUE(IsLine(lines[2], 0, "---End---")) << lines[2];
+
+  // Many passes later the file is still bounded by the wrap size plus one line.
+  for (int i = 0; i < 300; ++i) WriteDebugLine(1, "line " + std::to_string(i));
+  EXPECT_LE(fs::file_size(FFile), kWrap + 200);
+  EXPECT_TRUE(IsLine(ReadLines(FFile)[0], 0, "---Wrapped---"));
+}
+
+TEST_F(DebugLogTest, ConcurrentWritersProduceWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        WriteDebugSession("T" + std::to_string(t), t % 5, "näive line " + std::to_string(i) + " " + std::string(t * 7, 'x'));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto lines = ReadLines(FFile);
+  ASSERT_EQ(lines.size(), 2u + kThreads * kLines);
+  EXPECT_TRUE(IsLine(lines.front(), 0, "---Start---"));
+  EXPECT_TRUE(IsLine(lines.back(), 0, "---End---"));
+  const std::regex pattern(R"(\{(\d)\} .+: \[T(\d)\] näive line (\d+) (x*))");
+  std::map<int, int> next;  // per thread: the number of its next line
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, pattern)) << lines[i];
+    const int t = std::stoi(m[2]);
+    EXPECT_EQ(std::stoi(m[1]), t % 5);
+    EXPECT_EQ(std::stoi(m[3]), next[t]++) << lines[i];
+    EXPECT_EQ(m[4].length(), t * 7);
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+TEST_F(DebugLogTest, UnwritableFolderLosesLinesAndRecovers) {
+  const fs::path missing = FDir / "not yet";
+  SetDebugLogFolder(missing);
+  EXPECT_NO_THROW(WriteDebugLine(3, "lost"));
+  EXPECT_FALSE(fs::exists(missing));
+
+  std::ofstream(FDir / "a file") << "x";
+  SetDebugLogFolder(FDir / "a file");  // a "folder" that is a file
+  EXPECT_NO_THROW(WriteDebugLine(3, "lost too"));
+
+  SetDebugLogFolder(missing);
+  fs::create_directories(missing);
+  WriteDebugLine(2, "kept");
+  const auto lines = ReadLines(missing / "debug2.txt");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(IsLine(lines[0], 0, "---Start---"));
+  EXPECT_TRUE(IsLine(lines[1], 2, "kept")) << lines[1];
+}
+
+}  // namespace
+}  // namespace vlm
