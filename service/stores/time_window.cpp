@@ -50,6 +50,6 @@ const char* TimeUnitWord(ETimeLevel aTimeType) {
   InvalidTimeType(aTimeType);
 }
 
-std::string FormatJulian(double aJulian) { return fmt::format("{:.15g}", aJulian); }
+std::string FormatJulian(double aJulian) { return fmt::format("{}", aJulian); }
 
 }  // namespace vlm

@@ -27,8 +27,9 @@ inline TTimeWindow RecentWindow(std::int64_t aTimeOffset, ETimeLevel aTimeType) 
 // raises std::invalid_argument for any other value.
 const char* TimeUnitWord(ETimeLevel aTimeType);
 
-// A Julian day number as SQL text: up to 15 significant digits, "." as the decimal
-// point, no thousands separators.
+// A Julian day number as SQL text: "." as the decimal point, no thousands separators,
+// and as many digits as it takes to read back the same number (15 digits would round
+// a window's end by up to half a millisecond and miss a row written just before).
 std::string FormatJulian(double aJulian);
 
 }  // namespace vlm
