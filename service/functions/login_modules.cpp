@@ -1,0 +1,156 @@
+#include "service/functions/login_modules.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "model/errors.h"
+#include "model/json.h"
+#include "model/wrappers.h"
+#include "service/functions/login_access.h"
+#include "service/log/debug_log.h"
+#include "service/stores/session_store.h"
+#include "service/stores/status_store.h"
+#include "service/stores/users_store.h"
+
+namespace vlm {
+
+using svc::Access;
+using svc::CallContext;
+
+// ---- login, logout, version ----
+
+const svc::FunctionRow<TLoginDataModule> TLoginDataModule::kFunctions[4] = {
+    {"Login", Access::NoLogin, &TLoginDataModule::F_LoginExecute},
+    {"LoginEx", Access::NoLogin, &TLoginDataModule::F_LoginExExecute},
+    {"Logout", Access::NoLogin, &TLoginDataModule::F_LogoutExecute},
+    {"Version", Access::NoLogin, &TLoginDataModule::F_VersionExecute},
+};
+
+void TLoginDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+
+TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, const std::string& aUsername,
+                                                          const std::string& aPassword) {
+  TLoginOutcome outcome;
+  const std::string& address = aCall.peerAddress;
+  const std::string logSession = aCall.LogSessionID();
+
+  std::string host;
+  if (!LoginAccessAllowed(address, aUsername, host)) return outcome;
+
+  const std::string hash = aPassword.empty() ? std::string() : TDBUsers2::PasswordMD5(aPassword);
+  std::string storedHash, roles;
+  std::optional<SecurityStruct> security;
+  const bool known = TDBUsers2::VerifyUser(aUsername, storedHash, roles, security);
+  // A user whose security profile could not be read is refused like a wrong password:
+  // his rights are unknown.
+  if (!known || storedHash != hash || !security) {
+    TDBStatus2::AddStatus(logSession, ESL_Warning,
+                          fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", address,
+                                      host, aUsername));
+    return outcome;
+  }
+  outcome.Security = security->Item;
+  outcome.IsAdmin = roles == kAdminRole;
+
+  const int maxSessions = FServer.ServiceConfig(false).MaxSessions;
+  int count = 0;
+  {
+    std::lock_guard capLock(FSessionCapLock);
+    TDBSessions& sessions = FServer.Sessions();
+    count = sessions.CountWithUser();
+    // The cap limits the sessions on which somebody is logged in at once; logging in
+    // again on a session that already counts does not take another one.
+    const int others = count - (FServer.IsLoggedIn(aCall, false) ? 1 : 0);
+    if (maxSessions > 0 && !outcome.IsAdmin && others >= maxSessions) {
+      TDBStatus2::AddStatus(logSession, ESL_Warning,
+                            fmt::format("Maximum number of sessions ({}) already reached.", maxSessions));
+      throw EVLMMaxSessionsExceeded();
+    }
+
+    if (aCall.session) {
+      aCall.session->SetValue(svc::kSessionUsername, aUsername);
+      aCall.session->SetValue(svc::kSessionRoles, roles);
+      aCall.session->SetValue(svc::kSessionIP, address);
+    }
+    const std::string sessionID = aCall.session ? aCall.session->ID() : std::string();
+    if (!sessions.UpdateSession(sessionID, aUsername, address, roles))
+      TDBStatus2::AddStatus(logSession, ESL_Error,
+                            fmt::format("Failed to update session database for session [{}] using username [{}] and IP [{}]",
+                                        sessionID, aUsername, address));
+  }
+
+  if (!TDBUsers2::UserLogin(aUsername, address))
+    TDBStatus2::AddStatus(logSession, ESL_Error,
+                          fmt::format("Failed to record user login from IP address [{}][{}] using username [{}]",
+                                      address, host, aUsername));
+
+  outcome.Success = true;
+  TDBStatus2::AddStatus(logSession, ESL_Info,
+                        fmt::format("Login [{}][{}] using username [{}]. {} of {} sessions.", host, address, aUsername,
+                                    count, maxSessions));
+  return outcome;
+}
+
+rpc::Value TLoginDataModule::F_LoginExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LoginExecute");
+  const std::string username = aCall.params.Text("Username");
+  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.params.Text("Password"));
+  LoginResult result;
+  result.Item.Success = outcome.Success;
+  result.Item.IsAdmin = outcome.IsAdmin;
+  result.Item.Security = outcome.Security;
+  return ToJSON(result);
+}
+
+rpc::Value TLoginDataModule::F_LoginExExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LoginExExecute");
+  const std::string username = aCall.params.Text("Username");
+  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.params.Text("Password"));
+  LoginExResult result;
+  result.Item.Success = outcome.Success;
+  result.Item.IsAdmin = outcome.IsAdmin;
+  result.Item.Security = outcome.Security;
+  if (outcome.Success) {
+    // The lists travel as JSON texts; the list members themselves stay absent (null).
+    result.Item.ManagedProfilesStr = ToJSON(TDBUsers2::GetManagedProfiles());
+    result.Item.UsersProfilesStr = ToJSON(TDBUsers2::UsersProfiles(username));
+  }
+  return ToJSON(result);
+}
+
+rpc::Value TLoginDataModule::F_LogoutExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LogoutExecute");
+  const bool loggedIn = FServer.IsLoggedIn(aCall, false);
+  if (loggedIn && aCall.session) {
+    TDBStatus2::AddStatus(aCall.session->ID(), ESL_Info,
+                          fmt::format("Logout [{}] using username [{}]", aCall.session->Value(svc::kSessionIP),
+                                      aCall.session->Value(svc::kSessionUsername)));
+    if (aCall.closeSession) aCall.closeSession();
+  }
+  return loggedIn;
+}
+
+rpc::Value TLoginDataModule::F_VersionExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_VersionExecute");
+  VersionResult result;
+  result.Item = {VLM_VERSION_MAJOR, VLM_VERSION_MINOR, VLM_VERSION_RELEASE, VLM_VERSION_BUILD};
+  return ToJSON(result);
+}
+
+// ---- sessions ----
+
+const svc::FunctionRow<TSessionDataModule> TSessionDataModule::kFunctions[2] = {
+    {"MySessionID", Access::LoggedIn, &TSessionDataModule::F_MySessionIDExecute},
+    {"GetSessions", Access::AdminOnly, &TSessionDataModule::F_GetSessionsExecute},
+};
+
+void TSessionDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+
+rpc::Value TSessionDataModule::F_MySessionIDExecute(CallContext& aCall) {
+  return aCall.session ? aCall.session->ID() : std::string();
+}
+
+rpc::Value TSessionDataModule::F_GetSessionsExecute(CallContext&) { return ToJSON(FServer.Sessions().Sessions()); }
+
+}  // namespace vlm
