@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace vlm {
+
+// The console's message boxes: information, warning and confirmation notices have an
+// "OK" button, error boxes a "Cancel" button. The caption is the application's name.
+void InfoBox(QWidget* aParent, const QString& aText);
+void WarningBox(QWidget* aParent, const QString& aText);
+void ConfirmBox(QWidget* aParent, const QString& aText);
+void ErrorBox(QWidget* aParent, const QString& aText);
+// A question with "Yes" and "No"; true for "Yes".
+bool AskYesNo(QWidget* aParent, const QString& aText);
+
+}  // namespace vlm
