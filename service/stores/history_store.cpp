@@ -1,0 +1,450 @@
+#include "service/stores/history_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <type_traits>
+
+#include "common/datetime.h"
+#include "model/fields.h"
+#include "service/log/debug_log.h"
+#include "service/stores/status_store.h"
+#include "service/stores/time_window.h"
+
+namespace vlm {
+namespace {
+
+constexpr const char* kHistoryFile = "history.db";
+
+// How each column of VLMHistory is stored; the columns themselves are the fields of
+// HistoryStructRecord.
+enum class EColumnKind { Text, Int32, Int64, Bool, Time };
+
+struct TColumn {
+  std::string_view Name;
+  EColumnKind Kind = EColumnKind::Text;
+  bool NullWhenEmpty = false;  // text stored as NULL when empty, time as NULL unless > 1.0
+  std::string Definition;      // SQL type and constraints
+};
+
+// The storage rules that differ from a field type's default.
+constexpr std::array<std::string_view, 2> kCaseInsensitive{"LoginUsername", "ProfileName"};
+constexpr std::array<std::string_view, 3> kTextsNullWhenEmpty{"RunAsPartOfGroup", "ErrMsg", "CloudContainer"};
+constexpr std::array<std::string_view, 2> kTimesNullWhenNotSet{"ProfileStartTime", "GroupStartTime"};
+// Added to the table after its first release: old rows hold NULL there.
+constexpr std::array<std::string_view, 1> kNullableNumbers{"CloudType"};
+
+template <size_t N>
+bool Among(const std::array<std::string_view, N>& aNames, std::string_view aName) {
+  return std::find(aNames.begin(), aNames.end(), aName) != aNames.end();
+}
+
+template <class F>
+constexpr EColumnKind KindOf() {
+  if constexpr (std::is_same_v<F, std::string>) return EColumnKind::Text;
+  else if constexpr (std::is_same_v<F, bool>) return EColumnKind::Bool;
+  else if constexpr (std::is_same_v<F, TDateTime>) return EColumnKind::Time;
+  else if constexpr (std::is_same_v<F, std::int32_t>) return EColumnKind::Int32;
+  else if constexpr (std::is_same_v<F, std::int64_t>) return EColumnKind::Int64;
+  else static_assert(!sizeof(F), "a history field of a type the store cannot keep");
+}
+
+using THistoryFields = RecordFields<HistoryStructRecord>;
+constexpr size_t kColumnCount = kRecordFieldCount<HistoryStructRecord>;
+
+const std::vector<TColumn>& Columns() {
+  static const std::vector<TColumn> columns = [] {
+    std::vector<TColumn> list;
+    ForEachFieldDescriptor<HistoryStructRecord>([&](auto D) {
+      using F = std::remove_cvref_t<decltype(std::declval<HistoryStructRecord&>().*D.pointer)>;
+      TColumn column;
+      column.Name = D.name;
+      column.Kind = KindOf<F>();
+      switch (column.Kind) {
+        case EColumnKind::Text:
+          column.NullWhenEmpty = Among(kTextsNullWhenEmpty, column.Name);
+          column.Definition = Among(kCaseInsensitive, column.Name) ? "TEXT COLLATE NOCASE NOT NULL"
+                              : column.NullWhenEmpty                ? "TEXT"
+                                                                    : "TEXT NOT NULL";
+          break;
+        case EColumnKind::Time:
+          column.NullWhenEmpty = Among(kTimesNullWhenNotSet, column.Name);
+          column.Definition = column.NullWhenEmpty ? "DOUBLE" : "DOUBLE NOT NULL";
+          break;
+        default:
+          column.Definition = Among(kNullableNumbers, column.Name) ? "INTEGER" : "INTEGER NOT NULL";
+          break;
+      }
+      list.push_back(std::move(column));
+    });
+    return list;
+  }();
+  return columns;
+}
+
+// The column names separated by ", ", with a line break after every few.
+std::string ColumnList() {
+  std::string text;
+  const auto& columns = Columns();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) text += (i % 6 == 0) ? ",\r\n" : ", ";
+    text += columns[i].Name;
+  }
+  return text;
+}
+
+const std::string& CreateTableSQL() {
+  static const std::string sql = [] {
+    std::string text = "CREATE TABLE IF NOT EXISTS VLMHistory (\r\n";
+    const auto& columns = Columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) text += ",\r\n";
+      text += fmt::format("\"{}\" {}", columns[i].Name, columns[i].Definition);
+    }
+    return text + "\r\n)";
+  }();
+  return sql;
+}
+
+const std::string& InsertSQL() {
+  static const std::string sql = [] {
+    std::string placeholders;
+    for (size_t i = 0; i < Columns().size(); ++i) placeholders += i > 0 ? ", ?" : "?";
+    return "INSERT INTO VLMHistory (" + ColumnList() + ") VALUES (" + placeholders + ");";
+  }();
+  return sql;
+}
+
+const std::string& SelectList() {
+  static const std::string text = "SELECT " + ColumnList() + " \r\n";
+  return text;
+}
+
+constexpr std::array<const char*, 3> kCreateIndexes{
+    "CREATE INDEX IF NOT EXISTS VLMHistoryUsernameIndex ON VLMHistory(LoginUsername)",
+    "CREATE INDEX IF NOT EXISTS VLMHistoryProfileNameIndex ON VLMHistory(ProfileName)",
+    "CREATE INDEX IF NOT EXISTS VLMHistoryThreadStartTimeIndex ON VLMHistory(ThreadStartTime)",
+};
+
+void BindRecord(TStatement& aStmt, const HistoryStructRecord& aRecord) {
+  const auto& columns = Columns();
+  int index = 0;
+  ForEachField(aRecord, [&](const char*, const auto& aValue) {
+    const TColumn& column = columns[static_cast<size_t>(index)];
+    const int parameter = ++index;
+    using F = std::remove_cvref_t<decltype(aValue)>;
+    if constexpr (std::is_same_v<F, std::string>) {
+      if (column.NullWhenEmpty && aValue.empty())
+        aStmt.BindNull(parameter);
+      else
+        aStmt.BindText(parameter, aValue);
+    } else if constexpr (std::is_same_v<F, TDateTime>) {
+      if (column.NullWhenEmpty && !(aValue > 1.0))
+        aStmt.BindNull(parameter);
+      else
+        aStmt.BindDouble(parameter, DateTimeToJulian(aValue));
+    } else if constexpr (std::is_same_v<F, bool>) {
+      aStmt.BindInt(parameter, aValue ? 1 : 0);
+    } else {
+      aStmt.BindInt(parameter, aValue);
+    }
+  });
+}
+
+void ReadRecord(const TStatement& aRow, HistoryStructRecord& aRecord) {
+  int column = 0;
+  ForEachField(aRecord, [&](const char*, auto& aValue) {
+    const int at = column++;
+    using F = std::remove_cvref_t<decltype(aValue)>;
+    if constexpr (std::is_same_v<F, std::string>) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(aRow.Handle(), at));
+      if (text != nullptr)
+        aValue.assign(text, static_cast<size_t>(sqlite3_column_bytes(aRow.Handle(), at)));
+      else
+        aValue.clear();
+    } else if constexpr (std::is_same_v<F, TDateTime>) {
+      // An absent time reads as 1.0, the "not set" value.
+      aValue = aRow.IsNull(at) ? 1.0 : JulianToDateTime(aRow.ColumnDouble(at));
+    } else if constexpr (std::is_same_v<F, bool>) {
+      aValue = aRow.ColumnInt64(at) != 0;
+    } else if constexpr (std::is_same_v<F, std::int64_t>) {
+      aValue = aRow.ColumnInt64(at);
+    } else {
+      aValue = aRow.ColumnInt(at);
+    }
+  });
+}
+
+TStoreInstance<TDBHistory> gHistory;
+
+}  // namespace
+
+TDBHistory::TDBHistory() : TDBBase(kHistoryFile) {
+  static_assert(kColumnCount == 58, "VLMHistory keeps the 58 fields of a run report");
+}
+
+std::string TDBHistory::Connect(bool aCreateTables) {
+  WriteDebugLine(ESL_Debug, "TDBHistory.Connect");
+  std::string error = TDBBase::Connect(aCreateTables);
+  if (!error.empty()) return error;
+  try {
+    if (aCreateTables || FCreateTables) {
+      Execute(CreateTableSQL(), {}, false);
+      for (const char* sql : kCreateIndexes) Execute(sql, {}, false);
+    }
+    if (IndexExists("VLMHistoryIndex")) Execute("DROP INDEX IF EXISTS VLMHistoryIndex", {}, false);
+    if (!ColumnExists("VLMHistory", "CloudType"))
+      Execute("ALTER TABLE VLMHistory ADD COLUMN CloudType INTEGER", {}, false);
+    if (!ColumnExists("VLMHistory", "CloudContainer"))
+      Execute("ALTER TABLE VLMHistory ADD COLUMN CloudContainer TEXT", {}, false);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
+  WriteDebugLine(ESL_Debug, "TDBHistory.AddHistory");
+  try {
+    InsertGrouped(Details.Item);
+    return {};
+  } catch (const std::exception& e) {
+    RaiseIfDiskFull(e);
+    LogFailure("TDBHistory.AddHistory", e);
+    return fmt::format("Error: {}", e.what());
+  }
+}
+
+void TDBHistory::InsertGrouped(const HistoryStructRecord& aRecord) {
+  TPendingInsert mine;
+  mine.Record = &aRecord;
+  std::unique_lock queue(FQueueLock);
+  FQueue.push_back(&mine);
+  while (!mine.Done) {
+    if (FCommitting) {
+      // A commit is running: this row goes with the next one.
+      FQueueChanged.wait(queue);
+      continue;
+    }
+    // Lead the next commit with every row queued so far.
+    FCommitting = true;
+    std::vector<TPendingInsert*> batch;
+    batch.swap(FQueue);
+    queue.unlock();
+    CommitBatch(batch);
+    queue.lock();
+    for (TPendingInsert* pending : batch) pending->Done = true;
+    FCommitting = false;
+    FQueueChanged.notify_all();
+  }
+  if (mine.Failure) std::rethrow_exception(mine.Failure);
+}
+
+void TDBHistory::InsertOne(const HistoryStructRecord& aRecord) {
+  auto lock = Lock();
+  TStatement& insert = Cached(InsertSQL());
+  TStatementUse use(insert);
+  BindRecord(insert, aRecord);
+  RetryStep(insert);
+}
+
+void TDBHistory::CommitBatch(std::span<TPendingInsert* const> aBatch) {
+  auto lock = Lock();
+  if (aBatch.size() > 1) {
+    try {
+      Execute("BEGIN IMMEDIATE;");
+      bool kept = true;
+      for (TPendingInsert* pending : aBatch) {
+        try {
+          InsertOne(*pending->Record);
+        } catch (...) {
+          pending->Failure = std::current_exception();
+          // Most failures undo only their own statement; some end the whole transaction.
+          if (sqlite3_get_autocommit(Handle()) != 0) {
+            kept = false;
+            break;
+          }
+        }
+      }
+      if (kept) {
+        Execute("COMMIT;");
+        return;
+      }
+    } catch (...) {
+      if (IsOpen() && sqlite3_get_autocommit(Handle()) == 0) {
+        try {
+          Execute("ROLLBACK;");
+        } catch (...) {
+          // Each row is tried on its own below and reports its own failure.
+        }
+      }
+    }
+  }
+  // Nothing of the batch was committed: each row on its own, with its own outcome.
+  for (TPendingInsert* pending : aBatch) {
+    pending->Failure = nullptr;
+    try {
+      InsertOne(*pending->Record);
+    } catch (...) {
+      pending->Failure = std::current_exception();
+    }
+  }
+}
+
+void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
+                               std::string_view Profilename, bool IsPruning) {
+  WriteDebugLine(ESL_Debug, "TDBHistory.DeleteHistory");
+  try {
+    const char* unit = TimeUnitWord(TimeType);
+    static constexpr const char* kRecentWindow =
+        "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('now', 'localtime', '-{} {}') AND "
+        "datetime('now', 'localtime');";
+    std::string sql;
+    std::vector<TDBValue> params;
+    if (IsPruning) {
+      sql = fmt::format(
+          "DELETE FROM VLMHistory WHERE datetime(ThreadStartTime, 'localtime') BETWEEN datetime('0.0', 'localtime') "
+          "AND datetime('now', 'localtime', '-{} {}');",
+          TimeOffset, unit);
+    } else {
+      std::string filter;
+      if (!LoginUsername.empty()) {
+        filter += "LoginUsername=? AND ";
+        params.emplace_back(LoginUsername);
+      }
+      if (!Profilename.empty()) {
+        filter += "ProfileName=? AND ";
+        params.emplace_back(Profilename);
+      }
+      sql = "DELETE FROM VLMHistory WHERE " + filter + fmt::format(fmt::runtime(kRecentWindow), TimeOffset, unit);
+    }
+    Execute(sql, params, false);
+  } catch (const std::exception& e) {
+    LogFailure("TDBHistory.DeleteHistory", e);
+    throw;
+  }
+}
+
+HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                                    std::string_view LoginUsername, std::string_view Profilename) {
+  WriteDebugLine(ESL_Debug, "TDBHistory.GetHistory");
+  try {
+    const TTimeWindow window = RecentWindow(TimeOffset, TimeType);
+    const std::string between =
+        fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian), FormatJulian(window.EndJulian));
+    std::string sql;
+    std::vector<TDBValue> params;
+    if (!LoginUsername.empty() || !Profilename.empty()) {
+      std::string filter;
+      if (!LoginUsername.empty()) {
+        filter += "LoginUsername=? AND ";
+        params.emplace_back(LoginUsername);
+      }
+      if (!Profilename.empty()) {
+        filter += "ProfileName=? AND ";
+        params.emplace_back(Profilename);
+      }
+      sql = SelectList() + "FROM VLMHistory WHERE " + filter + between + ";";
+    } else if (aLimit < 1) {
+      sql = SelectList() + "FROM VLMHistory WHERE " + between + ";";
+    } else {
+      const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
+      sql = "SELECT * FROM (" + SelectList() + "FROM VLMHistory WHERE " + between +
+            fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {})ORDER BY ThreadStartTime ASC", rows);
+    }
+    HistoryArray result;
+    Query(
+        sql, params,
+        [&](const TStatement& row) {
+          HistoryStructRecord& record = result.Items().emplace_back();
+          ReadRecord(row, record);
+          if (aLimit > 0 && result.Count() - 1 == aLimit) record.ErrMsg = kLimitMarker;
+        },
+        false);
+    return result;
+  } catch (const std::exception& e) {
+    LogFailure("TDBHistory.GetHistory", e);
+    throw;
+  }
+}
+
+UserArray TDBHistory::GetUserNames() {
+  WriteDebugLine(ESL_Debug, "TDBHistory.GetUserNames");
+  try {
+    UserArray result;
+    Query("SELECT DISTINCT LoginUserName \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
+      UserStructRecord user;
+      user.Username = row.ColumnText(0);
+      result.Add(std::move(user));
+    });
+    return result;
+  } catch (const std::exception& e) {
+    LogFailure("TDBHistory.GetUserNames", e);
+    throw;
+  }
+}
+
+ProfileArray TDBHistory::GetProfileNames() {
+  WriteDebugLine(ESL_Debug, "TDBHistory.GetProfileNames");
+  try {
+    ProfileArray result;
+    Query("SELECT DISTINCT Profilename \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
+      ProfileStructRecord profile;
+      profile.ProfileName = row.ColumnText(0);
+      result.Add(std::move(profile));
+    });
+    return result;
+  } catch (const std::exception& e) {
+    LogFailure("TDBHistory.GetProfileNames", e);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string TDBHistory2::AddHistory(const HistoryStruct& Details) {
+  WriteDebugLine(ESL_Debug, "TDBHistory2.AddHistory");
+  return gHistory.Require(kHistoryFile)->AddHistory(Details);
+}
+
+void TDBHistory2::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
+                                std::string_view Profilename, bool IsPruning) {
+  WriteDebugLine(ESL_Debug, "TDBHistory2.DeleteHistory");
+  gHistory.Require(kHistoryFile)->DeleteHistory(TimeOffset, TimeType, LoginUsername, Profilename, IsPruning);
+}
+
+HistoryArray TDBHistory2::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                                     std::string_view LoginUsername, std::string_view Profilename) {
+  WriteDebugLine(ESL_Debug, "TDBHistory2.GetHistory");
+  return gHistory.Require(kHistoryFile)->GetHistory(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
+}
+
+UserArray TDBHistory2::GetUserNames() {
+  WriteDebugLine(ESL_Debug, "TDBHistory2.GetUserNames");
+  return gHistory.Require(kHistoryFile)->GetUserNames();
+}
+
+ProfileArray TDBHistory2::GetProfileNames() {
+  WriteDebugLine(ESL_Debug, "TDBHistory2.GetProfileNames");
+  return gHistory.Require(kHistoryFile)->GetProfileNames();
+}
+
+namespace DBHistory {
+
+void DBConnect(std::string& aError) {
+  WriteDebugLine(ESL_Debug, "DBHistory.DBConnect");
+  aError = gHistory.Connect();
+}
+
+void DBDisconnect() {
+  WriteDebugLine(ESL_Debug, "DBHistory.DBDisconnect");
+  gHistory.Disconnect();
+}
+
+std::shared_ptr<TDBHistory> Instance() { return gHistory.Get(); }
+
+}  // namespace DBHistory
+
+}  // namespace vlm

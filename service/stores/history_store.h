@@ -1,0 +1,93 @@
+// The run history: one row per run of a backup profile reported by the backup clients,
+// kept in "history.db" (table VLMHistory). The columns are the fields of
+// HistoryStructRecord, in declaration order, taken from its description.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+#include "model/wrappers.h"
+#include "service/stores/db_base.h"
+
+namespace vlm {
+
+class TDBHistory : public TDBBase {
+public:
+  TDBHistory();
+
+  // Creates the table and its indexes (with aCreateTables or a new file) and upgrades
+  // older files (drops the old VLMHistoryIndex, adds the cloud columns).
+  std::string Connect(bool aCreateTables) override;
+
+  // Stores one run. Returns the empty text, or "Error: <reason>"; a full disk raises
+  // EVLMDiskFull. Concurrent callers share one transaction (group commit): each returns
+  // once its own row is durable, and a row that fails fails only its own caller.
+  std::string AddHistory(const HistoryStruct& Details);
+
+  // Removes rows. IsPruning: every row older than TimeOffset units (the filters are
+  // ignored); otherwise the rows of the last TimeOffset units matching the filters
+  // (an empty filter matches everything). Failures are logged and raised again.
+  void DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
+                     std::string_view Profilename, bool IsPruning);
+
+  // The rows of the last TimeOffset units, optionally of one login user and/or one
+  // profile (names compare without regard to case). aLimit >= 1 marks the row at
+  // position aLimit with kLimitMarker in ErrMsg; without filters the listing is then cut
+  // to the newest aLimit + 1 rows in ascending time order. Failures are logged and
+  // raised again.
+  HistoryArray GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                          std::string_view LoginUsername, std::string_view Profilename);
+
+  // The distinct login user names (Username set) and profile names (ProfileName set).
+  UserArray GetUserNames();
+  ProfileArray GetProfileNames();
+
+private:
+  struct TPendingInsert {
+    const HistoryStructRecord* Record = nullptr;
+    std::exception_ptr Failure;
+    bool Done = false;
+  };
+
+  // Queues the row and waits until a commit has taken it; raises the row's failure.
+  void InsertGrouped(const HistoryStructRecord& aRecord);
+  // Writes the rows in one transaction; when that transaction cannot be kept, each row
+  // on its own. Sets each row's failure; raises nothing.
+  void CommitBatch(std::span<TPendingInsert* const> aBatch);
+  void InsertOne(const HistoryStructRecord& aRecord);
+
+  std::mutex FQueueLock;
+  std::condition_variable FQueueChanged;
+  std::vector<TPendingInsert*> FQueue;
+  bool FCommitting = false;
+};
+
+// The run history of the running server (see DBHistory).
+class TDBHistory2 {
+public:
+  static std::string AddHistory(const HistoryStruct& Details);
+  static void DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
+                            std::string_view Profilename, bool IsPruning);
+  static HistoryArray GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                                 std::string_view LoginUsername, std::string_view Profilename);
+  static UserArray GetUserNames();
+  static ProfileArray GetProfileNames();
+};
+
+namespace DBHistory {
+// Creates the single history store and connects it (creating or upgrading its table);
+// aError gets the connect result. The instance stays even when the connect failed.
+void DBConnect(std::string& aError);
+void DBDisconnect();
+// The single instance (null when not connected).
+std::shared_ptr<TDBHistory> Instance();
+}  // namespace DBHistory
+
+}  // namespace vlm

@@ -1,0 +1,340 @@
+#include "service/stores/history_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "common/datetime.h"
+#include "model/errors.h"
+#include "model/fields.h"
+#include "service/stores/status_store.h"
+#include "tests/service/stores/store_fixture.h"
+
+namespace vlm {
+namespace {
+
+constexpr double kHour = 1.0 / 24;
+
+HistoryStructRecord MakeRun(const std::string& aUser, const std::string& aProfile, double aAgeDays,
+                        const std::string& aErrMsg = "") {
+  HistoryStructRecord run;
+  run.LoginUsername = aUser;
+  run.ProfileName = aProfile;
+  run.ComputerName = "PC1";
+  run.Username = "os-user";
+  run.ThreadStartTime = NowUTC() - aAgeDays;
+  run.ErrMsg = aErrMsg;
+  return run;
+}
+
+HistoryStruct Wrap(const HistoryStructRecord& aRun) {
+  HistoryStruct wrapper;
+  wrapper.Item = aRun;
+  return wrapper;
+}
+
+class HistoryStoreTest : public test::TStoreTest {
+protected:
+  void SetUp() override {
+    TStoreTest::SetUp();
+    std::string error = "not called";
+    DBHistory::DBConnect(error);
+    ASSERT_EQ(error, "");
+    FStore = DBHistory::Instance();
+    ASSERT_TRUE(FStore);
+  }
+  void TearDown() override {
+    FStore.reset();
+    DBHistory::DBDisconnect();
+    TStoreTest::TearDown();
+  }
+
+  void Add(const HistoryStructRecord& aRun) { ASSERT_EQ(TDBHistory2::AddHistory(Wrap(aRun)), ""); }
+
+  void Reconnect() {
+    FStore.reset();
+    DBHistory::DBDisconnect();
+    std::string error = "not called";
+    DBHistory::DBConnect(error);
+    ASSERT_EQ(error, "");
+    FStore = DBHistory::Instance();
+  }
+
+  static std::vector<std::string> ErrMsgs(const HistoryArray& aList) {
+    std::vector<std::string> texts;
+    for (const auto& run : aList) texts.push_back(run.ErrMsg);
+    return texts;
+  }
+  static std::multiset<std::string> Profiles(const HistoryArray& aList) {
+    std::multiset<std::string> names;
+    for (const auto& run : aList) names.insert(run.ProfileName);
+    return names;
+  }
+
+  std::shared_ptr<TDBHistory> FStore;
+};
+
+TEST_F(HistoryStoreTest, FreshFileHasTheTableAndIndexes) {
+  struct Column {
+    std::string name, type;
+    bool notNull;
+  };
+  std::vector<Column> columns;
+  FStore->Query("PRAGMA table_info(VLMHistory)", {}, [&](const TStatement& row) {
+    columns.push_back({row.ColumnText(1), row.ColumnText(2), row.ColumnInt(3) != 0});
+  });
+  ASSERT_EQ(columns.size(), 58u);
+  size_t field = 0;
+  ForEachFieldDescriptor<HistoryStructRecord>([&](auto D) { EXPECT_EQ(columns[field++].name, D.name); });
+  const std::map<std::string, std::pair<std::string, bool>> expected{
+      {"LoginUsername", {"TEXT", true}},     {"ProfileVersion", {"INTEGER", true}},
+      {"RunAsPartOfGroup", {"TEXT", false}}, {"ThreadStartTime", {"DOUBLE", true}},
+      {"ProfileStartTime", {"DOUBLE", false}}, {"GroupStartTime", {"DOUBLE", false}},
+      {"Restore", {"INTEGER", true}},        {"ErrMsg", {"TEXT", false}},
+      {"BytesCopiedToSrc", {"INTEGER", true}}, {"PreFreeDest", {"INTEGER", true}},
+      {"CloudType", {"INTEGER", false}},     {"CloudContainer", {"TEXT", false}},
+  };
+  for (const Column& column : columns) {
+    if (auto it = expected.find(column.name); it != expected.end()) {
+      EXPECT_EQ(column.type, it->second.first) << column.name;
+      EXPECT_EQ(column.notNull, it->second.second) << column.name;
+    }
+  }
+  for (const char* index : {"VLMHistoryUsernameIndex", "VLMHistoryProfileNameIndex", "VLMHistoryThreadStartTimeIndex"})
+    EXPECT_TRUE(FStore->IndexExists(index)) << index;
+  // Names compare without regard to case.
+  EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%\"ProfileName\" TEXT COLLATE "
+                               "NOCASE NOT NULL%'"),
+            1);
+}
+
+TEST_F(HistoryStoreTest, OldFileWithoutCloudColumnsIsUpgraded) {
+  Add(MakeRun("bob", "Daily", kHour));
+  // Turn the file into one written before the cloud columns and with the old index.
+  FStore->Execute("ALTER TABLE VLMHistory DROP COLUMN CloudContainer");
+  FStore->Execute("ALTER TABLE VLMHistory DROP COLUMN CloudType");
+  FStore->Execute("CREATE INDEX VLMHistoryIndex ON VLMHistory(ComputerName)");
+  ASSERT_FALSE(FStore->ColumnExists("VLMHistory", "CloudType"));
+  Reconnect();
+  EXPECT_TRUE(FStore->ColumnExists("VLMHistory", "CloudType"));
+  EXPECT_TRUE(FStore->ColumnExists("VLMHistory", "CloudContainer"));
+  EXPECT_FALSE(FStore->IndexExists("VLMHistoryIndex"));
+  const HistoryArray list = TDBHistory2::GetHistory(0, 1, ETL_Days, "", "");
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list[0].CloudType, 0);
+  EXPECT_EQ(list[0].CloudContainer, "");
+  auto cloudRun = MakeRun("bob", "Cloud", kHour);
+  cloudRun.CloudType = 3;
+  cloudRun.CloudContainer = "bucket-1";
+  Add(cloudRun);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "Cloud")[0].CloudContainer, "bucket-1");
+}
+
+TEST_F(HistoryStoreTest, EveryFieldRoundTrips) {
+  HistoryStructRecord run;
+  int counter = 0;
+  ForEachField(run, [&](const char* aName, auto& aValue) {
+    using F = std::remove_cvref_t<decltype(aValue)>;
+    ++counter;
+    if constexpr (std::is_same_v<F, std::string>) aValue = std::string(aName) + " \xC3\xA9";
+    else if constexpr (std::is_same_v<F, bool>) aValue = true;
+    else if constexpr (std::is_same_v<F, std::int64_t>) aValue = (std::int64_t{1} << 40) + counter;
+    else if constexpr (std::is_same_v<F, std::int32_t>) aValue = -counter;
+  });
+  run.ThreadStartTime = NowUTC() - kHour;
+  run.ProfileStartTime = run.ThreadStartTime + 0.001;
+  run.GroupStartTime = run.ThreadStartTime - 0.001;
+  Add(run);
+  const HistoryArray list = TDBHistory2::GetHistory(0, 2, ETL_Hours, "", "");
+  ASSERT_EQ(list.Count(), 1);
+  HistoryStructRecord back = list[0];
+  for (auto member : {&HistoryStructRecord::ThreadStartTime, &HistoryStructRecord::ProfileStartTime,
+                      &HistoryStructRecord::GroupStartTime}) {
+    EXPECT_NEAR(back.*member, run.*member, 1e-8);  // well under a millisecond
+    back.*member = run.*member;
+  }
+  EXPECT_EQ(back, run);
+}
+
+TEST_F(HistoryStoreTest, EmptyTextsAndUnsetTimesAreStoredAsNull) {
+  Add(MakeRun("bob", "Daily", kHour));  // ProfileStartTime 0, no group, no error, no container
+  EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM VLMHistory WHERE ProfileStartTime IS NULL AND GroupStartTime "
+                               "IS NULL AND RunAsPartOfGroup IS NULL AND ErrMsg IS NULL AND CloudContainer IS NULL"),
+            1);
+  const HistoryStructRecord back = TDBHistory2::GetHistory(0, 1, ETL_Days, "", "")[0];
+  EXPECT_EQ(back.ProfileStartTime, 1.0);
+  EXPECT_EQ(back.GroupStartTime, 1.0);
+  EXPECT_EQ(back.RunAsPartOfGroup, "");
+}
+
+TEST_F(HistoryStoreTest, LimitMarkerRules) {
+  for (int i = 0; i < 7; ++i) Add(MakeRun(i < 4 ? "bob" : "amy", "P", (10 - i) * kHour / 60, "e" + std::to_string(i)));
+  struct Case {
+    std::int64_t limit;
+    std::string user;
+    std::vector<std::string> expected;  // ErrMsg texts; unordered shapes are sorted first
+    bool sorted;
+  };
+  const std::string m = kLimitMarker;
+  const Case cases[] = {
+      // More rows than the cap: the newest cap + 1, oldest first, the last with the marker.
+      {5, "", {"e1", "e2", "e3", "e4", "e5", m}, true},
+      {7, "", {"e0", "e1", "e2", "e3", "e4", "e5", "e6"}, true},
+      {0, "", {"e0", "e1", "e2", "e3", "e4", "e5", "e6"}, false},
+      {-1, "", {"e0", "e1", "e2", "e3", "e4", "e5", "e6"}, false},
+      // With a filter nothing is cut: the row at position cap carries the marker.
+      {2, "BOB", {"e0", "e1", "e3", m}, false},
+  };
+  for (const Case& c : cases) {
+    auto texts = ErrMsgs(TDBHistory2::GetHistory(c.limit, 1, ETL_Hours, c.user, ""));
+    if (!c.sorted) {
+      if (c.limit > 0) {
+        ASSERT_EQ(texts.size(), c.expected.size());
+        EXPECT_EQ(texts[static_cast<size_t>(c.limit)], m);
+      }
+      std::sort(texts.begin(), texts.end());
+      auto expected = c.expected;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(texts, expected) << "limit " << c.limit;
+    } else {
+      EXPECT_EQ(texts, c.expected) << "limit " << c.limit;
+    }
+  }
+}
+
+TEST_F(HistoryStoreTest, FiltersAndWindow) {
+  Add(MakeRun("Bob", "Daily", kHour));
+  Add(MakeRun("bob", "Weekly", 2 * kHour));
+  Add(MakeRun("amy", "daily", 3 * kHour));
+  Add(MakeRun("amy", "Daily", 30));  // outside every window below
+  struct Case {
+    std::string user, profile;
+    std::int64_t offset;
+    ETimeLevel unit;
+    std::multiset<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", "", 4, ETL_Hours, {"Daily", "Weekly", "daily"}},
+      {"BOB", "", 4, ETL_Hours, {"Daily", "Weekly"}},
+      {"", "DAILY", 4, ETL_Hours, {"Daily", "daily"}},
+      {"bob", "daily", 4, ETL_Hours, {"Daily"}},
+      {"", "", 150, ETL_Minutes, {"Daily", "Weekly"}},
+      {"", "", 5400, ETL_Seconds, {"Daily"}},
+      {"", "", 1, ETL_Days, {"Daily", "Weekly", "daily"}},
+      {"amy", "", 2, ETL_Hours, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Profiles(TDBHistory2::GetHistory(0, c.offset, c.unit, c.user, c.profile)), c.expected)
+        << c.user << "/" << c.profile << "/" << c.offset << " units of " << c.unit;
+}
+
+TEST_F(HistoryStoreTest, PruningAndWindowDeletes) {
+  Add(MakeRun("bob", "Old", 31));
+  Add(MakeRun("bob", "Kept", 29));
+  Add(MakeRun("bob", "Daily", kHour));
+  Add(MakeRun("BOB", "Daily", 13 * kHour));
+  Add(MakeRun("amy", "Daily", 2 * kHour));
+  Add(MakeRun("amy", "Weekly", 2 * kHour));
+
+  TDBHistory2::DeleteHistory(30, ETL_Days, "bob", "Daily", true);  // filters ignored when pruning
+  EXPECT_EQ(Profiles(TDBHistory2::GetHistory(0, 60, ETL_Days, "", "")),
+            (std::multiset<std::string>{"Kept", "Daily", "Daily", "Daily", "Weekly"}));
+
+  TDBHistory2::DeleteHistory(12, ETL_Hours, "Bob", "daily", false);  // bob's Daily of the last 12 hours
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 60, ETL_Days, "bob", "").Count(), 2);
+
+  TDBHistory2::DeleteHistory(12, ETL_Hours, "", "Daily", false);  // amy's Daily
+  EXPECT_EQ(Profiles(TDBHistory2::GetHistory(0, 60, ETL_Days, "", "")),
+            (std::multiset<std::string>{"Kept", "Daily", "Weekly"}));
+
+  TDBHistory2::DeleteHistory(12, ETL_Hours, "AMY", "", false);
+  TDBHistory2::DeleteHistory(14, ETL_Hours, "", "", false);
+  EXPECT_EQ(Profiles(TDBHistory2::GetHistory(0, 60, ETL_Days, "", "")), (std::multiset<std::string>{"Kept"}));
+}
+
+TEST_F(HistoryStoreTest, DistinctNamesIgnoreCase) {
+  Add(MakeRun("Bob", "Daily", kHour));
+  Add(MakeRun("bob", "DAILY", kHour));
+  Add(MakeRun("amy", "Weekly", kHour));
+  std::set<std::string> users, profiles;
+  for (const auto& user : TDBHistory2::GetUserNames()) users.insert(LowerCaseASCII(user.Username));
+  for (const auto& profile : TDBHistory2::GetProfileNames()) profiles.insert(LowerCaseASCII(profile.ProfileName));
+  EXPECT_EQ(TDBHistory2::GetUserNames().Count(), 2);
+  EXPECT_EQ(TDBHistory2::GetProfileNames().Count(), 2);
+  EXPECT_EQ(users, (std::set<std::string>{"amy", "bob"}));
+  EXPECT_EQ(profiles, (std::set<std::string>{"daily", "weekly"}));
+}
+
+TEST_F(HistoryStoreTest, InvalidTimeUnitIsAnErrorAndBuildsNoStatement) {
+  Add(MakeRun("bob", "Daily", kHour));
+  EXPECT_THROW(TDBHistory2::GetHistory(10, 1, static_cast<ETimeLevel>(4), "", ""), std::invalid_argument);
+  EXPECT_THROW(TDBHistory2::DeleteHistory(1, static_cast<ETimeLevel>(-1), "", "", true), std::invalid_argument);
+  EXPECT_THROW(TDBHistory2::GetHistory(10, std::int64_t{1} << 40, ETL_Days, "", ""), std::invalid_argument);
+  EXPECT_EQ(DebugLogCount("TDBHistory.GetHistory: Invalid time unit: 4 (invalid_argument)"), 1);
+  EXPECT_EQ(DebugLogCount("TDBHistory.DeleteHistory: Invalid time unit: -1 (invalid_argument)"), 1);
+  EXPECT_EQ(DebugLogCount("TDBBase.LockPrepare, SELECT"), 0);
+  EXPECT_EQ(DebugLogCount("TDBBase.LockPrepare, DELETE"), 0);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 1);
+}
+
+TEST_F(HistoryStoreTest, FullDiskRaisesDiskFull) {
+  FStore->Execute("PRAGMA max_page_count = 12;");
+  auto run = MakeRun("bob", "Daily", kHour, std::string(3000, 'x'));
+  try {
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(FStore->AddHistory(Wrap(run)), "");
+    FAIL() << "the history never filled up";
+  } catch (const EVLMDiskFull& e) {
+    EXPECT_STREQ(e.what(), "This disk is full on the server: database or disk is full");
+  }
+}
+
+// Concurrent callers: every good row is committed, each failing row fails only its
+// caller, and callers share transactions.
+class HistoryGroupCommitTest : public HistoryStoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HistoryGroupCommitTest, EveryCallerGetsItsOwnOutcome) {
+  FStore->Execute(std::string("CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' "
+                              "BEGIN SELECT RAISE(") +
+                  GetParam() + ", 'rejected'); END;");
+  std::atomic<int> commits{0};
+  sqlite3_commit_hook(
+      FStore->Handle(),
+      [](void* aCount) {
+        ++*static_cast<std::atomic<int>*>(aCount);
+        return 0;
+      },
+      &commits);
+  constexpr int kThreads = 16, kRows = 25;
+  std::atomic<int> wrongOutcomes{0}, good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        const bool bad = (i % 7 == 3);
+        const std::string result =
+            FStore->AddHistory(Wrap(MakeRun("user" + std::to_string(t), bad ? "bad" : "P" + std::to_string(i), kHour)));
+        if (bad ? result.rfind("Error: ", 0) != 0 : !result.empty()) ++wrongOutcomes;
+        if (!bad) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  sqlite3_commit_hook(FStore->Handle(), nullptr, nullptr);
+  EXPECT_EQ(wrongOutcomes, 0);
+  EXPECT_EQ(FStore->GetHistory(0, 1, ETL_Days, "", "").Count(), good.load());
+  EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM VLMHistory WHERE ProfileName = 'bad'"), 0);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(FStore->GetHistory(0, 1, ETL_Days, "user" + std::to_string(t), "").Count(), good / kThreads);
+  EXPECT_LT(commits.load(), kThreads * kRows);
+  // Rows written by other connections see a committed, consistent file.
+  test::TOtherConnection other(File("history.db"));
+  EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistory"), good.load());
+}
+
+// ABORT undoes one row's statement; ROLLBACK ends the whole shared transaction.
+INSTANTIATE_TEST_SUITE_P(FailingRow, HistoryGroupCommitTest, ::testing::Values("ABORT", "ROLLBACK"));
+
+}  // namespace
+}  // namespace vlm
