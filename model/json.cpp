@@ -105,17 +105,27 @@ void AppendString(std::string& out, std::string_view utf8) {
 }
 
 void AppendInteger(std::string& out, int64_t value) {
+  if (value >= 0 && value < 10) {  // most counters
+    out.push_back(static_cast<char>('0' + value));
+    return;
+  }
   const fmt::format_int f(value);
   out.append(f.data(), f.size());
 }
 
 void Fail() { throw std::runtime_error(kInvalidObjectMessage); }
 
-boost::json::value Parse(std::string_view text) {
+size_t FindName(const std::string_view* names, size_t count, std::string_view key) {
+  for (size_t i = 0; i < count; ++i)
+    if (names[i] == key) return i;
+  return count;
+}
+
+boost::json::value Parse(std::string_view text, boost::json::storage_ptr storage) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, boost::json::storage_ptr(), options);
+  boost::json::value v = boost::json::parse(text, ec, std::move(storage), options);
   if (ec) Fail();
   return v;
 }

@@ -4,6 +4,7 @@
 // does not fit fails the whole read with "Invalid object".
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <type_traits>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -54,6 +56,21 @@ void AppendInteger(std::string& out, int64_t value);
 template <class T>
 void WriteValue(TWriter& w, const T& value);
 
+// The text before each member of a record: `{"First":` and `,"Next":`.
+template <class T>
+const std::array<std::string, kRecordFieldCount<T>>& MemberKeys() {
+  static const auto keys = [] {
+    std::array<std::string, kRecordFieldCount<T>> k;
+    size_t i = 0;
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto D) {
+      k[i] = (i == 0 ? "{\"" : ",\"") + std::string(D.name) + "\":";
+      ++i;
+    });
+    return k;
+  }();
+  return keys;
+}
+
 template <class T>
 void WriteList(TWriter& w, const TBaseClassObject<T>& list) {
   w.out.append("{\"FItems\":[");
@@ -91,15 +108,11 @@ void WriteValue(TWriter& w, const T& value) {
     w.out.push_back('}');
   } else {
     static_assert(DescribedRecord<T>, "not a record, wrapper or list of the record model");
-    w.out.push_back('{');
-    bool first = true;
-    boost::mp11::mp_for_each<RecordFields<T>>([&](auto D) {
-      if (!first) w.out.push_back(',');
-      first = false;
-      w.out.push_back('"');
-      w.out.append(D.name);
-      w.out.append("\":", 2);
-      WriteValue(w, value.*D.pointer);
+    const auto& keys = MemberKeys<T>();
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<kRecordFieldCount<T>>>([&](auto I) {
+      using D = boost::mp11::mp_at_c<RecordFields<T>, I>;
+      w.out.append(keys[I]);
+      WriteValue(w, value.*D::pointer);
     });
     w.out.push_back('}');
   }
@@ -108,7 +121,7 @@ void WriteValue(TWriter& w, const T& value) {
 // ---- reading ----
 [[noreturn]] void Fail();
 // Parses the text with a bounded nesting depth; fails on anything that is not JSON.
-boost::json::value Parse(std::string_view text);
+boost::json::value Parse(std::string_view text, boost::json::storage_ptr storage);
 
 // `v` is null for a missing member.
 void ReadString(const boost::json::value* v, std::string& out);
@@ -119,6 +132,20 @@ TDateTime ReadDateTime(const boost::json::value* v);
 
 template <class T>
 void ReadValue(const boost::json::value* v, T& out);
+
+template <class T>
+const std::array<std::string_view, kRecordFieldCount<T>>& MemberNames() {
+  static const auto names = [] {
+    std::array<std::string_view, kRecordFieldCount<T>> n;
+    size_t i = 0;
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto D) { n[i++] = D.name; });
+    return n;
+  }();
+  return names;
+}
+
+// Index of `key` in names[0..count), or count.
+size_t FindName(const std::string_view* names, size_t count, std::string_view key);
 
 template <class T>
 void ReadList(const boost::json::value& v, TBaseClassObject<T>& list) {
@@ -182,8 +209,24 @@ void ReadValue(const boost::json::value* v, T& out) {
   } else {
     static_assert(DescribedRecord<T>, "not a record, wrapper or list of the record model");
     if (!v || !v->is_object()) Fail();
-    const boost::json::object& o = v->get_object();
-    boost::mp11::mp_for_each<RecordFields<T>>([&](auto D) { ReadValue(o.if_contains(D.name), out.*D.pointer); });
+    // One pass over the members; they usually come in declaration order, so the field
+    // after the last one found is tried first.
+    constexpr size_t N = kRecordFieldCount<T>;
+    const auto& names = MemberNames<T>();
+    std::array<const boost::json::value*, N> found{};
+    size_t next = 0;
+    for (const boost::json::key_value_pair& kv : v->get_object()) {
+      const std::string_view key = kv.key();
+      size_t i = next < N && names[next] == key ? next : FindName(names.data(), N, key);
+      if (i < N) {
+        found[i] = &kv.value();
+        next = i + 1;
+      }
+    }
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+      using D = boost::mp11::mp_at_c<RecordFields<T>, I>;
+      ReadValue(found[I], out.*D::pointer);
+    });
   }
 }
 
@@ -199,7 +242,15 @@ void AppendJSON(std::string& out, const W& value) {
 template <class W>
 std::string ToJSON(const W& value) {
   std::string out;
-  if constexpr (json_detail::ListObject<W>) out.reserve(16 + static_cast<size_t>(value.Count()) * 64);
+  if constexpr (json_detail::ListObject<W>) {
+    // Size the text by its first element so that a long list is written without copies.
+    if (value.Count() > 1) {
+      AppendJSON(out, value.Items().front());
+      const size_t estimate = 16 + (out.size() + out.size() / 4 + 8) * value.Items().size();
+      out.clear();
+      out.reserve(estimate);
+    }
+  }
   AppendJSON(out, value);
   return out;
 }
@@ -210,7 +261,8 @@ template <class W>
 W FromJSON(std::string_view text) {
   W result{};
   if (text.empty()) return result;
-  const boost::json::value root = json_detail::Parse(text);
+  boost::json::monotonic_resource arena;  // the parsed tree lives only for this read
+  const boost::json::value root = json_detail::Parse(text, &arena);
   json_detail::ReadValue(&root, result);
   return result;
 }
