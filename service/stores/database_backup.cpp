@@ -18,6 +18,18 @@ namespace {
 // One backup at a time in the whole process; a second request does not wait.
 std::mutex gBackupLock;
 
+std::mutex gHookLock;
+std::function<void(const std::string&)> gBeforeFileHook;
+
+void RunBeforeFileHook(const std::string& aSource) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard guard(gHookLock);
+    hook = gBeforeFileHook;
+  }
+  if (hook) hook(aSource);
+}
+
 constexpr int kPagesPerStep = 500;
 constexpr int kSleepMs = 0;
 constexpr int kMaxBusySteps = 250;
@@ -46,6 +58,11 @@ const std::vector<std::string>& TDatabaseBackup::FullBackupFileNames() {
   return names;
 }
 
+void TDatabaseBackup::SetBeforeFileHook(std::function<void(const std::string&)> aHook) {
+  std::lock_guard guard(gHookLock);
+  gBeforeFileHook = std::move(aHook);
+}
+
 std::string TDatabaseBackup::WeekdayFolderName(TDateTime aNow) {
   return fmt::format("Backup{}", DecodeDateTime(aNow).dayOfWeek);
 }
@@ -55,6 +72,7 @@ int TDatabaseBackup::Backup() {
   for (const auto& name : FDBNames) {
     FSourceFile = FSourcePath + name;
     FBackupFile = FBackupPath + name;
+    RunBeforeFileHook(FSourceFile);
     result += BackupDatabase(FSourceFile, FBackupFile, true);
   }
   return result;
@@ -70,9 +88,8 @@ int TDatabaseBackup::BackupDb(sqlite3* aSource, const std::string& aCopyPath, in
   // A read transaction held on the source for the whole copy: the copy is one
   // consistent snapshot, and writes of the stores meanwhile (which WAL lets go on) do
   // not restart it.
-  const bool snapshot = sqlite3_exec(aSource, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK &&
-                        sqlite3_exec(aSource, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) ==
-                            SQLITE_OK;
+  const bool began = sqlite3_exec(aSource, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (began) sqlite3_exec(aSource, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
 
   int result = SQLITE_OK;
   sqlite3_backup* backup = sqlite3_backup_init(copy.Handle(), "main", aSource, "main");
@@ -98,7 +115,7 @@ int TDatabaseBackup::BackupDb(sqlite3* aSource, const std::string& aCopyPath, in
   } else {
     result = sqlite3_extended_errcode(copy.Handle());
   }
-  if (snapshot) sqlite3_exec(aSource, "COMMIT;", nullptr, nullptr, nullptr);
+  if (began) sqlite3_exec(aSource, "COMMIT;", nullptr, nullptr, nullptr);
   copy.Close();
   return result;
 }

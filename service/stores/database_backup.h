@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ public:
 
   // "Backup1" (Sunday) .. "Backup7" (Saturday) for the local date aNow.
   static std::string WeekdayFolderName(TDateTime aNow);
+  // Called with the source path of each file just before it is copied; none by
+  // default. Lets a test keep a backup running while it makes a second request.
+  static void SetBeforeFileHook(std::function<void(const std::string&)> aHook);
+
   // The database files of the full backup, in copy order.
   static const std::vector<std::string>& FullBackupFileNames();
 

@@ -149,6 +149,18 @@ TFileHandle OpenFile(const fs::path& aPath, int aFlags) {
   return TFileHandle(fd);
 }
 
+// Opens a profile's file for reading, under any spelling of its name. A publish that
+// changes the spelling renames the new file in before it removes the old one, so a file
+// found but gone when opened is looked for once more.
+TFileHandle OpenProfileForReading(const fs::path& aFile, fs::path& aFound) {
+  for (int attempt = 1;; ++attempt) {
+    aFound = FindFileAnyCase(aFile);
+    const int fd = ::open(aFound.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return TFileHandle(fd);
+    if (errno != ENOENT || attempt == 3) RaiseSystemError(errno);
+  }
+}
+
 void WriteAll(int aFd, std::string_view aData) {
   while (!aData.empty()) {
     const ssize_t written = ::write(aFd, aData.data(), aData.size());
@@ -1056,12 +1068,12 @@ std::string TDBUsers::DownloadProfile(const std::string& Profilename, std::int64
     LogShort(kOperation, reason, ESL_Error);
     return {};
   }
-  const fs::path file = FindFileAnyCase(ProfileFileName(Profilename, false));
+  fs::path file = ProfileFileName(Profilename, false);
   try {
     std::int64_t offset = 0;
     if (PartNum < 1 || PartSize < 0 || __builtin_mul_overflow(PartSize, PartNum - 1, &offset))
       throw std::invalid_argument(fmt::format("Invalid part {} of size {}", PartNum, PartSize));
-    TFileHandle handle = OpenFile(file, O_RDONLY);
+    TFileHandle handle = OpenProfileForReading(ProfileFileName(Profilename, false), file);
     struct stat info {};
     if (::fstat(handle.Fd(), &info) != 0) RaiseSystemError(errno);
     const std::int64_t size = info.st_size;
@@ -1094,9 +1106,9 @@ std::int64_t TDBUsers::GetProfileSize(const std::string& Profilename) {
     LogShort(kOperation, reason, ESL_Error);
     return -1;
   }
-  const fs::path file = FindFileAnyCase(ProfileFileName(Profilename, false));
+  fs::path file = ProfileFileName(Profilename, false);
   try {
-    TFileHandle handle = OpenFile(file, O_RDONLY);
+    TFileHandle handle = OpenProfileForReading(ProfileFileName(Profilename, false), file);
     struct stat info {};
     if (::fstat(handle.Fd(), &info) != 0) RaiseSystemError(errno);
     return info.st_size;

@@ -1,0 +1,323 @@
+// Managed profiles of the users store: rows, group links and the files in "Profiles",
+// with multi-part uploads and downloads, on real files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/stores/users_store.h"
+#include "tests/service/stores/store_fixture.h"
+
+namespace vlm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ManagedProfilesTest : public test::TStoreTest {
+protected:
+  void SetUp() override {
+    TStoreTest::SetUp();
+    FStore = std::make_unique<TDBUsers>();
+    ASSERT_EQ(FStore->Connect(true), "");
+  }
+  void TearDown() override {
+    FStore.reset();
+    TStoreTest::TearDown();
+  }
+
+  static ProfileStruct Profile(std::string aName, int aVersion = 1, std::string aDescription = {}) {
+    ProfileStruct profile;
+    profile.Item.ProfileName = std::move(aName);
+    profile.Item.ProfileVersion = aVersion;
+    profile.Item.ProfileDesc = std::move(aDescription);
+    profile.Item.ProfileGUID = "SENT-GUID";
+    return profile;
+  }
+
+  // Uploads aContent in one part; returns the new GUID.
+  std::string Publish(const std::string& aName, const std::string& aContent) {
+    ProfileStruct profile = Profile(aName);
+    EXPECT_EQ(FStore->UploadProfile(profile, aContent, EUSFirstAndOnlyPart), "");
+    return profile.Item.ProfileGUID;
+  }
+
+  fs::path ProfilesFolder() const { return FFolder / "Profiles"; }
+
+  std::string ReadFile(const fs::path& aPath) const {
+    std::ifstream in(aPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The names of the files in "Profiles".
+  std::set<std::string> ProfileFiles() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ProfilesFolder(), ec)) names.insert(entry.path().filename());
+    return names;
+  }
+
+  // Every file below the data folder except the databases and the debug log.
+  std::set<std::string> OtherFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(FFolder)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind("users.db", 0) == 0 || name == "debug2.txt") continue;
+      names.insert(fs::relative(entry.path(), FFolder));
+    }
+    return names;
+  }
+
+  std::optional<ProfileStructRecord> Row(const std::string& aName) {
+    const ProfileArray profiles = FStore->GetManagedProfiles();
+    for (const auto& profile : profiles)
+      if (profile.ProfileName == aName) return profile;
+    return std::nullopt;
+  }
+
+  std::unique_ptr<TDBUsers> FStore;
+};
+
+std::vector<std::string> Sorted(const StringsArray& aList) {
+  std::vector<std::string> names = aList.Items();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsGUID(const std::string& aText) {
+  return aText.size() == 32 && aText.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+TEST_F(ManagedProfilesTest, OnePartUploadCreatesFileAndRow) {
+  ProfileStruct profile = Profile("Nightly", 7, "nightly run");
+  profile.Item.ImportSchedule = true;
+  const std::string content("\x00\x01profile\xFF", 10);
+  ASSERT_EQ(FStore->UploadProfile(profile, content, EUSFirstAndOnlyPart), "");
+
+  EXPECT_TRUE(IsGUID(profile.Item.ProfileGUID)) << profile.Item.ProfileGUID;
+  EXPECT_EQ(ReadFile(ProfilesFolder() / "Nightly"), content);
+  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"Nightly"}));
+
+  const auto row = Row("Nightly");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(*row, profile.Item);
+  EXPECT_FALSE(row->DeleteProfile);
+  EXPECT_EQ(FStore->GetProfileGUID("NIGHTLY"), profile.Item.ProfileGUID);
+  EXPECT_EQ(FStore->GetProfileSize("nightly"), 10);
+  EXPECT_EQ(FStore->GetProfileGUID("Other"), "");
+}
+
+TEST_F(ManagedProfilesTest, ThreePartUploadAppendsInOrderAndPublishesOnlyAtTheEnd) {
+  const std::string oldGUID = Publish("Weekly", "old content");
+
+  ProfileStruct profile = Profile("Weekly", 2);
+  ASSERT_EQ(FStore->UploadProfile(profile, "first-", EUSFirstPart), "");
+  ASSERT_EQ(FStore->UploadProfile(profile, "", EUSPart), "");
+  ASSERT_EQ(FStore->UploadProfile(profile, "middle-", EUSPart), "");
+  // Until the last part the previous upload is what everyone sees.
+  EXPECT_EQ(FStore->DownloadProfile("Weekly", 1, 100), "old content");
+  EXPECT_EQ(FStore->GetProfileGUID("Weekly"), oldGUID);
+  EXPECT_EQ(Row("Weekly")->ProfileVersion, 1);
+  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"Weekly", "Weekly.TMP"}));
+
+  ASSERT_EQ(FStore->UploadProfile(profile, "last", EUSLastPart), "");
+  EXPECT_EQ(FStore->DownloadProfile("Weekly", 1, 100), "first-middle-last");
+  EXPECT_TRUE(IsGUID(profile.Item.ProfileGUID));
+  EXPECT_NE(profile.Item.ProfileGUID, oldGUID);
+  EXPECT_EQ(FStore->GetProfileGUID("Weekly"), profile.Item.ProfileGUID);
+  EXPECT_EQ(Row("Weekly")->ProfileVersion, 2);
+  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"Weekly"}));
+}
+
+TEST_F(ManagedProfilesTest, PartsWithoutAFirstPartAndAbort) {
+  const std::string notStarted = "The profile (P) cannot be uploaded because the upload was not started correctly";
+  ProfileStruct profile = Profile("P");
+  EXPECT_EQ(FStore->UploadProfile(profile, "x", EUSPart), notStarted);
+  EXPECT_EQ(FStore->UploadProfile(profile, "x", EUSLastPart), notStarted);
+  EXPECT_EQ(profile.Item.ProfileGUID, "SENT-GUID");
+
+  ASSERT_EQ(FStore->UploadProfile(profile, "begun", EUSFirstPart), "");
+  EXPECT_EQ(FStore->UploadProfile(profile, {}, EUSAbort), "");
+  EXPECT_EQ(ProfileFiles(), std::set<std::string>{});
+  EXPECT_EQ(FStore->UploadProfile(profile, "x", EUSLastPart), notStarted);
+  EXPECT_FALSE(Row("P").has_value());
+  EXPECT_EQ(DebugLogCount("TDBUsers.UploadProfile: Profile [P] upload was aborted by user: "), 1);
+
+  // Parts of one upload may spell the name differently: it is one profile.
+  ASSERT_EQ(FStore->UploadProfile(profile, "ab", EUSFirstPart), "");
+  ProfileStruct upper = Profile("p");
+  ASSERT_EQ(FStore->UploadProfile(upper, "cd", EUSLastPart), "");
+  EXPECT_EQ(FStore->DownloadProfile("P", 1, 10), "abcd");
+}
+
+TEST_F(ManagedProfilesTest, ReuploadKeepsGroupsChangesGUIDAndClearsTheMark) {
+  ASSERT_EQ(FStore->AddGroup(GroupStruct{{"G1", ""}}), "");
+  ASSERT_EQ(FStore->AddGroup(GroupStruct{{"G2", ""}}), "");
+  const std::string firstGUID = Publish("Daily", "version one");
+  ASSERT_EQ(FStore->AddProfileToGroup("Daily", "G1"), "");
+  ASSERT_EQ(FStore->AddProfileToGroup("daily", "g2"), "");
+  ASSERT_EQ(FStore->MarkProfileForDeletion("DAILY", true), "");
+  EXPECT_TRUE(Row("Daily")->DeleteProfile);
+  EXPECT_EQ(FStore->GetProfileGUID("Daily"), firstGUID);  // a mark keeps the GUID
+
+  // The re-upload spells the name in capitals: still the same profile, stored as typed;
+  // the links keep their own spelling.
+  const std::string secondGUID = Publish("DAILY", "version two");
+  EXPECT_NE(secondGUID, firstGUID);
+  ASSERT_EQ(FStore->GetManagedProfiles().Count(), 1);
+  EXPECT_EQ(FStore->GetManagedProfiles()[0].ProfileName, "DAILY");
+  EXPECT_FALSE(Row("DAILY")->DeleteProfile);
+  EXPECT_EQ(Sorted(FStore->ProfilesGroups("daily")), (std::vector<std::string>{"G1", "g2"}));
+  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"DAILY"}));
+  EXPECT_EQ(FStore->DownloadProfile("daily", 1, 100), "version two");
+
+  EXPECT_EQ(FStore->MarkProfileForDeletion("Ghost", true), "Profile cannot be updated because it does not exist: Ghost");
+}
+
+TEST_F(ManagedProfilesTest, DownloadInParts) {
+  Publish("Ten", "0123456789");
+  struct Case {
+    std::int64_t part, size;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {1, 4, "0123"}, {2, 4, "4567"}, {3, 4, "89"}, {4, 4, ""}, {1, 10, "0123456789"}, {2, 10, ""},
+      {1, 1000, "0123456789"}, {9, 4, ""}, {0, 4, ""}, {-1, 4, ""}, {1, -4, ""}, {1, 0, ""},
+      {INT64_MAX, INT64_MAX, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.part) + " of " + std::to_string(c.size));
+    EXPECT_EQ(FStore->DownloadProfile("ten", c.part, c.size), c.bytes);
+  }
+  // A part exactly at the end is the normal end of a download; beyond it is a failure.
+  EXPECT_EQ(DebugLogCount("Unable to open/read from profile file"), 6);
+
+  EXPECT_EQ(FStore->DownloadProfile("Missing", 1, 4), "");
+  EXPECT_EQ(FStore->GetProfileSize("Missing"), -1);
+  EXPECT_EQ(DebugLogCount("TDBUsers.GetProfileSize: Unable to open profile file ["), 1);
+}
+
+TEST_F(ManagedProfilesTest, UsersProfilesFollowTheUsersGroups) {
+  for (const char* group : {"A", "B", "C"}) ASSERT_EQ(FStore->AddGroup(GroupStruct{{group, ""}}), "");
+  UserStruct bob;
+  bob.Item.Username = "bob";
+  bob.Item.SecurityProfile = "AllAccess";
+  ASSERT_EQ(FStore->AddUser(bob), "");
+  ASSERT_EQ(FStore->AddUserToGroup("bob", "A"), "");
+  ASSERT_EQ(FStore->AddUserToGroup("bob", "B"), "");
+  for (const char* name : {"P", "Q", "R"}) Publish(name, name);
+  ASSERT_EQ(FStore->AddProfileToGroup("P", "A"), "");
+  ASSERT_EQ(FStore->AddProfileToGroup("P", "B"), "");
+  ASSERT_EQ(FStore->AddProfileToGroup("Q", "B"), "");
+  ASSERT_EQ(FStore->AddProfileToGroup("R", "C"), "");
+
+  EXPECT_EQ(Sorted(FStore->UsersProfiles("BOB")), (std::vector<std::string>{"P", "Q"}));
+  EXPECT_EQ(FStore->UsersProfiles("admin").Count(), 0);
+  EXPECT_EQ(Sorted(FStore->GroupsProfiles("b")), (std::vector<std::string>{"P", "Q"}));
+
+  const std::string linkFailure = "Cannot create profile group relationship: ";
+  EXPECT_EQ(FStore->AddProfileToGroup("P", "a").rfind(linkFailure, 0), 0u);
+  EXPECT_EQ(FStore->AddProfileToGroup("Ghost", "A").rfind(linkFailure, 0), 0u);
+  EXPECT_EQ(FStore->AddProfileToGroup("P", "Ghosts").rfind(linkFailure, 0), 0u);
+  EXPECT_TRUE(FStore->DeleteProfileFromGroup("p", "a"));
+  EXPECT_TRUE(FStore->DeleteProfileFromGroup("p", "a"));
+  EXPECT_EQ(FStore->ProfilesGroups("P").Items(), (std::vector<std::string>{"B"}));
+}
+
+TEST_F(ManagedProfilesTest, DeleteRemovesRowLinksAndFile) {
+  ASSERT_EQ(FStore->AddGroup(GroupStruct{{"G", ""}}), "");
+  Publish("Gone", "content");
+  ASSERT_EQ(FStore->AddProfileToGroup("Gone", "G"), "");
+
+  EXPECT_TRUE(FStore->DeleteProfile("GONE"));
+  EXPECT_FALSE(Row("Gone").has_value());
+  EXPECT_EQ(FStore->GroupsProfiles("G").Count(), 0);
+  EXPECT_EQ(ProfileFiles(), std::set<std::string>{});
+  EXPECT_EQ(FStore->GetGroups().Count(), 1);
+
+  // Also true when the file was gone already, or when there was no such profile.
+  Publish("Fileless", "x");
+  fs::remove(ProfilesFolder() / "Fileless");
+  EXPECT_TRUE(FStore->DeleteProfile("Fileless"));
+  EXPECT_TRUE(FStore->DeleteProfile("Never"));
+  EXPECT_EQ(DebugLogCount("Unable to delete file"), 0);
+}
+
+// A profile name is a file name inside "Profiles"; anything else never reaches the
+// file system.
+TEST_F(ManagedProfilesTest, NamesThatAreNotPlainFileNamesAreRefused) {
+  fs::create_directories(FFolder / "Users Backup");
+  std::ofstream(FFolder / "victim") << "keep";
+  std::ofstream(FFolder / "victim.TMP") << "keep";
+  const std::set<std::string> before = OtherFiles();
+
+  const std::string names[] = {"", "../victim", "..", ".", "/tmp/victim", "a/b", "..\\victim", "sub\\file",
+                               std::string("vic\0tim", 7)};
+  for (const auto& name : names) {
+    SCOPED_TRACE("[" + name + "]");
+    for (EUploadStatus status : {EUSFirstPart, EUSFirstAndOnlyPart, EUSPart, EUSLastPart, EUSAbort}) {
+      ProfileStruct profile = Profile(name);
+      EXPECT_EQ(FStore->UploadProfile(profile, "evil", status).rfind("Invalid profile name [", 0), 0u);
+    }
+    EXPECT_EQ(FStore->DownloadProfile(name, 1, 100), "");
+    EXPECT_EQ(FStore->GetProfileSize(name), -1);
+    EXPECT_FALSE(FStore->DeleteProfile(name));
+    EXPECT_THROW(TDBUsers::ProfileFileName(name, false), std::invalid_argument);
+  }
+  EXPECT_EQ(OtherFiles(), before);
+  EXPECT_EQ(FStore->GetManagedProfiles().Count(), 0);
+  EXPECT_EQ(DebugLogCount("TDBUsers.DeleteProfile: Invalid profile name [../victim]"), 1);
+
+  // Names that merely look odd are plain file names.
+  for (const char* name : {"..hidden", "a..b", "name with spaces", "C:drive"}) {
+    SCOPED_TRACE(name);
+    Publish(name, "ok");
+    EXPECT_EQ(FStore->DownloadProfile(name, 1, 10), "ok");
+  }
+}
+
+// A download while uploads publish reads the old or the new content, never nothing;
+// uploads of one name from two threads never mix their content.
+TEST_F(ManagedProfilesTest, PublishNeverLeavesTheFileMissing) {
+  const std::string contentA(3000, 'A');
+  const std::string contentB(5000, 'B');
+  Publish("Atomic", contentA);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string got = FStore->DownloadProfile("atomic", 1, 1 << 20);
+      const std::int64_t size = FStore->GetProfileSize("ATOMIC");
+      if ((got != contentA && got != contentB) || (size != 3000 && size != 5000)) ++bad;
+      ++reads;
+    }
+  });
+  // A second uploader of the same name, switching the name's spelling.
+  std::thread other([&] {
+    for (int i = 0; i < 40; ++i) {
+      ProfileStruct profile = Profile(i % 2 ? "ATOMIC" : "Atomic");
+      if (FStore->UploadProfile(profile, contentB, EUSFirstAndOnlyPart) != "") ++bad;
+    }
+  });
+  for (int i = 0; i < 40; ++i) Publish("Atomic", contentA);
+  other.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(FStore->GetManagedProfiles().Count(), 1);
+  EXPECT_EQ(ProfileFiles().size(), 1u);
+  const std::string last = FStore->DownloadProfile("atomic", 1, 1 << 20);
+  EXPECT_TRUE(last == contentA || last == contentB);
+}
+
+}  // namespace
+}  // namespace vlm
