@@ -1,0 +1,128 @@
+#include "service/functions/lynx_module.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "model/errors.h"
+#include "model/json.h"
+#include "model/wrappers.h"
+#include "service/functions/login_access.h"
+#include "service/log/debug_log.h"
+#include "service/stores/status_store.h"
+#include "service/stores/uniquelynx_store.h"
+#include "service/stores/users_store.h"
+
+namespace vlm {
+
+using svc::Access;
+using svc::CallContext;
+
+namespace {
+// The user name agents probe the service with: its failures are not worth a warning.
+constexpr std::string_view kProbeUser = "probeacc";
+}  // namespace
+
+const svc::FunctionRow<TLYNXDataModule> TLYNXDataModule::kFunctions[8] = {
+    {"Verify", Access::NoLogin, &TLYNXDataModule::F_VerifyExecute},
+    {"UploadLYNXInstaller", Access::NoLogin, &TLYNXDataModule::F_UploadLYNXInstallerExecute},
+    {"CheckLYNXVersion", Access::NoLogin, &TLYNXDataModule::F_CheckLYNXVersionExecute},
+    {"GetUniqueLYNX", Access::AdminOnly, &TLYNXDataModule::F_GetUniqueLYNXExecute},
+    {"DeleteUniqueLYNX", Access::AdminOnly, &TLYNXDataModule::F_DeleteUniqueLYNXExecute},
+    {"EditUniqueLYNX", Access::AdminOnly, &TLYNXDataModule::F_EditUniqueLYNXExecute},
+    {"CheckForNewLYNXVersion", Access::AdminOnly, &TLYNXDataModule::F_CheckForNewLYNXVersionExecute},
+    {"DownloadIgnoreNewLYNXVersion", Access::AdminOnly, &TLYNXDataModule::F_DownloadIgnoreNewLYNXVersionExecute},
+};
+
+TLYNXDataModule::TLYNXDataModule(TLYNXUpdaterTiming aTiming)
+    : FLYNXUpdater(std::make_unique<TLYNXInstDownlThread>(std::move(aTiming))) {}
+
+TLYNXDataModule::~TLYNXDataModule() = default;
+
+void TLYNXDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+
+rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
+  const std::string session = aCall.LogSessionID();
+  WriteDebugSession(session, ESL_Debug, "TLYNXDataModule.F_VerifyExecute");
+  const std::string user = aCall.params.Text("Username");
+  const std::string password = aCall.params.Text("Password");
+  const std::string uniqueID = aCall.params.Text("UniqueID");
+  const std::string description = aCall.params.Text("Description");
+  const std::string& ip = aCall.peerAddress;
+
+  LoginResult result;
+  std::string host;
+  if (!LoginAccessAllowed(ip, user, host)) return ToJSON(result);
+
+  const std::string hash = password.empty() ? std::string() : TDBUsers2::PasswordMD5(password);
+  std::string storedHash, roles;
+  std::optional<SecurityStruct> security;
+  if (TDBUsers2::VerifyUser(user, storedHash, roles, security) && storedHash == hash) {
+    UniqueLYNXStructRecord instance;
+    instance.UniqueID = uniqueID;
+    instance.Description = description;
+    instance.FromIP = ip;
+    if (std::string failure = TDBUniqueLYNX2::AddUniqueID(instance); !failure.empty()) {
+      TDBStatus2::AddStatus(session, ESL_Warning,
+                            fmt::format("Failed login attempt from IP address [{}][{}]: {}", ip, host, failure));
+      throw EVLMMaxSessionsExceeded(failure);
+    }
+    result.Item.IsAdmin = roles == "admin";
+    if (security) result.Item.Security = security->Item;
+    if (!TDBUsers2::UserLogin(user, ip)) {
+      TDBStatus2::AddStatus(session, ESL_Error,
+                            fmt::format("Failed to record user login from IP address [{}][{}] using username [{}]", ip,
+                                        host, user));
+    }
+    TDBStatus2::AddStatus(session, ESL_Info, fmt::format("Login [{}][{}] using username [{}].", host, ip, user));
+    result.Item.Success = true;
+    return ToJSON(result);
+  }
+
+  if (!SameTextASCII(user, kProbeUser)) {
+    TDBStatus2::AddStatus(session, ESL_Warning,
+                          fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", ip, host, user));
+  }
+  return ToJSON(result);
+}
+
+rpc::Value TLYNXDataModule::F_UploadLYNXInstallerExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_UploadLYNXInstallerExecute");
+  return TLYNXInstDownlThread::UploadNewLYNXInstaller(aCall.params.Int("PartNum"), aCall.params.Int64("PartSize"));
+}
+
+rpc::Value TLYNXDataModule::F_CheckLYNXVersionExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_CheckLYNXVersionExecute");
+  VersionResult result;
+  if (auto version = TLYNXInstDownlThread::GetLocalLYNXInstallerVersion()) result.Item = *version;
+  return ToJSON(result);
+}
+
+rpc::Value TLYNXDataModule::F_GetUniqueLYNXExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_GetUniqueLYNXExecute");
+  return ToJSON(TDBUniqueLYNX2::GetUniqueIDs());
+}
+
+rpc::Value TLYNXDataModule::F_DeleteUniqueLYNXExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_DeleteUniqueLYNXExecute");
+  return TDBUniqueLYNX2::DeleteUniqueID(aCall.params.Text("UniqueID"));
+}
+
+rpc::Value TLYNXDataModule::F_EditUniqueLYNXExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_EditUniqueLYNXExecute");
+  return TDBUniqueLYNX2::UpdateUserDescr(aCall.params.Text("UniqueID"), aCall.params.Text("UserDescription"));
+}
+
+rpc::Value TLYNXDataModule::F_CheckForNewLYNXVersionExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_CheckForNewLYNXVersionExecute");
+  NewLYNXVersionResult result;
+  result.Item.InfoMsg = FLYNXUpdater->CheckForNewVersion(result.Item.NewVersion);
+  return ToJSON(result);
+}
+
+rpc::Value TLYNXDataModule::F_DownloadIgnoreNewLYNXVersionExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_DownloadIgnoreNewLYNXVersionExecute");
+  FLYNXUpdater->DownloadNewVersionOrIgnore(aCall.params.Text("IgnoreNewLYNXVersion"));
+  return nullptr;
+}
+
+}  // namespace vlm
