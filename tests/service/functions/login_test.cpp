@@ -1,0 +1,326 @@
+// The login, logout and session functions on real stores in a temporary data folder,
+// called directly with the sessions and peer addresses a caller would have.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/errors.h"
+#include "model/json.h"
+#include "model/wrappers.h"
+#include "service/functions/login_modules.h"
+#include "service/log/debug_log.h"
+#include "service/log/service_paths.h"
+#include "service/stores/hostnames_store.h"
+#include "service/stores/ipaddresses_store.h"
+#include "service/stores/session_store.h"
+#include "service/stores/status_store.h"
+#include "service/stores/users_store.h"
+
+namespace vlm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The part of the server core the login functions use: the configuration, the login
+// check of a call and the session store.
+class LoginServerCore : public svc::IServerCore {
+ public:
+  ConfigStructRecord ServiceConfig(bool) override { return FConfig; }
+  bool SetServiceConfig(const ConfigStructRecord&) override { return false; }
+  bool IsLoggedIn(const svc::CallContext& aCall, bool aRaise) override {
+    const bool in = aCall.session && !aCall.session->Value(svc::kSessionUsername).empty();
+    if (!in && aRaise) throw EVLMNotLoggedIn();
+    return in;
+  }
+  TDBSessions& Sessions() override { return *FSessions; }
+  std::string RestartFromCall(const svc::CallContext&) override { return {}; }
+
+  ConfigStructRecord FConfig{.MaxSessions = -1};
+  // Made by the test once the data folder is set: the store takes the folder then.
+  std::unique_ptr<TDBSessions> FSessions;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FFolder = fs::temp_directory_path() / ("vlm_login_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FFolder);
+    fs::create_directories(FFolder);
+    SetServiceDataFolder(FFolder);
+    SetDebugLogFolder(FFolder);
+    std::string error;
+    for (auto connect : {DBStatus::DBConnect, DBIPAddresses::DBConnect, DBHostnames::DBConnect, DBUsers::DBConnect}) {
+      connect(error);
+      ASSERT_EQ(error, "");
+    }
+    FCore.FSessions = std::make_unique<TDBSessions>();
+    ASSERT_EQ(FSessions().Connect(true), "");
+    UserStruct bob;
+    bob.Item.Username = "bob";
+    bob.Item.ClearPassword = "pw\xC3\xA9";
+    bob.Item.SecurityProfile = "AllAccess";
+    ASSERT_EQ(TDBUsers2::AddUser(bob), "");
+  }
+  void TearDown() override {
+    FCore.FSessions.reset();
+    DBUsers::DBDisconnect();
+    DBHostnames::DBDisconnect();
+    DBIPAddresses::DBDisconnect();
+    DBStatus::DBDisconnect();
+    CloseDebugLog();
+    fs::remove_all(FFolder);
+  }
+
+  TDBSessions& FSessions() { return *FCore.FSessions; }
+
+  std::shared_ptr<svc::Session> NewSession() {
+    auto session = std::make_shared<svc::Session>("sid" + std::to_string(++FSessionCount));
+    FSessions().AddNewSession(session->ID());
+    return session;
+  }
+
+  rpc::Value Run(rpc::Value (TLoginDataModule::*aHandler)(svc::CallContext&), std::shared_ptr<svc::Session> aSession,
+                 const std::string& aUser, const std::string& aPassword, const std::string& aPeer = "127.0.0.1") {
+    boost::json::object params{{"Username", aUser}, {"Password", aPassword}};
+    svc::CallContext call;
+    call.params = rpc::Params(&params);
+    call.session = std::move(aSession);
+    call.peerAddress = aPeer;
+    call.closeSession = [this] { ++FClosed; };
+    return (FLogin.*aHandler)(call);
+  }
+  LoginResultRecord Login(std::shared_ptr<svc::Session> aSession, const std::string& aUser,
+                          const std::string& aPassword, const std::string& aPeer = "127.0.0.1") {
+    return FromJSON<LoginResult>(Run(&TLoginDataModule::F_LoginExecute, aSession, aUser, aPassword, aPeer).Text()).Item;
+  }
+
+  // The status log's messages, oldest first.
+  std::vector<std::string> StatusMessages() {
+    std::vector<std::string> result;
+    for (const auto& row : TDBStatus2::Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical)) result.push_back(row.StatusMessage);
+    return result;
+  }
+  bool Logged(const std::string& aMessage) {
+    const auto all = StatusMessages();
+    return std::find(all.begin(), all.end(), aMessage) != all.end();
+  }
+  double LastLogin(const std::string& aUser) {
+    for (const auto& user : TDBUsers2::GetUsers())
+      if (user.Username == aUser) return user.LastLogin;
+    return -1;
+  }
+
+  fs::path FFolder;
+  LoginServerCore FCore;
+  TLoginDataModule FLogin{FCore};
+  TSessionDataModule FSessionModule{FCore};
+  int FSessionCount = 0;
+  int FClosed = 0;
+};
+
+TEST_F(LoginTest, PasswordsAndWhatASuccessfulLoginRecords) {
+  const std::string host = TDBHostnames2::IPToHostname("127.0.0.1");
+  struct Case {
+    const char* user;
+    const char* password;
+    bool success;
+    bool admin;
+  };
+  const std::vector<Case> cases = {
+      {"admin", "", true, true},       // built-in admin without password
+      {"admin", "x", false, false},    // any password fails for him
+      {"ADMIN", "", true, true},       // names match without regard to case
+      {"bob", "pw\xC3\xA9", true, false},
+      {"bob", "pw?", true, false},     // characters above U+007F hash as '?'
+      {"bob", "PW\xC3\xA9", false, false},
+      {"bob", "", false, false},
+      {"nobody", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto session = NewSession();
+    const LoginResultRecord result = Login(session, c.user, c.password);
+    EXPECT_EQ(result.Success, c.success) << c.user << "/" << c.password;
+    EXPECT_EQ(result.IsAdmin, c.admin) << c.user;
+    if (c.success) {
+      EXPECT_TRUE(result.Security.AllAccess);
+      EXPECT_EQ(result.Security.ProfileName, "AllAccess");
+      EXPECT_EQ(session->Value(svc::kSessionUsername), c.user);
+      EXPECT_EQ(session->Value(svc::kSessionRoles), c.admin ? "admin" : "");
+      EXPECT_EQ(session->Value(svc::kSessionIP), "127.0.0.1");
+    } else {
+      EXPECT_EQ(result.Security, SecurityStructRecord{});
+      EXPECT_EQ(session->Value(svc::kSessionUsername), "");
+      EXPECT_TRUE(Logged(fmt::format("[{}] Failed login attempt from IP address [127.0.0.1][{}] using username [{}]",
+                                     session->ID(), host, c.user)))
+          << c.user;
+    }
+  }
+  EXPECT_GT(LastLogin("bob"), 1.0);
+  EXPECT_TRUE(Logged(fmt::format("[sid1] Login [{}][127.0.0.1] using username [admin]. 0 of -1 sessions.", host)));
+
+  svc::CallContext call;
+  const SessionArray rows = FromJSON<SessionArray>(FSessionModule.F_GetSessionsExecute(call).Text());
+  ASSERT_EQ(rows.Count(), static_cast<int>(cases.size()));
+  EXPECT_EQ(rows[0], (SessionStructRecord{"sid1", "admin", "127.0.0.1", "admin"}));
+  EXPECT_EQ(rows[1], (SessionStructRecord{"sid2", "", "", ""}));
+}
+
+TEST_F(LoginTest, FailedLoginKeepsThePreviousUser) {
+  auto session = NewSession();
+  ASSERT_TRUE(Login(session, "bob", "pw?").Success);
+  EXPECT_FALSE(Login(session, "admin", "wrong").Success);
+  EXPECT_EQ(session->Value(svc::kSessionUsername), "bob");
+  EXPECT_EQ(session->Value(svc::kSessionRoles), "");
+  // Logging in again on the same session replaces the values.
+  ASSERT_TRUE(Login(session, "admin", "").Success);
+  EXPECT_EQ(session->Value(svc::kSessionRoles), "admin");
+}
+
+TEST_F(LoginTest, SessionCap) {
+  struct Case {
+    int maxSessions;
+    int others;  // sessions already logged in by somebody else
+    const char* user;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {2, 1, "bob", true},
+      {2, 2, "bob", false},   // the cap is full
+      {2, 3, "bob", false},
+      {2, 2, "admin", true},  // administrators are not counted against the cap
+      {2, 5, "admin", true},
+      {-1, 5, "bob", true},   // no cap
+      {1, 0, "bob", true},
+  };
+  for (const auto& c : cases) {
+    FSessions().DeleteAllSessions();
+    FCore.FConfig.MaxSessions = -1;
+    for (int i = 0; i < c.others; ++i) ASSERT_TRUE(Login(NewSession(), "bob", "pw?").Success);
+    FCore.FConfig.MaxSessions = c.maxSessions;
+    auto session = NewSession();
+    const auto before = StatusMessages().size();
+    if (c.admitted) {
+      EXPECT_TRUE(Login(session, c.user, c.user == std::string("bob") ? "pw?" : "").Success)
+          << c.maxSessions << "/" << c.others << "/" << c.user;
+    } else {
+      try {
+        Login(session, c.user, "pw?");
+        ADD_FAILURE() << c.maxSessions << "/" << c.others << " admitted";
+      } catch (const EVLMMaxSessionsExceeded& e) {
+        EXPECT_STREQ(e.what(), "Maximum sessions reached on server");
+      }
+      EXPECT_EQ(session->Value(svc::kSessionUsername), "");
+      const auto all = StatusMessages();
+      ASSERT_GT(all.size(), before);
+      EXPECT_EQ(all.back(), fmt::format("[{}] Maximum number of sessions ({}) already reached.", session->ID(),
+                                        c.maxSessions));
+      EXPECT_EQ(FSessions().CountWithUser(), c.others);
+    }
+  }
+
+  // A session that is already logged in may log in again when the cap is full.
+  FSessions().DeleteAllSessions();
+  FCore.FConfig.MaxSessions = 2;
+  auto first = NewSession();
+  ASSERT_TRUE(Login(first, "bob", "pw?").Success);
+  ASSERT_TRUE(Login(NewSession(), "bob", "pw?").Success);
+  EXPECT_TRUE(Login(first, "bob", "pw?").Success);
+}
+
+TEST_F(LoginTest, AccessListsDecideBeforeThePassword) {
+  const std::string host = TDBHostnames2::IPToHostname("127.0.0.1");
+  if (host.empty()) GTEST_SKIP() << "127.0.0.1 has no name on this machine";
+
+  // Only 10. may log in by address; only office- by name.
+  ASSERT_EQ(TDBIPAddresses2::AddIP("10.", true), "");
+  TDBIPAddresses2::DeleteIP("127.0.0.1");
+  ASSERT_EQ(TDBHostnames2::AddHostname("office-", true), "");
+
+  auto session = NewSession();
+  const double lastLogin = LastLogin("admin");
+  const LoginResultRecord refused = Login(session, "admin", "");
+  EXPECT_EQ(refused, LoginResultRecord{});
+  EXPECT_EQ(session->Value(svc::kSessionUsername), "");
+  EXPECT_EQ(LastLogin("admin"), lastLogin);
+  EXPECT_TRUE(Logged(fmt::format(
+      "Login attempt from banned hostname or IP address [{}][127.0.0.1] using username [admin]", host)));
+  // A refused caller learns nothing about the password: a wrong one is refused alike and
+  // no failed-password entry is written.
+  EXPECT_FALSE(Login(session, "admin", "wrong").Success);
+  EXPECT_FALSE(Logged(fmt::format("[{}] Failed login attempt from IP address [127.0.0.1][{}] using username [admin]",
+                                  session->ID(), host)));
+
+  // Either list may admit: the name ...
+  ASSERT_EQ(TDBHostnames2::AddHostname(host.substr(0, 3), true), "");
+  EXPECT_TRUE(Login(session, "admin", "").Success);
+  TDBHostnames2::DeleteHostname(host.substr(0, 3));
+  // ... or the address.
+  ASSERT_EQ(TDBIPAddresses2::AddIP("127.", true), "");
+  EXPECT_TRUE(Login(NewSession(), "admin", "").Success);
+  TDBIPAddresses2::DeleteIP("127.");
+
+  // A caller whose address has no name is admitted by the host-name list.
+  if (TDBHostnames2::IPToHostname("127.0.0.2").empty()) {
+    EXPECT_TRUE(Login(NewSession(), "admin", "", "127.0.0.2").Success);
+  }
+}
+
+TEST_F(LoginTest, LoginExCarriesTheProfilesAsTexts) {
+  GroupStruct group;
+  group.Item.Name = "G";
+  ASSERT_EQ(TDBUsers2::AddGroup(group), "");
+  ASSERT_EQ(TDBUsers2::AddUserToGroup("bob", "G"), "");
+  for (const char* name : {"P1", "P2"}) {
+    ProfileStruct profile;
+    profile.Item.ProfileName = name;
+    ASSERT_EQ(TDBUsers2::UploadProfile(profile, "data", EUSFirstAndOnlyPart), "");
+  }
+  ASSERT_EQ(TDBUsers2::AddProfileToGroup("P2", "G"), "");
+
+  const std::string text = Run(&TLoginDataModule::F_LoginExExecute, NewSession(), "bob", "pw?").Text();
+  const auto json = boost::json::parse(text).at("Item").as_object();
+  EXPECT_TRUE(json.at("ManagedProfiles").is_null());
+  EXPECT_TRUE(json.at("UsersProfiles").is_null());
+  const LoginExResultRecord result = FromJSON<LoginExResult>(text).Item;
+  EXPECT_TRUE(result.Success);
+  const ProfileArray all = FromJSON<ProfileArray>(result.ManagedProfilesStr);
+  ASSERT_EQ(all.Count(), 2);
+  EXPECT_EQ(all[0].ProfileName, "P1");
+  EXPECT_EQ(result.UsersProfilesStr, R"({"FItems":["P2"]})");
+
+  const LoginExResultRecord failed =
+      FromJSON<LoginExResult>(Run(&TLoginDataModule::F_LoginExExecute, NewSession(), "bob", "x").Text()).Item;
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.ManagedProfilesStr, "");
+  EXPECT_EQ(failed.UsersProfilesStr, "");
+}
+
+TEST_F(LoginTest, LogoutAndSessionIdentifier) {
+  auto session = NewSession();
+  const auto before = StatusMessages().size();
+  EXPECT_EQ(Run(&TLoginDataModule::F_LogoutExecute, session, "", ""), rpc::Value(false));
+  EXPECT_EQ(StatusMessages().size(), before);
+  EXPECT_EQ(FClosed, 0);
+
+  ASSERT_TRUE(Login(session, "admin", "").Success);
+  EXPECT_EQ(Run(&TLoginDataModule::F_LogoutExecute, session, "", ""), rpc::Value(true));
+  EXPECT_EQ(FClosed, 1);
+  EXPECT_EQ(StatusMessages().back(), fmt::format("[{}] Logout [127.0.0.1] using username [admin]", session->ID()));
+
+  svc::CallContext call;
+  EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(""));
+  call.session = session;
+  EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(session->ID()));
+}
+
+}  // namespace
+}  // namespace vlm
