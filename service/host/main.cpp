@@ -1,0 +1,156 @@
+// VLMService: runs the management server in the foreground until Ctrl+C or SIGTERM
+// (systemd runs it the same way as the service VLMServiceV2), or installs and removes
+// that service.
+#include "model/service_settings.h"
+#include "service/host/server_core.h"
+#include "service/host/service_process.h"
+#include "service/log/debug_log.h"
+#include "service/log/service_paths.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+using namespace vlm;
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void PrintError(const std::string& text) {
+  std::fputs(("VLMService: " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int Install(const std::filesystem::path& settingsFile) {
+  try {
+    host::InstallUnit(host::kUnitFolder, host::ProgramPath(), settingsFile);
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    return 1;
+  }
+  std::string port = "8100";
+  try {
+    port = std::to_string(TServiceSettings::LoadSettings().Port);
+  } catch (const std::exception& e) {
+    PrintError(fmt::format("The settings cannot be read ({}); the service will not start until they can", e.what()));
+  }
+  Print(fmt::format("Installed and enabled the systemd service {}.service (settings: {}).", host::kServiceName,
+                    settingsFile.string()));
+  Print(fmt::format("Start it with: systemctl start {}", host::kServiceName));
+  Print(fmt::format("Allow incoming TCP connections on port {} in the firewall so that other computers reach it.", port));
+  return 0;
+}
+
+int Uninstall() {
+  try {
+    host::UninstallUnit(host::kUnitFolder);
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    return 1;
+  }
+  Print(fmt::format("Disabled and removed the systemd service {}.service.", host::kServiceName));
+  return 0;
+}
+
+int Run(const std::filesystem::path& settingsFile) {
+  // Every thread inherits this mask; the main thread alone takes the stop signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string dataFolder;
+  try {
+    dataFolder = TServiceSettings::GetSettingsPath();
+    SetServiceDataFolder(dataFolder);
+  } catch (const std::exception& e) {
+    PrintError(fmt::format("Service FAILED to start: {}", e.what()));
+    return 1;
+  }
+
+  const bool service = host::StartedByServiceManager();
+  if (service) WriteDebugLine(0, "TRtc_Server.ServiceCreate");
+  auto core = std::make_unique<TServerDataModule>();
+  core->SetListenObserver([](bool listening, const std::string& text) {
+    if (listening)
+      Print(fmt::format("Listening on {} (all IPv4 and IPv6 addresses)", text));
+    else
+      Print(fmt::format("Not listening: {}", text));
+  });
+
+  if (service) WriteDebugLine(0, "TRtc_Server.ServiceStart");
+  std::string result = core->StartVLMServer(false);
+  if (!result.empty()) {
+    PrintError(fmt::format("Service FAILED to start: {}", result));
+    core.reset();
+    return 1;
+  }
+  Print(fmt::format("VLMService V{} started (settings: {}, data folder: {}). Stop it with Ctrl+C.", VLM_VERSION_TEXT,
+                    settingsFile.string(), dataFolder));
+  host::NotifyServiceManager("READY=1");
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  host::NotifyServiceManager("STOPPING=1");
+  Print("Stopping...");
+  if (service) {
+    WriteDebugLine(0, "TRtc_Server.ServiceStop");
+    WriteDebugLine(0, "TRtc_Server.StopMyService");
+  }
+  core->StopVLMServer(false);
+  core.reset();
+  Print("Stopped.");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  host::CommandLine line;
+  try {
+    line = host::ParseCommandLine(args);
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    std::fputs(host::UsageText("VLMService").c_str(), stderr);
+    return 2;
+  }
+  switch (line.action) {
+    case host::ProgramAction::Help:
+      std::fputs(host::UsageText("VLMService").c_str(), stdout);
+      return 0;
+    case host::ProgramAction::Version:
+      Print(fmt::format("VLMService {}", VLM_VERSION_TEXT));
+      return 0;
+    default: break;
+  }
+
+  std::filesystem::path settingsFile;
+  try {
+    settingsFile = std::filesystem::absolute(ResolveSettingsFile(line.settingsFile));
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    return 1;
+  }
+  SetSettingsFile(settingsFile);
+
+  switch (line.action) {
+    case host::ProgramAction::Install: return Install(settingsFile);
+    case host::ProgramAction::Uninstall: return Uninstall();
+    default: return Run(settingsFile);
+  }
+}

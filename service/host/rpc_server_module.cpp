@@ -1,0 +1,282 @@
+#include "service/host/rpc_server_module.h"
+
+#include "common/random.h"
+#include "service/log/debug_log.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vlm::host {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using Clock = TSessionTable::Clock;
+
+namespace {
+
+thread_local int tCallDepth = 0;
+
+constexpr std::string_view kPingMethod = "$ping";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+THttpResponse ErrorResponse(unsigned status, std::string_view reason) {
+  THttpResponse r;
+  r.status = status;
+  r.body = rpc::EncodeError(reason);
+  return r;
+}
+
+THttpResponse SessionResponse(const svc::Session* session, std::string body) {
+  THttpResponse r;
+  if (session) r.sessionID = session->ID();
+  r.body = std::move(body);
+  return r;
+}
+
+const std::string& NullResult() {
+  static const std::string body = rpc::EncodeResult(rpc::Value());
+  return body;
+}
+
+}  // namespace
+
+// Admission of one piece of work that may use the core's stores. Falsy when the
+// endpoint is closed; the work must then not touch the core.
+class TRpcServerModule::Gate {
+ public:
+  explicit Gate(TRpcServerModule& module) : FModule(module) {
+    FModule.FInFlight.fetch_add(1);
+    FOpen = FModule.FServing.load();
+    if (FOpen)
+      ++tCallDepth;
+    else
+      Leave();
+  }
+  ~Gate() {
+    if (FOpen) {
+      --tCallDepth;
+      Leave();
+    }
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  explicit operator bool() const { return FOpen; }
+
+ private:
+  void Leave() {
+    FModule.FInFlight.fetch_sub(1);
+    if (FModule.FDraining.load()) {
+      std::lock_guard lock(FModule.FDrainMutex);
+      FModule.FDrained.notify_all();
+    }
+  }
+  TRpcServerModule& FModule;
+  bool FOpen = false;
+};
+
+struct TRpcServerModule::CallJob {
+  TResponder responder;
+  json::value document;
+  std::shared_ptr<svc::Session> session;
+  bool created = false;
+  std::string peer;
+};
+
+TRpcServerModule::TRpcServerModule(IRpcTarget& target, TRpcServerModuleOptions options)
+    : FTarget(target),
+      FOptions(options),
+      FSessions([] { return NewSessionID(); }),
+      FWorkers(options.workers),
+      FAuxWork(asio::make_work_guard(FAux)),
+      FSweepTimer(FAux) {
+  FAuxThread = std::thread([this] { FAux.run(); });
+  asio::post(FAux, [this] { ScheduleSweep(); });
+}
+
+TRpcServerModule::~TRpcServerModule() {
+  FServing = false;
+  FWorkers.join();
+  FStopping = true;
+  asio::post(FAux, [this] { FSweepTimer.cancel(); });
+  FAuxWork.reset();
+  FAuxThread.join();
+}
+
+bool TRpcServerModule::InCall() { return tCallDepth > 0; }
+
+void TRpcServerModule::Open() { FServing = true; }
+
+void TRpcServerModule::Close(std::chrono::milliseconds patience) {
+  FServing = false;
+  FDraining = true;
+  const int own = tCallDepth > 0 ? 1 : 0;
+  {
+    std::unique_lock lock(FDrainMutex);
+    auto drained = [&] { return FInFlight.load() <= own; };
+    if (!FDrained.wait_for(lock, patience, drained)) {
+      auto waiting = FInFlight.load() - own;
+      lock.unlock();
+      WriteDebugLine(3, fmt::format("TRpcServerModule.Close, waiting for {} call(s) in progress", waiting));
+      lock.lock();
+      FDrained.wait(lock, drained);
+    }
+  }
+  FDraining = false;
+}
+
+void TRpcServerModule::CloseAllSessions() {
+  auto sessions = FSessions.TakeAll();
+  if (!sessions.empty()) FTarget.SessionsClosed(sessions);
+}
+
+void TRpcServerModule::HandleRequest(THttpRequest&& request, TResponder responder) {
+  std::string_view target = request.message.target();
+  auto path = target.substr(0, target.find('?'));
+  if (EqualsNoCase(path, "/STATUS")) {
+    asio::post(FAux, [this, r = std::move(responder)]() mutable { RunStatusPage(r); });
+    return;
+  }
+  if (path != "/rtc") return responder.Send(ErrorResponse(404, "Not found"));
+  if (request.message.method() != http::verb::post) {
+    auto r = ErrorResponse(405, "Method not allowed: remote functions are called with POST");
+    r.extraHeaders = "Allow: POST\r\n";
+    return responder.Send(std::move(r));
+  }
+  HandleCall(std::move(request), std::move(responder));
+}
+
+void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder) {
+  json::error_code ec;
+  json::value document = json::parse(request.message.body(), ec);
+  if (ec || !document.is_object())
+    return responder.Send(ErrorResponse(400, "The request body is not a JSON object"));
+  const auto& object = document.get_object();
+  const auto* method = object.if_contains("method");
+  if (!method || !method->is_string())
+    return responder.Send(ErrorResponse(400, "The request has no method name"));
+  const auto* params = object.if_contains("params");
+  if (params && !params->is_object())
+    return responder.Send(ErrorResponse(400, "The parameters of the request are not an object"));
+
+  const auto now = Clock::now();
+  auto acquired = FSessions.Acquire(SessionCookie(request.message), now);
+  if (method->get_string() == kPingMethod) {
+    if (!acquired.created) {
+      FSessions.Release(*acquired.session, now);
+      return responder.Send(SessionResponse(acquired.session.get(), NullResult()));
+    }
+    // A new session must be opened (a store write): not on an I/O thread.
+    asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder)]() mutable { RunPing(std::move(s), r); });
+    return;
+  }
+  asio::post(FWorkers, [this, job = CallJob{std::move(responder), std::move(document), std::move(acquired.session),
+                                            acquired.created, std::move(request.peerAddress)}]() mutable {
+    RunCall(job);
+  });
+}
+
+void TRpcServerModule::RunCall(CallJob& job) {
+  auto& session = *job.session;
+  Gate gate(*this);
+  if (!gate) {
+    if (job.created)
+      FSessions.Remove(session);
+    else
+      FSessions.Release(session, Clock::now());
+    return job.responder.Send(SessionResponse(job.created ? nullptr : &session, rpc::EncodeError(kNotServingMessage)));
+  }
+  if (job.created) {
+    try {
+      FTarget.SessionOpen(session);
+    } catch (const std::exception& e) {
+      FSessions.Remove(session);
+      return job.responder.Send(SessionResponse(nullptr, rpc::EncodeError(e.what())));
+    }
+  }
+
+  bool close = false;
+  const auto& object = job.document.get_object();
+  const auto* params = object.if_contains("params");
+  svc::CallContext call;
+  call.method = object.at("method").get_string();
+  call.params = rpc::Params(params ? &params->get_object() : nullptr);
+  call.session = job.session;
+  call.peerAddress = std::move(job.peer);
+  call.closeSession = [&close] { close = true; };
+
+  THttpResponse response;
+  response.sessionID = session.ID();
+  try {
+    response.body = rpc::EncodeResult(FTarget.Execute(call));
+  } catch (const std::exception& e) {
+    response.body = rpc::EncodeError(e.what());
+  } catch (...) {
+    response.body = rpc::EncodeError("Unknown error");
+  }
+  if (close) {
+    if (FSessions.Remove(session)) FTarget.SessionClose(session);
+  } else {
+    FSessions.Release(session, Clock::now());
+  }
+  job.responder.Send(std::move(response));
+}
+
+void TRpcServerModule::RunPing(std::shared_ptr<svc::Session> session, TResponder& responder) {
+  Gate gate(*this);
+  if (!gate) {
+    FSessions.Remove(*session);
+    return responder.Send(SessionResponse(nullptr, rpc::EncodeError(kNotServingMessage)));
+  }
+  try {
+    FTarget.SessionOpen(*session);
+  } catch (const std::exception& e) {
+    FSessions.Remove(*session);
+    return responder.Send(SessionResponse(nullptr, rpc::EncodeError(e.what())));
+  }
+  FSessions.Release(*session, Clock::now());
+  responder.Send(SessionResponse(session.get(), NullResult()));
+}
+
+void TRpcServerModule::RunStatusPage(TResponder& responder) {
+  Gate gate(*this);
+  if (!gate) return responder.Send(ErrorResponse(503, kNotServingMessage));
+  THttpResponse response;
+  response.contentType = "text/html; charset=utf-8";
+  try {
+    response.body = FTarget.StatusPage();
+  } catch (const std::exception& e) {
+    response = ErrorResponse(500, e.what());
+  }
+  responder.Send(std::move(response));
+}
+
+void TRpcServerModule::ScheduleSweep() {
+  using namespace std::chrono;
+  if (FStopping) return;
+  auto interval = std::clamp<Clock::duration>(FSessions.LifeTime() / 8, milliseconds(100), seconds(1));
+  FSweepTimer.expires_after(interval);
+  FSweepTimer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    Sweep();
+    ScheduleSweep();
+  });
+}
+
+void TRpcServerModule::Sweep() {
+  Gate gate(*this);
+  if (!gate) return;
+  for (auto& session : FSessions.TakeExpired(Clock::now())) FTarget.SessionClose(*session);
+}
+
+}  // namespace vlm::host

@@ -1,0 +1,115 @@
+// The remote-function endpoint: the wire protocol on top of the HTTP layer.
+//
+// POST /rtc carries one call as a JSON object {"method", "params"}; the path /STATUS (any
+// letter case) is the status page; everything else is refused with a JSON error and its
+// status code. The endpoint keeps the automatic sessions (cookie "VLMSession"), answers
+// "$ping" itself, and runs every call on a fixed pool of worker threads, so the I/O
+// threads never wait for a function.
+//
+// What runs a call, opens and closes sessions and writes the status page is the
+// server core's (IRpcTarget). A gate lets the core stop the endpoint: calls that arrive
+// while it is closed are answered with an error, and Close waits for the calls in
+// flight to end.
+#pragma once
+
+#include "model/rpc_value.h"
+#include "service/functions/function_table.h"
+#include "service/host/http_server.h"
+#include "service/host/session_table.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlm::host {
+
+// The answer given to calls while the server stops or restarts.
+inline constexpr const char* kNotServingMessage = "The server is stopping or restarting; please try again";
+
+class IRpcTarget {
+ public:
+  virtual ~IRpcTarget() = default;
+  // The authorization check and the function; on a worker thread. Throws on failure.
+  virtual rpc::Value Execute(svc::CallContext& call) = 0;
+  // The open event of a new session; throws when the session cannot be opened.
+  virtual void SessionOpen(svc::Session& session) = 0;
+  // The close event of one session (expiry, logout). Must not throw.
+  virtual void SessionClose(svc::Session& session) = 0;
+  // The close events of every session at once, when the server stops. Must not throw.
+  virtual void SessionsClosed(const std::vector<std::shared_ptr<svc::Session>>& sessions) = 0;
+  // The HTML of the status page. Throws on failure.
+  virtual std::string StatusPage() = 0;
+};
+
+struct TRpcServerModuleOptions {
+  unsigned workers = 10;
+};
+
+class TRpcServerModule : public IHttpHandler {
+ public:
+  explicit TRpcServerModule(IRpcTarget& target, TRpcServerModuleOptions options = {});
+  ~TRpcServerModule() override;  // waits for the worker threads
+
+  void HandleRequest(THttpRequest&& request, TResponder responder) override;
+
+  // Lets calls through from now on.
+  void Open();
+  // Answers calls that arrive from now on with kNotServingMessage, without waiting.
+  void Suspend() { FServing = false; }
+  // Answers calls that arrive from now on with kNotServingMessage and waits for the
+  // calls in flight to end (the call of the current thread, if any, excepted). Past
+  // `patience` it notes the wait in the debug log and keeps waiting: the stores the
+  // calls use must not go away under them.
+  void Close(std::chrono::milliseconds patience);
+  bool IsOpen() const { return FServing.load(); }
+  // Takes every session out and runs their close events together.
+  void CloseAllSessions();
+
+  TSessionTable& Sessions() { return FSessions; }
+  unsigned WorkerCount() const { return FOptions.workers; }
+
+  // True while the current thread runs a call of this endpoint.
+  static bool InCall();
+
+ private:
+  class Gate;
+  struct CallJob;
+
+  void HandleCall(THttpRequest&& request, TResponder&& responder);
+  void RunCall(CallJob& job);
+  void RunPing(std::shared_ptr<svc::Session> session, TResponder& responder);
+  void RunStatusPage(TResponder& responder);
+  void ScheduleSweep();
+  void Sweep();
+
+  IRpcTarget& FTarget;
+  const TRpcServerModuleOptions FOptions;
+  TSessionTable FSessions;
+
+  std::atomic<bool> FServing{false};
+  std::atomic<int> FInFlight{0};
+  std::atomic<bool> FDraining{false};
+  std::mutex FDrainMutex;
+  std::condition_variable FDrained;
+
+  boost::asio::thread_pool FWorkers;
+  // One thread for the session sweep, session openings of "$ping" and the status page:
+  // none of them may hold up the I/O threads or wait for a worker.
+  boost::asio::io_context FAux;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FAuxWork;
+  boost::asio::steady_timer FSweepTimer;
+  std::atomic<bool> FStopping{false};
+  std::thread FAuxThread;
+};
+
+}  // namespace vlm::host

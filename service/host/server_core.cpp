@@ -1,0 +1,401 @@
+#include "service/host/server_core.h"
+
+#include "model/errors.h"
+#include "model/service_settings.h"
+#include "service/host/server_units.h"
+#include "service/log/debug_log.h"
+#include "service/stores/session_store.h"
+#include "service/stores/status_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace vlm {
+
+namespace {
+
+constexpr std::string_view kStartName = "TServerDataModule.StartVLMServer";
+constexpr std::string_view kAdminRole = "admin";
+
+// The start-up message must never stop a start or a stop: a settings file that cannot
+// be written is noted in the debug log.
+std::string SetStartupMsgSafely(std::string_view aMessage) {
+  try {
+    return TServiceSettings::SetStartupMsg(aMessage);
+  } catch (const std::exception& e) {
+    WriteDebugPair(3, "TServerDataModule.SetStartupMsg", e.what());
+    return {};
+  }
+}
+
+std::chrono::milliseconds StopWait(bool aRestart) {
+  return aRestart ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(10000);
+}
+
+}  // namespace
+
+TServerDataModule::TServerDataModule(TServerCoreOptions aOptions) {
+  WriteDebugLine(0, "TServerDataModule.DataModuleCreate");
+  host::IRpcTarget& target = *this;
+  host::IHttpServerEvents& events = *this;
+  FServerModule = std::make_unique<host::TRpcServerModule>(target, host::TRpcServerModuleOptions{kWorkerThreads});
+  FHttpServer = std::make_unique<host::THttpServer>(*FServerModule, events, aOptions.http);
+  FHttpServer->SetPort(std::to_string(kDefaultPort));
+}
+
+TServerDataModule::~TServerDataModule() {
+  WriteDebugLine(0, "TServerDataModule.DataModuleDestroy");
+  StopVLMServer(false);
+  // No request reaches the endpoint any more once the listener is shut down; answers
+  // still on their way go to connections that are already closed.
+  FHttpServer->Shutdown();
+  FServerModule.reset();
+  FHttpServer.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Start and stop
+
+std::string TServerDataModule::StartVLMServer(bool aRestart) {
+  std::lock_guard lock(FStartStop);
+  return DoStart(aRestart);
+}
+
+void TServerDataModule::StopVLMServer(bool aRestart) {
+  std::lock_guard lock(FStartStop);
+  DoStop(aRestart);
+}
+
+std::string TServerDataModule::RestartFromCall(const svc::CallContext&) {
+  // A second restart while one runs would wait for the first, which waits for the calls
+  // in flight, this one included: refuse it instead.
+  std::unique_lock lock(FStartStop, std::try_to_lock);
+  if (!lock.owns_lock()) throw std::runtime_error("The server is already being restarted or stopped");
+  return DoStart(true);
+}
+
+std::string TServerDataModule::DoStart(bool aRestart) {
+  WriteDebugLine(0, kStartName);
+  SetStartupMsgSafely({});
+  WriteDebugLine(0, "TServerDataModule.StartVLMServer - stopping...");
+  DoStop(aRestart);
+  WriteDebugLine(0, "TServerDataModule.StartVLMServer - stopped");
+
+  std::string result;
+  std::string port;
+  [&] {
+    WriteDebugLine(0, "TServerDataModule.StartVLMServer - getting settings...");
+    try {
+      FSettings = TServiceSettings::LoadSettings();
+      auto life = TServiceSettings::ReadInt(kTestSessionLifeSetting);
+      FSessionLifeSecs = life && *life > 0 ? *life : kSessionLifeSecs;
+    } catch (const std::exception& e) {
+      result = fmt::format("Unable to read the service settings: {}", e.what());
+      WriteDebugLine(4, result);
+      return;
+    }
+
+    for (const auto& unit : host::StoresToConnect()) {
+      if (!unit.trace.empty()) WriteDebugLine(0, unit.trace);
+      std::string error;
+      try {
+        if (unit.connect)
+          unit.connect(error);
+        else
+          error = ConnectSessions();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!error.empty()) {
+        result = fmt::format(fmt::runtime(unit.failure), error);
+        WriteDebugLine(4, result);
+        return;
+      }
+    }
+
+    WriteDebugLine(0, "TServerDataModule.StartVLMServer - modules...");
+    try {
+      CreateModules();
+    } catch (const std::exception& e) {
+      result = fmt::format("Unable to create the remote functions: {}", e.what());
+      WriteDebugLine(4, result);
+      return;
+    }
+
+    WriteDebugLine(0, "TServerDataModule.StartVLMServer - starting to listen...");
+    try {
+      port = std::to_string(FSettings.Port);
+      FHttpServer->SetPort(port);
+      LogServerStatus(ESL_Info, "HTTP port " + port);
+      StartListening();
+      LogServerStatus(ESL_Info, "Server started");
+    } catch (const std::exception& e) {
+      result = fmt::format("Exception raised attempting to start listening: {}", e.what());
+      WriteDebugLine(4, result);
+      StopListening(false);
+    }
+  }();
+
+  if (!result.empty()) {
+    WriteDebugTriple(3, kStartName, "Failed", result);
+    SetStartupMsgSafely(fmt::format("Service FAILED to start: {}", result));
+  } else {
+    WriteDebugPair(0, kStartName, "Started");
+    FRunning = true;
+    auto stored = SetStartupMsgSafely("HTTP port " + port);
+    LogServerStatus(ESL_Info, stored);
+  }
+  return result;
+}
+
+void TServerDataModule::DoStop(bool aRestart) {
+  WriteDebugPair(0, "TServerDataModule.StopVLMServer", aRestart ? "-1" : "0");
+  StopListening(aRestart);
+  // After a failed start the reason stays the start-up message: only a server that ran
+  // reports that it stopped.
+  if (std::exchange(FRunning, false)) SetStartupMsgSafely("Service stopped");
+
+  // Sessions close with the server; their close events still find the session store.
+  FServerModule->CloseAllSessions();
+
+  FreeModules();
+  FSessions.reset();
+  for (auto disconnect : host::StoresToDisconnect()) disconnect();
+}
+
+std::string TServerDataModule::ConnectSessions() {
+  FSessions = std::make_unique<TDBSessions>();
+  std::string error = FSessions->Connect(true);
+  if (error.empty()) FSessions->DeleteAllSessions();
+  return error;
+}
+
+void TServerDataModule::CreateModules() {
+  FGroup = std::make_unique<TFunctionGroup>();
+  FWebDM = std::make_unique<TWebDataModule>();
+  for (const auto& unit : host::ModulesToCreate()) {
+    auto module = unit.create(*this);
+    module->Init(*this);
+    FModules.emplace_back(unit.freeRank, std::move(module));
+  }
+  for (auto& [name, function] : FGroup->functions) {
+    function.noLogin = FGroup->noLogin.contains(name);
+    function.adminOnly = FGroup->adminOnly.contains(name);
+  }
+}
+
+void TServerDataModule::FreeModules() {
+  FWebDM.reset();
+  // The handlers of the group point into the modules: retire the group first. The group
+  // before it is no longer used by anything.
+  FRetiredGroup = std::move(FGroup);
+  std::stable_sort(FModules.begin(), FModules.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [rank, module] : FModules) module.reset();
+  FModules.clear();
+}
+
+void TServerDataModule::StartListening() {
+  if (FHttpServer->Listening()) return;
+  FServerModule->Sessions().SetLifeTime(std::chrono::seconds(FSessionLifeSecs));
+  FServerModule->Open();
+  FHttpServer->Listen();
+}
+
+void TServerDataModule::StopListening(bool aRestart) {
+  const auto wait = StopWait(aRestart);
+  // Calls not yet started are answered at once; then the listener and the connections
+  // go, and the calls in flight end before anything they use is freed.
+  FServerModule->Suspend();
+  FHttpServer->StopListen(wait);
+  FServerModule->Close(wait);
+}
+
+bool TServerDataModule::Listening() const { return FHttpServer->Listening(); }
+
+std::string TServerDataModule::ListenAddresses() const { return FHttpServer->ListenAddresses(); }
+
+std::string TServerDataModule::LastListenError() const { return FHttpServer->LastListenError(); }
+
+void TServerDataModule::SetListenObserver(std::function<void(bool, const std::string&)> aObserver) {
+  std::lock_guard lock(FObserverLock);
+  FListenObserver = std::move(aObserver);
+}
+
+void TServerDataModule::NoteListener(bool aListening, const std::string& aText) {
+  std::lock_guard lock(FObserverLock);
+  if (FListenObserver) FListenObserver(aListening, aText);
+}
+
+// ---------------------------------------------------------------------------------------
+// What the modules use
+
+ConfigStructRecord TServerDataModule::ServiceConfig(bool aRuntime) {
+  WriteDebugLine(0, "TServerDataModule.ServiceConfig");
+  if (!aRuntime) return FSettings;
+  ConfigStructRecord config;
+  config.MaxThreads = static_cast<std::int32_t>(FServerModule->WorkerCount());
+  const auto port = FHttpServer->Port();
+  std::int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  config.Port = ec == std::errc() && ptr == port.data() + port.size() ? value : kDefaultPort;
+  config.MaxSessions = FSettings.MaxSessions;
+  config.DoDBBackup = FSettings.DoDBBackup;
+  config.BackupStartTimeSecs = FSettings.BackupStartTimeSecs;
+  config.BackupEndTimeSecs = FSettings.BackupEndTimeSecs;
+  config.DeleteOlderThanDays = FSettings.DeleteOlderThanDays;
+  config.DeleteStartTimeSecs = FSettings.DeleteStartTimeSecs;
+  config.DeleteEndTimeSecs = FSettings.DeleteEndTimeSecs;
+  config.LastDBPruneTime = 0;
+  config.LastDBBackupTime = 0;
+  return config;
+}
+
+bool TServerDataModule::SetServiceConfig(const ConfigStructRecord& aNewConfig) {
+  WriteDebugLine(0, "TServerDataModule.SetServiceConfig");
+  TServiceSettings::SaveSettings(aNewConfig);
+  return true;
+}
+
+bool TServerDataModule::IsLoggedIn(const svc::CallContext& aCall, bool aRaiseException) {
+  bool loggedIn = aCall.session && !aCall.session->Value(svc::kSessionUsername).empty();
+  if (!loggedIn && aRaiseException) throw EVLMNotLoggedIn();
+  return loggedIn;
+}
+
+TDBSessions& TServerDataModule::Sessions() {
+  if (!FSessions) throw std::runtime_error("The sessions database is not connected");
+  return *FSessions;
+}
+
+void TServerDataModule::Register(std::string aName, svc::Access aAccess, svc::Handler aHandler) {
+  if (!FGroup) throw std::logic_error("Functions are registered only while the server starts");
+  if (aAccess == svc::Access::NoLogin) FGroup->noLogin.insert(aName);
+  if (aAccess == svc::Access::AdminOnly) FGroup->adminOnly.insert(aName);
+  auto [it, inserted] = FGroup->functions.try_emplace(std::move(aName));
+  if (!inserted) {
+    WriteDebugPair(3, "TServerDataModule.Register, function registered twice", it->first);
+    return;
+  }
+  it->second.handler = std::move(aHandler);
+}
+
+std::vector<std::string> TServerDataModule::NoLoginNames() const {
+  return FGroup ? std::vector<std::string>(FGroup->noLogin.begin(), FGroup->noLogin.end()) : std::vector<std::string>();
+}
+
+std::vector<std::string> TServerDataModule::AdminOnlyNames() const {
+  return FGroup ? std::vector<std::string>(FGroup->adminOnly.begin(), FGroup->adminOnly.end())
+                : std::vector<std::string>();
+}
+
+void TServerDataModule::FunctionGroupBeforeExecute(const svc::CallContext& aCall) {
+  const TFunction* function = nullptr;
+  if (FGroup) {
+    auto it = FGroup->functions.find(std::string_view(aCall.method));
+    if (it != FGroup->functions.end()) function = &it->second;
+  }
+  const bool noLogin = function ? function->noLogin : FGroup && FGroup->noLogin.contains(aCall.method);
+  const bool adminOnly = function ? function->adminOnly : FGroup && FGroup->adminOnly.contains(aCall.method);
+  if (!noLogin) IsLoggedIn(aCall, true);
+  if (adminOnly) {
+    IsLoggedIn(aCall, true);
+    if (aCall.session->Value(svc::kSessionRoles) != kAdminRole) throw EVLMAdminOnly(aCall.method);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The endpoint's events
+
+rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
+  FunctionGroupBeforeExecute(aCall);
+  auto it = FGroup->functions.find(std::string_view(aCall.method));
+  if (it == FGroup->functions.end()) throw std::runtime_error(fmt::format("Function \"{}\" not found", aCall.method));
+  // The handler lives in the group, which outlives this call even when the call
+  // restarts the server.
+  return it->second.handler(aCall);
+}
+
+void TServerDataModule::SessionOpen(svc::Session& aSession) { Sessions().AddNewSession(aSession.ID()); }
+
+void TServerDataModule::SessionClose(svc::Session& aSession) {
+  try {
+    if (FSessions) FSessions->DeleteSession(aSession.ID());
+  } catch (const std::exception& e) {
+    WriteDebugPair(3, "TServerDataModule.ServerModuleSessionClose", e.what());
+  }
+  aSession.SetValue(svc::kSessionRoles, {});
+  aSession.SetValue(svc::kSessionUsername, {});
+  aSession.SetValue(svc::kSessionIP, {});
+}
+
+void TServerDataModule::SessionsClosed(const std::vector<std::shared_ptr<svc::Session>>& aSessions) {
+  // One statement for all rows instead of one per session.
+  try {
+    if (FSessions) FSessions->DeleteAllSessions();
+  } catch (const std::exception& e) {
+    WriteDebugPair(3, "TServerDataModule.ServerModuleSessionClose", e.what());
+  }
+  for (const auto& session : aSessions) {
+    session->SetValue(svc::kSessionRoles, {});
+    session->SetValue(svc::kSessionUsername, {});
+    session->SetValue(svc::kSessionIP, {});
+  }
+}
+
+std::string TServerDataModule::StatusPage() {
+  TStatusPageData data;
+  data.maxSessions = FSettings.MaxSessions;
+  data.currentSessions = FSessions ? FSessions->CountWithUser() : 0;
+  data.startupResult = TServiceSettings::GetStartupMsg();
+  auto sessions = FServerModule->Sessions().Count();
+  data.sessionsTotal = static_cast<std::int64_t>(sessions.total);
+  data.sessionsLocked = static_cast<std::int64_t>(sessions.locked);
+  data.sessionsUnlocked = static_cast<std::int64_t>(sessions.unlocked);
+  auto counters = FHttpServer->Counters();
+  data.connections = counters.connections;
+  data.clientConnections = counters.clientConnections;
+  data.serverConnections = counters.serverConnections;
+  return FWebDM ? FWebDM->Page(data) : TWebDataModule().Page(data);
+}
+
+// ---------------------------------------------------------------------------------------
+// Listener events
+
+void TServerDataModule::HttpServerListenStart() {
+  WriteDebugLine(0, "TServerDataModule.HttpServerListenStart");
+  NoteListener(true, FHttpServer->ListenAddresses());
+}
+
+void TServerDataModule::HttpServerListenStop() { WriteDebugLine(3, "TServerDataModule.HttpServerListenStop"); }
+
+void TServerDataModule::HttpServerListenLost() {
+  WriteDebugLine(3, "TServerDataModule.HttpServerListenLost");
+  NoteListener(false, "listening was lost; trying again every 5 seconds");
+}
+
+void TServerDataModule::HttpServerListenError(host::ListenErrorKind aKind, const std::string& aMessage) {
+  std::string_view text;
+  switch (aKind) {
+    case host::ListenErrorKind::ClientLimit:
+      text = "TServerDataModule.HttpServerListenError EClientLimitReached/ERtcThreadLimitReached";
+      break;
+    case host::ListenErrorKind::Socket: text = "TServerDataModule.HttpServerListenError ERtcSocketError"; break;
+    case host::ListenErrorKind::Fatal: text = "TServerDataModule.HttpServerListenError ERtcFatalSockException"; break;
+    case host::ListenErrorKind::Other: text = "TServerDataModule.HttpServerListenError"; break;
+  }
+  WriteDebugPair(3, text, aMessage);
+  if (aKind == host::ListenErrorKind::Socket) NoteListener(false, aMessage + "; trying again every 5 seconds");
+}
+
+void TServerDataModule::HttpServerRestart() { WriteDebugLine(2, "TServerDataModule.HttpServerRestart"); }
+
+void TServerDataModule::HttpServerException(const std::string& aMessage) {
+  WriteDebugPair(3, "TServerDataModule.HttpServerException", aMessage);
+}
+
+void TServerDataModule::HttpServerInvalidRequest() { WriteDebugLine(3, "TServerDataModule.HttpServerInvalidRequest"); }
+
+}  // namespace vlm

@@ -1,0 +1,30 @@
+// The status page "/STATUS": which version runs, how many sessions are in use, how the
+// last start went and the listener's connection counters. It needs no login; the
+// protocol layer routes the path to it in any letter case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vlm {
+
+// What the page shows, collected by the server core.
+struct TStatusPageData {
+  std::int32_t maxSessions = -1;      // as configured; -1 when no cap is set
+  std::int32_t currentSessions = 0;   // sessions with a logged-in user
+  std::string startupResult;          // the start-up message of the settings
+  std::int64_t sessionsTotal = 0;     // open sessions of the protocol layer
+  std::int64_t sessionsLocked = 0;    // taken by a request right now
+  std::int64_t sessionsUnlocked = 0;  // free
+  std::int64_t connections = 0;
+  std::int64_t clientConnections = 0;
+  std::int64_t serverConnections = 0;
+};
+
+class TWebDataModule {
+ public:
+  // The HTML of the page.
+  std::string Page(const TStatusPageData& aData) const;
+};
+
+}  // namespace vlm
