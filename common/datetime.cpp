@@ -247,8 +247,12 @@ std::optional<TDateTime> ParseISO8601ToLocal(std::string_view text) {
       ++pos;
       int oh = 0, om = 0;
       if (!ReadDigits(text, pos, 2, oh)) return std::nullopt;
-      if (pos < text.size() && text[pos] == ':') ++pos;
-      if (pos < text.size() && !ReadDigits(text, pos, 2, om)) return std::nullopt;
+      if (pos < text.size() && text[pos] == ':') {
+        ++pos;
+        if (!ReadDigits(text, pos, 2, om)) return std::nullopt;
+      } else if (pos < text.size() && !ReadDigits(text, pos, 2, om)) {
+        return std::nullopt;
+      }
       if (oh > 14 || om > 59) return std::nullopt;
       const int64_t offMs = (oh * 60 + om) * 60000LL;
       ms += c == '+' ? -offMs : offMs;

@@ -46,7 +46,10 @@ constexpr int64_t kMaxEpochMs = 253402300799999LL;
 
 template <class Int>
 bool ParseInt(std::string_view s, Int& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size() && !s.empty();
 }

@@ -158,6 +158,7 @@ TEST(DateTime, ISO8601) {
       {"2024-03-05T14:07:00Zjunk", std::nullopt},
       {"2024-03-05T14:07:00.", std::nullopt},
       {"2024-03-05T14:07:00+1", std::nullopt},
+      {"2024-03-05T14:07:00+01:", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = ParseISO8601ToLocal(c.text);

@@ -78,6 +78,7 @@ TEST(JSONRead, IntegerFields) {
                                      {R"("abc")", std::nullopt},
                                      {R"("")", std::nullopt},
                                      {R"("12abc")", std::nullopt},
+                                     {R"("+-5")", std::nullopt},
                                      {"null", std::nullopt},
                                      {"[]", std::nullopt},
                                      {"{}", std::nullopt},
