@@ -63,6 +63,8 @@ public:
     // How long a synchronous call waits for its reply (120 seconds unless set).
     std::chrono::milliseconds CallTimeout() const { return FCallTimeout; }
     void SetCallTimeout(std::chrono::milliseconds aTimeout) { FCallTimeout = aTimeout; }
+    // A synchronous call is waiting for its reply.
+    bool CallWaiting() const { return FCallWaiting; }
     // The session identifier the service gave this connection (empty before the first reply).
     const std::string& SessionID() const { return FSessionID; }
 

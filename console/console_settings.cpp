@@ -165,6 +165,8 @@ void TConsoleSettings::SetShowMainMenu(bool aValue) {
 }
 bool TConsoleSettings::ShowToolbar() const { return ReadBool(kConDetails, QStringLiteral("ShowToolbar"), true); }
 void TConsoleSettings::SetShowToolbar(bool aValue) { WriteBool(kConDetails, QStringLiteral("ShowToolbar"), aValue); }
+bool TConsoleSettings::UseTLS() const { return ReadBool(kConDetails, QStringLiteral("UseTLS"), false); }
+void TConsoleSettings::SetUseTLS(bool aValue) { WriteBool(kConDetails, QStringLiteral("UseTLS"), aValue); }
 
 TDateTime TConsoleSettings::GetLastStatus(const QString& aHostname, int aPort) const {
     const QString text = FSettings.ReadString(kLastStatus, LastStatusKey(aHostname, aPort), QString());

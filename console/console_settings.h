@@ -41,6 +41,9 @@ public:
     void SetShowMainMenu(bool aValue);
     bool ShowToolbar() const;
     void SetShowToolbar(bool aValue);
+    // Whether the service is reached over HTTPS (default false).
+    bool UseTLS() const;
+    void SetUseTLS(bool aValue);
 
     // Local time of the last status look at a service, or 1.0 when there was none.
     TDateTime GetLastStatus(const QString& aHostname, int aPort) const;

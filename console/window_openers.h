@@ -1,0 +1,38 @@
+#pragma once
+
+class QWidget;
+
+namespace vlm {
+
+class TClientDataModule;
+
+// The windows the main window opens from its actions.
+enum class TConsoleWindow {
+    Groups,
+    History,
+    IPAddresses,
+    Hostnames,
+    Sessions,
+    Profiles,
+    SecurityProfiles,
+    Status,
+    Users,
+    UniqueLYNX,
+    ServiceConfig,
+    LocalServiceSettings,
+    ConsoleUpdateCheck,
+    ServerUpdateCheck,
+    LYNXUpdateCheck,
+};
+
+struct TOpenWindowResult {
+    bool Opened = false;
+    // The service configuration window restarted the service: the main window logs out.
+    bool ServiceRestarted = false;
+};
+
+// Opens one window modally over aOwner with the main window's connection (which may be
+// none while logged out). Every window of the console is opened from here.
+TOpenWindowResult OpenConsoleWindow(TConsoleWindow aWindow, QWidget* aOwner, TClientDataModule*& aService);
+
+}  // namespace vlm
