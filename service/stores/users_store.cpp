@@ -909,7 +909,7 @@ std::string TDBUsers::CheckProfileName(std::string_view aProfileName) {
       if (c == '\0') c = '?';
     return fmt::format("Invalid profile name [{}]: {}", shown, aReason);
   };
-  if (aProfileName.empty()) return refuse("the name is empty");
+  if (IsBlank(aProfileName)) return "Profile name cannot be blank.";
   if (aProfileName.find('\0') != std::string_view::npos) return refuse("the name contains a NUL character");
   if (aProfileName.find_first_of("/\\") != std::string_view::npos)
     return refuse("the name must not contain a path delimiter");

@@ -10,7 +10,7 @@
 // file being uploaded the name followed by ".TMP". Profile names match without regard to
 // ASCII letter case, like the database rows, so the file of a profile is found whatever
 // the spelling of the name asked for. A name that is not a plain file name ('/', '\',
-// ".", "..", NUL, empty) never reaches the file system. Publishing an upload renames the
+// ".", "..", NUL, blank) never reaches the file system. Publishing an upload renames the
 // uploaded file over the old one, so a reader always finds either the old or the new
 // content; uploads, publishes and deletes of one profile name are serialised.
 #pragma once

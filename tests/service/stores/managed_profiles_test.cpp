@@ -257,13 +257,17 @@ TEST_F(ManagedProfilesTest, NamesThatAreNotPlainFileNamesAreRefused) {
   std::ofstream(FFolder / "victim.TMP") << "keep";
   const std::set<std::string> before = OtherFiles();
 
-  const std::string names[] = {"", "../victim", "..", ".", "/tmp/victim", "a/b", "..\\victim", "sub\\file",
+  const std::string names[] = {"", "  ", "../victim", "..", ".", "/tmp/victim", "a/b", "..\\victim", "sub\\file",
                                std::string("vic\0tim", 7)};
   for (const auto& name : names) {
     SCOPED_TRACE("[" + name + "]");
     for (EUploadStatus status : {EUSFirstPart, EUSFirstAndOnlyPart, EUSPart, EUSLastPart, EUSAbort}) {
       ProfileStruct profile = Profile(name);
-      EXPECT_EQ(FStore->UploadProfile(profile, "evil", status).rfind("Invalid profile name [", 0), 0u);
+      const std::string result = FStore->UploadProfile(profile, "evil", status);
+      if (Trim(name).empty())
+        EXPECT_EQ(result, "Profile name cannot be blank.");
+      else
+        EXPECT_EQ(result.rfind("Invalid profile name [", 0), 0u) << result;
     }
     EXPECT_EQ(FStore->DownloadProfile(name, 1, 100), "");
     EXPECT_EQ(FStore->GetProfileSize(name), -1);
