@@ -53,8 +53,9 @@ void ExecuteOn(sqlite3* aDB, const char* aSQL) {
 }  // namespace
 
 const std::vector<std::string>& TDatabaseBackup::FullBackupFileNames() {
-  static const std::vector<std::string> names{"history.db",   "ipaddresses.db", "hostnames.db", "sessions2.db",
-                                              "users.db",     "status2.db",     "uniqueLYNX.db"};
+  // The agent register is not part of the backup.
+  static const std::vector<std::string> names{"history.db", "ipaddresses.db", "hostnames.db",
+                                              "sessions2.db", "users.db",      "status2.db"};
   return names;
 }
 

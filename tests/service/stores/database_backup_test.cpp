@@ -66,8 +66,9 @@ TEST_F(DatabaseBackupTest, FullBackupCopiesTheStoreFilesThatExistIntoTheWeekdayF
 
   ASSERT_TRUE(TDatabaseBackup::BackupDatabases(Wednesday()));
   const fs::path folder = FFolder / "Backup4";
-  // One self-contained file per copy, nothing for files that do not exist.
-  EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"history.db", "status2.db", "uniqueLYNX.db", "users.db"}));
+  // One self-contained file per copy, nothing for files that do not exist; the agent
+  // register is not copied.
+  EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"history.db", "status2.db", "users.db"}));
   {
     test::TOtherConnection history(folder / "history.db");
     EXPECT_EQ(history.Scalar("SELECT count(*) FROM t"), 5000);
