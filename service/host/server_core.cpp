@@ -2,6 +2,7 @@
 
 #include "model/errors.h"
 #include "model/service_settings.h"
+#include "service/host/maintenance.h"
 #include "service/host/server_units.h"
 #include "service/log/debug_log.h"
 #include "service/stores/session_store.h"
@@ -185,9 +186,11 @@ void TServerDataModule::CreateModules() {
     function.noLogin = FGroup->noLogin.contains(name);
     function.adminOnly = FGroup->adminOnly.contains(name);
   }
+  FMaintenance = std::make_unique<TMaintenance>(FSettings);
 }
 
 void TServerDataModule::FreeModules() {
+  FMaintenance.reset();
   FWebDM.reset();
   // The handlers of the group point into the modules: retire the group first. The group
   // before it is no longer used by anything.

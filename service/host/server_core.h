@@ -24,6 +24,7 @@
 namespace vlm {
 
 class TDBSessions;
+class TMaintenance;
 
 // Name of the settings value that shortens the life of a session (seconds), for tests
 // only; absent or not positive means the normal 60 seconds.
@@ -128,6 +129,7 @@ class TServerDataModule final : public svc::IServerCore,
   int FSessionLifeSecs = kSessionLifeSecs;
 
   std::unique_ptr<TDBSessions> FSessions;
+  std::unique_ptr<TMaintenance> FMaintenance;
   std::unique_ptr<TWebDataModule> FWebDM;
   std::vector<std::pair<int, std::unique_ptr<svc::FunctionModule>>> FModules;  // free rank, module
   std::unique_ptr<TFunctionGroup> FGroup;
