@@ -32,8 +32,16 @@ void ErrorBox(QWidget* aParent, const QString& aText) {
     Show(aParent, QMessageBox::Critical, aText, QMessageBox::Cancel);
 }
 
+void ErrorBoxOK(QWidget* aParent, const QString& aText) {
+    Show(aParent, QMessageBox::Critical, aText, QMessageBox::Ok);
+}
+
 bool AskYesNo(QWidget* aParent, const QString& aText) {
     return Show(aParent, QMessageBox::Question, aText, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool AskOKCancel(QWidget* aParent, const QString& aText) {
+    return Show(aParent, QMessageBox::Question, aText, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
 }  // namespace vlm
