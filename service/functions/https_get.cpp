@@ -93,8 +93,7 @@ class TRequest {
       const bool cancelled = FOptions.Cancel && FOptions.Cancel->load();
       if (cancelled || std::chrono::steady_clock::now() >= deadline) {
         FStopReason = cancelled ? std::string("The request was cancelled")
-                                : fmt::format("No complete answer within {} seconds",
-                                              std::chrono::duration_cast<std::chrono::seconds>(FOptions.Timeout).count());
+                                : fmt::format("No complete answer within {} ms", FOptions.Timeout.count());
         // Ends whatever is pending; the exchange then fails and completes.
         FResolver.cancel();
         error_code ignored;
@@ -113,6 +112,8 @@ class TRequest {
     if (verify != X509_V_OK) return fmt::format("certificate verify failed ({})", X509_verify_cert_error_string(verify));
     return ec.message();
   }
+
+  std::string TooLarge() const { return fmt::format("The answer is larger than {} bytes", FOptions.MaxBytes); }
 
   std::string HostHeader() const {
     std::string host = FAddress.Host.find(':') != std::string::npos ? "[" + FAddress.Host + "]" : FAddress.Host;
@@ -140,6 +141,7 @@ class TRequest {
 
     beast::flat_buffer buffer;
     co_await http::async_read_header(*FStream, buffer, aParser, token);
+    if (ec == http::error::body_limit) Fail(TooLarge());  // told by Content-Length
     if (ec) Fail(fmt::format("No valid answer: {}", ec.message()));
     const unsigned status = aParser.get().result_int();
     if (status < 200 || status > 299) {
@@ -150,7 +152,7 @@ class TRequest {
       co_await http::async_read(*FStream, buffer, aParser, token);
       // A server that ends the body by closing the connection without a TLS goodbye.
       if (ec == ssl::error::stream_truncated) aParser.put_eof(ec);
-      if (ec == http::error::body_limit) Fail(fmt::format("The answer is larger than {} bytes", FOptions.MaxBytes));
+      if (ec == http::error::body_limit) Fail(TooLarge());
       if (ec) Fail(fmt::format("Incomplete answer: {}", ec.message()));
     }
   }
