@@ -296,7 +296,12 @@ public:
   // Creates the store and connects it with table creation; the instance stays in place
   // even when the returned error text is not empty.
   std::string Connect() {
-    auto store = std::make_shared<TStore>();
+    std::shared_ptr<TStore> store;
+    try {
+      store = std::make_shared<TStore>();
+    } catch (const std::exception& e) {
+      return e.what();  // e.g. the data folder could not be resolved
+    }
     std::string error = store->Connect(true);
     std::shared_ptr<TStore> previous;
     {
