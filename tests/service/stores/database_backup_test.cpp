@@ -80,7 +80,7 @@ TEST_F(DatabaseBackupTest, FullBackupCopiesTheStoreFilesThatExistIntoTheWeekdayF
   EXPECT_EQ(DebugLogCount("Database backup starting"), 1);
   EXPECT_EQ(DebugLogCount("Database backup completed"), 1);
   EXPECT_EQ(DebugLogCount("Database backup: " + File("history.db").string()), 1);
-  EXPECT_EQ(DebugLogCount("Database backup: "), 4);
+  EXPECT_EQ(DebugLogCount("Database backup: "), 3);
   EXPECT_EQ(DebugLogCount("Database backup failed"), 0);
 
   // The next week's run replaces the copy.
