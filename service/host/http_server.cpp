@@ -37,6 +37,11 @@ namespace {
 // answer is not lost to a reset while the client is still sending.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
+// Read buffer of a connection: small while it waits for requests, larger while a body
+// streams in.
+constexpr std::size_t kIdleBufferSize = 4096;
+constexpr std::size_t kBodyReadSize = 256 * 1024;
+
 std::string_view StatusLine(unsigned status) {
   switch (status) {
     case 200: return "HTTP/1.1 200 OK\r\n";
@@ -89,7 +94,9 @@ std::uint16_t ParsePort(std::string_view text) {
 class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
  public:
   THttpConnection(THttpServer& server, tcp::socket socket, std::string peer)
-      : FServer(server), FStream(std::move(socket)), FPeer(std::move(peer)) {}
+      : FServer(server), FStream(std::move(socket)), FPeer(std::move(peer)) {
+    FBuffer.reserve(kIdleBufferSize);
+  }
 
   ~THttpConnection() {
     if (FState == State::Busy) FServer.BusyChanged(-1);
@@ -164,10 +171,13 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       return CloseNow();  // closed by the peer, timed out or cut
     }
     if (!FParser->is_done()) {
+      // A large body is read in large pieces; small requests keep the buffer small.
+      if (FParser->is_header_done() && FBuffer.capacity() < kBodyReadSize) FBuffer.reserve(kBodyReadSize);
       FStream.expires_after(FServer.Options().ioTimeout);
       return ReadSome();
     }
     FStream.expires_never();
+    if (FBuffer.capacity() > kIdleBufferSize) FBuffer.shrink_to_fit();
     FState = State::Busy;
     FServer.BusyChanged(+1);
     auto message = FParser->release();

@@ -122,7 +122,18 @@ void ServiceProcess::Launch() {
 
 void ServiceProcess::Start(std::chrono::milliseconds timeout) {
   Launch();
-  if (!WaitUntilAnswers(timeout)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ready = WaitUntilAnswers(timeout);
+  // The program reports its start once the whole start sequence has run (start-up
+  // message written); answering comes a moment earlier.
+  while (ready && Output().find(" started (") == std::string::npos) {
+    if (!Running() || std::chrono::steady_clock::now() >= deadline) {
+      ready = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ready) {
     auto output = Output();
     if (Running()) Stop();
     throw std::runtime_error("The service did not answer; its output:\n" + output);

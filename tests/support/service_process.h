@@ -37,8 +37,8 @@ class ServiceProcess {
   // Writes the settings file (when the test has not written its own meanwhile) and
   // starts the program without waiting.
   void Launch();
-  // Launch, then wait until /STATUS answers; throws with the program's output when it
-  // ends or does not answer within the time.
+  // Launch, then wait until /STATUS answers and the program has reported its start;
+  // throws with the program's output when it ends or does not answer within the time.
   void Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True once /STATUS answers.
   bool WaitUntilAnswers(std::chrono::milliseconds timeout);

@@ -1,0 +1,126 @@
+// Sessions and the authorization check of the real service: login state per session,
+// expiry, logout, the role "admin" and names compared case-sensitively.
+#include "tests/support/service_process.h"
+
+#include "model/errors.h"
+#include "model/json.h"
+#include "model/wrappers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vlm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Login(RpcClient& client, const std::string& user = "admin", const std::string& password = "") {
+  auto result = client.Result("Login", {{"Username", user}, {"Password", password}});
+  ASSERT_NE(result.Text().find(R"("Success":true)"), std::string::npos) << result.Text();
+}
+
+SessionArray Sessions(RpcClient& admin) { return FromJSON<SessionArray>(admin.Result("GetSessions").Text()); }
+
+bool HasSession(const SessionArray& sessions, const std::string& id) {
+  return std::any_of(sessions.Items().begin(), sessions.Items().end(),
+                     [&](const SessionStructRecord& s) { return s.SessionID == id; });
+}
+
+void AddUser(RpcClient& admin, const std::string& name, const std::string& roles) {
+  UserStruct user;
+  user.Item.Username = name;
+  user.Item.ClearPassword = "pw-" + name;
+  user.Item.Roles = roles;
+  user.Item.SecurityProfile = "AllAccess";
+  auto result = admin.Result("AddUser", {{"Details", ToJSON(user)}});
+  ASSERT_EQ(result.Text(), "") << "AddUser " << name;
+}
+
+TEST(SessionTest, LogoutClosesTheSessionAndItsRowLeavesTheStore) {
+  ServiceProcess service;
+  auto admin = service.Client();
+  Login(admin);
+  auto user = service.Client();
+  Login(user);
+  auto id = user.SessionID();
+  EXPECT_EQ(user.Result("MySessionID").Text(), id);
+
+  auto before = Sessions(admin);
+  ASSERT_TRUE(HasSession(before, id));
+  EXPECT_TRUE(user.Result("Logout").Boolean());
+  EXPECT_FALSE(HasSession(Sessions(admin), id));
+
+  // The old cookie is no longer a session: the next call gets a new one, not logged in.
+  EXPECT_EQ(user.Error("MySessionID"), kNotLoggedInMessage);
+  EXPECT_NE(user.SessionID(), id);
+  EXPECT_FALSE(user.Result("Logout").Boolean());
+}
+
+TEST(SessionTest, IdleSessionExpiresAndItsRowLeavesTheStoreWithoutItsClientComingBack) {
+  ServiceProcess service({.settings = {{"TestSessionLifeSecs", "1"}}});
+  auto user = service.Client();
+  Login(user);
+  auto id = user.SessionID();
+
+  // Nothing is sent on the user's session from now on; an administrator watches.
+  bool gone = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; !gone && std::chrono::steady_clock::now() < deadline;) {
+    auto admin = service.Client();
+    Login(admin);
+    gone = !HasSession(Sessions(admin), id);
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the expired session is still in the session store";
+
+  EXPECT_EQ(user.Error("GetUsers"), kNotLoggedInMessage);
+  EXPECT_NE(user.SessionID(), id);
+}
+
+TEST(SessionTest, RequestsKeepASessionAlive) {
+  ServiceProcess service({.settings = {{"TestSessionLifeSecs", "2"}}});
+  auto user = service.Client();
+  Login(user);
+  auto id = user.SessionID();
+  for (int i = 0; i < 8; ++i) {  // 4 s, twice the life, in requests 0.5 s apart
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(user.Call(i % 2 ? "$ping" : "MySessionID").isError);
+  }
+  EXPECT_EQ(user.Result("MySessionID").Text(), id);
+}
+
+TEST(AuthorizationTest, AdminOnlyFunctionsNeedTheRoleAdminExactly) {
+  ServiceProcess service;
+  auto admin = service.Client();
+  Login(admin);
+  AddUser(admin, "boss", "Admin");
+  AddUser(admin, "plain", "");
+
+  for (const char* name : {"boss", "plain"}) {
+    SCOPED_TRACE(name);
+    auto client = service.Client();
+    Login(client, name, std::string("pw-") + name);
+    for (const char* function : {"GetUsers", "GetSessions", "SetConfig", "RestartService", "AddIP", "GetStatus"}) {
+      EXPECT_EQ(client.Error(function),
+                std::string("You must be an administrator to use this function (") + function + ") of the server");
+    }
+    // Functions for every logged-in user answer.
+    EXPECT_EQ(client.Result("MySessionID").Text(), client.SessionID());
+    EXPECT_FALSE(client.Call("GetConfig").isError);
+  }
+  EXPECT_FALSE(admin.Call("GetUsers").isError);
+}
+
+TEST(AuthorizationTest, NoLoginNamesCompareCaseSensitively) {
+  ServiceProcess service;
+  auto client = service.Client();
+  EXPECT_FALSE(client.Call("Version").isError);
+  for (const char* name : {"version", "VERSION", "login", "Loginex", "verify"})
+    EXPECT_EQ(client.Error(name), kNotLoggedInMessage) << name;
+}
+
+}  // namespace
+}  // namespace vlm::test
