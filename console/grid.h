@@ -140,6 +140,16 @@ public:
         emit headerDataChanged(Qt::Horizontal, c, c);
     }
 
+    // Drops the column of a field that the grid does not show (call before records are set).
+    void RemoveColumn(const QString& aName) {
+        const int c = ColumnOf(aName);
+        if (c <= 0) return;
+        beginRemoveColumns(QModelIndex(), c, c);
+        FColumns.removeAt(c);
+        FCells.erase(FCells.begin() + (c - 1));
+        endRemoveColumns();
+    }
+
     void SetRecords(std::vector<T> aRecords) {
         beginResetModel();
         FRecords = std::move(aRecords);
