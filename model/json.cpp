@@ -40,9 +40,12 @@ void AppendUnitEscape(std::string& out, char32_t unit) {
 // Nesting deeper than any record form needs is refused.
 constexpr std::size_t kMaxDepth = 32;
 
-// Dates the system can hold: 0100-01-01 .. 9999-12-31 23:59:59.999 (UTC).
-constexpr int64_t kMinEpochMs = -59011459200000LL;
-constexpr int64_t kMaxEpochMs = 253402300799999LL;
+// Dates the system can hold: 0100-01-01 .. 9999-12-31 23:59:59.999 in local time, so a
+// day of zone offset either side of those moments in UTC (the writer sends the smallest
+// date, "never run", as 0100-01-01 00:00 local, which lies before 0100-01-01 UTC in zones
+// east of UTC).
+constexpr int64_t kMinEpochMs = -59011459200000LL - kMsPerDay;
+constexpr int64_t kMaxEpochMs = 253402300799999LL + kMsPerDay;
 
 template <class Int>
 bool ParseInt(std::string_view s, Int& out) {
