@@ -1,0 +1,308 @@
+// The history, status log and configuration functions of the real service: listings with
+// their filters and the limit marker, deletes on both sides of the time boundary, the
+// loaded and live configuration, a new configuration taking effect with a restart on a
+// new port, and who may call which function.
+#include "tests/support/service_process.h"
+
+#include "common/datetime.h"
+#include "model/errors.h"
+#include "model/json.h"
+#include "model/wrappers.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlm::test {
+namespace {
+
+constexpr const char* kMarker = "$VLMS$LIMIT$MARKER";
+
+void LogIn(RpcClient& aClient, const std::string& aUser = "admin", const std::string& aPassword = "") {
+  const auto result = FromJSON<LoginResult>(
+      aClient.Result("Login", {{"Username", aUser}, {"Password", aPassword}}).Text());
+  ASSERT_TRUE(result.Item.Success) << aUser;
+}
+
+std::string RunJSON(const std::string& aUser, const std::string& aProfile, TDateTime aStartUTC,
+                const std::string& aErrMsg = "done") {
+  HistoryStruct run;
+  run.Item.LoginUsername = aUser;
+  run.Item.ProfileName = aProfile;
+  run.Item.ComputerName = "pc-1";
+  run.Item.ThreadStartTime = aStartUTC;
+  run.Item.ErrMsg = aErrMsg;
+  run.Item.BytesCopiedToDest = 5000000000;
+  return ToJSON(run);
+}
+
+HistoryArray History(RpcClient& aClient, const rpc::Record& aParams) {
+  return FromJSON<HistoryArray>(aClient.Result("GetHistory", aParams).Text());
+}
+
+class HistoryStatusConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FClient = std::make_unique<RpcClient>(FService.Client());
+    LogIn(*FClient);
+  }
+
+  void AddRun(const std::string& aUser, const std::string& aProfile, TDateTime aStartUTC,
+              const std::string& aErrMsg = "done") {
+    ASSERT_EQ(FClient->Result("AddHistory", {{"Details", RunJSON(aUser, aProfile, aStartUTC, aErrMsg)}}), rpc::Value(""));
+  }
+
+  ServiceProcess FService;
+  std::unique_ptr<RpcClient> FClient;
+};
+
+TEST_F(HistoryStatusConfigTest, HistoryListingsFollowTheirFiltersAndLimits) {
+  const TDateTime now = NowUTC();
+  const double minute = 1.0 / 1440;
+  AddRun("alice", "Docs", now - 40);  // outside every window below
+  AddRun("alice", "Docs", now - 4 * minute, "first");
+  AddRun("ALICE", "Mail", now - 3 * minute, "second");
+  AddRun("alice", "docs", now - 2 * minute, "third");
+  AddRun("bob", "Docs", now - 1 * minute, "fourth");
+  RpcClient& c = *FClient;
+
+  // Without "Limit" every run of the window comes back.
+  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}}).Count(), 4);
+  EXPECT_EQ(History(c, {{"TimeOffSet", 60}, {"TimeType", ETL_Days}}).Count(), 5);
+
+  // Capped without filters: the newest Limit + 1 in ascending order, the last one marked.
+  const HistoryArray capped = History(c, {{"Limit", 2}, {"TimeOffSet", 1}, {"TimeType", ETL_Hours}});
+  ASSERT_EQ(capped.Count(), 3);
+  EXPECT_EQ(capped[0].ErrMsg, "second");
+  EXPECT_EQ(capped[1].ErrMsg, "third");
+  EXPECT_EQ(capped[2].ErrMsg, kMarker);
+  EXPECT_EQ(capped[2].LoginUsername, "bob");
+  EXPECT_EQ(capped[2].BytesCopiedToDest, 5000000000);
+  EXPECT_EQ(History(c, {{"Limit", 4}, {"TimeOffSet", 1}, {"TimeType", ETL_Hours}}).Count(), 4) << "exactly at the cap";
+
+  // Filtered: every match comes back, the one at position Limit carries the marker.
+  const HistoryArray alice =
+      History(c, {{"Limit", 2}, {"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"LoginUsername", "Alice"}});
+  ASSERT_EQ(alice.Count(), 3);
+  int marked = 0;
+  for (int i = 0; i < alice.Count(); ++i) marked += alice[i].ErrMsg == kMarker;
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(alice[2].ErrMsg, kMarker);
+  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"LoginUsername", "alice"}, {"Profilename", "DOCS"}})
+                .Count(),
+            2);
+  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"Profilename", "Mail"}}).Count(), 1);
+
+  // The distinct names, without regard to case.
+  EXPECT_EQ(FromJSON<UserArray>(c.Result("GetUserNames").Text()).Count(), 2);
+  EXPECT_EQ(FromJSON<ProfileArray>(c.Result("GetProfileNames").Text()).Count(), 2);
+
+  // Deleting removes the recent window that matches, and nothing older.
+  EXPECT_EQ(c.Result("DeleteHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"Profilename", "docs"}}),
+            rpc::Value(nullptr));
+  const HistoryArray left = History(c, {{"TimeOffSet", 60}, {"TimeType", ETL_Days}});
+  ASSERT_EQ(left.Count(), 2);
+  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}})[0].ErrMsg, "second");
+  EXPECT_EQ(c.Result("DeleteHistory", {{"TimeOffSet", 7}, {"TimeType", ETL_Days}}), rpc::Value(nullptr));
+  const HistoryArray old = History(c, {{"TimeOffSet", 60}, {"TimeType", ETL_Days}});
+  ASSERT_EQ(old.Count(), 1) << "the 40-day-old run lies outside the last 7 days";
+  EXPECT_EQ(old[0].ErrMsg, "done");
+}
+
+TEST_F(HistoryStatusConfigTest, StatusAddListAndDeleteOlderMessages) {
+  RpcClient& c = *FClient;
+  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Error}, {"StatusMessage", "before"}}), rpc::Value(""));
+  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Warning}, {"StatusMessage", "quiet"}}), rpc::Value(""));
+  // Errors and worse (the service's own start-up notes are warnings and information).
+  const rpc::Record warnings = {
+      {"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"MinLevel", ESL_Error}, {"MaxLevel", ESL_Critical}};
+  const auto Messages = [&](const rpc::Record& aParams) {
+    std::vector<std::string> texts;
+    for (const auto& row : FromJSON<StatusArray>(c.Result("GetStatus", aParams).Text())) texts.push_back(row.StatusMessage);
+    return texts;
+  };
+  EXPECT_EQ(Messages(warnings), std::vector<std::string>{"before"}) << "warnings lie below the range";
+
+  // Keeping the last 7 days keeps everything written just now.
+  EXPECT_EQ(c.Result("DeleteStatus", {{"TimeOffSet", 7}, {"TimeType", ETL_Days}}), rpc::Value(nullptr));
+  EXPECT_EQ(Messages(warnings), std::vector<std::string>{"before"});
+
+  // Keeping nothing older than now removes it; what comes later stays.
+  EXPECT_EQ(c.Result("DeleteStatus", {{"TimeOffSet", 0}, {"TimeType", ETL_Seconds}}), rpc::Value(nullptr));
+  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Critical}, {"StatusMessage", "after"}}), rpc::Value(""));
+  EXPECT_EQ(Messages(warnings), std::vector<std::string>{"after"});
+
+  // Capped: the newest Limit + 1 in ascending order, the last one marked.
+  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Error}, {"StatusMessage", "later"}}), rpc::Value(""));
+  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Error}, {"StatusMessage", "latest"}}), rpc::Value(""));
+  rpc::Record capped = warnings;
+  capped.emplace_back("Limit", 2);
+  EXPECT_EQ(Messages(capped), (std::vector<std::string>{"after", "later", kMarker}));
+}
+
+TEST_F(HistoryStatusConfigTest, BadParametersAnswerClearErrorsAndChangeNothing) {
+  RpcClient& c = *FClient;
+  const std::string port = FService.SettingsValue("Port");
+  struct Case {
+    const char* function;
+    rpc::Record params;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"SetConfig", {{"NewConfig", "{\"Item\":{\"Port\":"}}, kInvalidObjectMessage},
+      {"SetConfig", {{"NewConfig", R"({"Item":{"Port":"eighty"}})"}}, kInvalidObjectMessage},
+      {"AddHistory", {{"Details", "[]"}}, kInvalidObjectMessage},
+      {"GetHistory", {{"TimeOffSet", 1}, {"TimeType", 4}}, "Invalid TimeType: 4"},
+      {"DeleteHistory", {{"TimeOffSet", 1}, {"TimeType", "days"}, {"Profilename", "x"}}, nullptr},
+      {"DeleteStatus", {{"TimeOffSet", 1}, {"TimeType", -3}}, "Invalid TimeType: -3"},
+      {"GetStatus", {{"TimeOffSet", 1}, {"TimeType", 3}, {"MaxLevel", 5}}, "Invalid MaxLevel: 5"},
+      {"AddStatus", {{"StatusLevel", 17}, {"StatusMessage", "x"}}, "Invalid StatusLevel: 17"},
+  };
+  for (const Case& k : cases) {
+    const rpc::Reply reply = c.Call(k.function, k.params);
+    if (k.error == nullptr) {
+      // "days" read as a number is 0: seconds, a valid unit.
+      EXPECT_FALSE(reply.isError) << k.function << ": " << reply.error;
+      continue;
+    }
+    ASSERT_TRUE(reply.isError) << k.function;
+    EXPECT_EQ(reply.error.rfind(k.error, 0), 0u) << k.function << ": " << reply.error;
+  }
+  EXPECT_EQ(FService.SettingsValue("Port"), port);
+  EXPECT_EQ(FromJSON<HistoryArray>(c.Result("GetHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Days}}).Text()).Count(),
+            0);
+}
+
+TEST_F(HistoryStatusConfigTest, AnOrdinaryUserCallsOnlyTheFunctionsForEveryUser) {
+  UserStruct user;
+  user.Item.Username = "operator";
+  user.Item.ClearPassword = "secret";
+  user.Item.Roles = "user";
+  user.Item.SecurityProfile = "AllAccess";
+  ASSERT_EQ(FClient->Result("AddUser", {{"Details", ToJSON(user)}}), rpc::Value(""));
+
+  RpcClient anonymous = FService.Client();
+  EXPECT_EQ(anonymous.Error("GetConfig"), kNotLoggedInMessage);
+
+  RpcClient op = FService.Client();
+  LogIn(op, "operator", "secret");
+  for (const char* function :
+       {"DeleteHistory", "GetHistory", "AddStatus", "DeleteStatus", "GetStatus", "SetConfig", "RestartService"})
+    EXPECT_EQ(op.Error(function, {{"TimeOffSet", 1}, {"TimeType", ETL_Days}}),
+              fmt::format("You must be an administrator to use this function ({}) of the server", function));
+
+  EXPECT_EQ(op.Result("AddHistory", {{"Details", RunJSON("operator", "Docs", NowUTC())}}), rpc::Value(""));
+  EXPECT_EQ(FromJSON<UserArray>(op.Result("GetUserNames").Text()).Count(), 1);
+  EXPECT_EQ(FromJSON<ProfileArray>(op.Result("GetProfileNames").Text()).Count(), 1);
+  EXPECT_EQ(FromJSON<ConfigStruct>(op.Result("GetConfig").Text()).Item.Port, FService.Port());
+  EXPECT_TRUE(FService.Running()) << "RestartService was refused, not run";
+}
+
+TEST_F(HistoryStatusConfigTest, GetConfigReportsTheLoadedOrTheLiveSettings) {
+  // A service whose stored configuration differs from what it runs with.
+  ServiceProcess service({.settings = {{"MaxThreads", "3"},
+                                       {"MaxSessions", "12"},
+                                       {"DeleteOlderThan", "30"},
+                                       {"DeleteStartTime", "7200"},
+                                       {"DeleteEndTime", "10800"},
+                                       {"DoDBBackup", "1"},
+                                       {"DBBackupStartTime", "3600"},
+                                       {"DBBackupEndTime", "5400"},
+                                       {"LastDBPrune", "2024-05-10T00:05:00Z"}}});
+  RpcClient c = service.Client();
+  LogIn(c);
+  const ConfigStructRecord loaded = FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", false}}).Text()).Item;
+  EXPECT_EQ(loaded.MaxThreads, 3);
+  EXPECT_EQ(loaded.MaxSessions, 12);
+  EXPECT_EQ(loaded.Port, service.Port());
+  EXPECT_EQ(loaded.DeleteOlderThanDays, 30);
+  EXPECT_EQ(loaded.DeleteStartTimeSecs, 7200);
+  EXPECT_EQ(loaded.DeleteEndTimeSecs, 10800);
+  EXPECT_TRUE(loaded.DoDBBackup);
+  EXPECT_EQ(loaded.BackupStartTimeSecs, 3600);
+  EXPECT_EQ(loaded.BackupEndTimeSecs, 5400);
+  EXPECT_EQ(LocalToEpochMs(loaded.LastDBPruneTime), LocalToEpochMs(*ParseISO8601ToLocal("2024-05-10T00:05:00Z")));
+
+  ConfigStructRecord live = loaded;
+  live.MaxThreads = 10;
+  live.LastDBPruneTime = 0;
+  live.LastDBBackupTime = 0;
+  const ConfigStructRecord runtime = FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", true}}).Text()).Item;
+  EXPECT_EQ(runtime, live);
+}
+
+TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
+  RpcClient& c = *FClient;
+  const ConfigStructRecord before = FromJSON<ConfigStruct>(c.Result("GetConfig").Text()).Item;
+  ConfigStructRecord next = before;
+  next.Port = FreeLoopbackPort();
+  next.MaxThreads = 4;
+  next.MaxSessions = 9;
+  next.DeleteOlderThanDays = 14;
+  next.DeleteStartTimeSecs = -20;  // cleaned to -1 when loaded
+  next.DeleteEndTimeSecs = 3600;
+  next.LastDBPruneTime = 45000;  // not stored
+  ConfigStruct wrapper;
+  wrapper.Item = next;
+  ASSERT_EQ(c.Result("SetConfig", {{"NewConfig", ToJSON(wrapper)}}), rpc::Value(true));
+  EXPECT_EQ(FService.SettingsValue("Port"), std::to_string(next.Port));
+  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result("GetConfig").Text()).Item, before) << "not before a restart";
+
+  // Another logged-in caller keeps calling on the old port while the server restarts:
+  // each call is answered or refused, and the service stays up.
+  RpcClient other = FService.Client();
+  LogIn(other);
+  other.SetTimeout(std::chrono::seconds(20));
+  std::atomic<bool> restarted{false};
+  std::atomic<int> answered{0}, refused{0};
+  std::thread caller([&] {
+    while (!restarted) {
+      try {
+        const rpc::Reply reply = other.Call("GetConfig");
+        (reply.isError ? refused : answered)++;
+      } catch (const std::runtime_error&) {
+        ++refused;  // the listener went away under the call
+        other.Disconnect();
+        std::this_thread::yield();
+      }
+    }
+  });
+  const rpc::Value result = c.Result("RestartService");
+  restarted = true;
+  caller.join();
+  EXPECT_EQ(result, rpc::Value("")) << "the restart's reply reaches its caller";
+  EXPECT_GT(answered + refused, 0);
+  ASSERT_TRUE(FService.Running()) << FService.Output();
+
+  // The old port is closed; the new one serves the new settings, with fresh sessions.
+  RpcClient oldPort = FService.Client();
+  EXPECT_THROW(oldPort.Call("Version"), std::runtime_error);
+  RpcClient moved("127.0.0.1", static_cast<std::uint16_t>(next.Port));
+  EXPECT_EQ(moved.Error("GetConfig"), kNotLoggedInMessage);
+  LogIn(moved);
+  const ConfigStructRecord loaded = FromJSON<ConfigStruct>(moved.Result("GetConfig").Text()).Item;
+  EXPECT_EQ(loaded.Port, next.Port);
+  EXPECT_EQ(loaded.MaxThreads, 4);
+  EXPECT_EQ(loaded.MaxSessions, 9);
+  EXPECT_EQ(loaded.DeleteOlderThanDays, 14);
+  EXPECT_EQ(loaded.DeleteStartTimeSecs, -1);
+  EXPECT_EQ(loaded.DeleteEndTimeSecs, 3600);
+  EXPECT_NE(loaded.LastDBPruneTime, 45000);
+  const ConfigStructRecord runtime = FromJSON<ConfigStruct>(moved.Result("GetConfig", {{"Runtime", true}}).Text()).Item;
+  EXPECT_EQ(runtime.Port, next.Port);
+  EXPECT_EQ(runtime.MaxThreads, 10);
+  // The restart is traced as a warning.
+  const std::string log = FService.DebugLog();
+  const auto trace = log.find("TConfigDataModule.F_RestartServiceExecute");
+  ASSERT_NE(trace, std::string::npos);
+  const auto lineStart = log.rfind('\n', trace);
+  EXPECT_EQ(log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 3), "{2}");
+}
+
+}  // namespace
+}  // namespace vlm::test
