@@ -1,0 +1,272 @@
+// The behaviour every list window and edit dialog shares, seen through the groups
+// window against a real service: loading and re-selection, actions that follow the
+// selection, delete questions, the grid layout kept between openings, the column
+// items of the popup menu, and the edit dialog's OK / OK and add new / messages.
+#include "console/console_settings.h"
+#include "console/groups_window.h"
+#include "management_test_support.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace vlm;
+using namespace vlm::test;
+
+namespace {
+
+void SelectRows(TListWindow& aWindow, const QList<int>& aRows) {
+    aWindow.Grid()->clearSelection();
+    for (int r : aRows) {
+        aWindow.Grid()->selectionModel()->select(aWindow.Grid()->model()->index(r, 0),
+                                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+QStringList Keys(const TListWindow& aWindow) {
+    QStringList keys;
+    for (int r = 0; r < aWindow.RowCount(); ++r) keys << aWindow.KeyAt(r);
+    return keys;
+}
+
+}  // namespace
+
+class ListWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir FDir;
+    std::unique_ptr<TServiceLogin> FService;
+
+    void ClearGroups() {
+        for (const GroupStructRecord& g : FService->Client().GetGroups()) FService->Client().DeleteGroup(g.Name);
+    }
+    void AddGroups(const QStringList& aNames) {
+        for (const QString& n : aNames) {
+            QCOMPARE(FService->Client().AddGroup({n.toStdString(), "about " + n.toStdString()}), std::string());
+        }
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(FDir.isValid());
+        qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
+        FService = std::make_unique<TServiceLogin>();
+    }
+    void cleanupTestCase() { FService.reset(); }
+    void init() {
+        QFile::remove(TConsoleSettings::INIFilename());
+        ClearGroups();
+    }
+
+    void firstLoadIsQuietAndRefreshTellsAnEmptyList() {
+        TModalDriver driver;
+        TfGroups w(nullptr, FService->ClientPtr());
+        w.show();
+        QCOMPARE(w.RowCount(), 0);
+        QVERIFY(driver.Texts.isEmpty());
+        QVERIFY(!w.aExport->isEnabled());
+        QVERIFY(!w.aDelete->isEnabled());
+        QVERIFY(!w.aModify->isEnabled());
+        w.aRefresh->trigger();
+        QCOMPARE(driver.Texts, QStringList{"No data was returned"});
+        QCOMPARE(driver.Icons.value(0), QMessageBox::Information);
+        QCOMPARE(w.aRefresh->shortcut(), QKeySequence(Qt::Key_F5));
+        QCOMPARE(w.aDelete->shortcut(), QKeySequence(Qt::Key_Delete));
+        QCOMPARE(w.aAdd->shortcut(), QKeySequence(Qt::Key_Insert));
+    }
+
+    void actionsFollowTheSelectionAndReloadKeepsIt() {
+        AddGroups({"Alpha", "beta", "Gamma"});
+        TfGroups w(nullptr, FService->ClientPtr());
+        w.show();
+        QCOMPARE(Keys(w), (QStringList{"Alpha", "beta", "Gamma"}));  // by name, ignoring case
+        QCOMPARE(w.Grid()->GridModel()->headerData(1, Qt::Horizontal).toString(), QString("Group Name"));
+        QVERIFY(w.aExport->isEnabled());
+        SelectRows(w, {1});
+        QVERIFY(w.aDelete->isEnabled());
+        QVERIFY(w.aModify->isEnabled());
+        SelectRows(w, {0, 2});
+        QVERIFY(w.aDelete->isEnabled());
+        QVERIFY(!w.aModify->isEnabled());
+        QCOMPARE(w.SelectedKeys(), (QStringList{"Alpha", "Gamma"}));
+
+        // A reload selects the row that was selected, found by its exact key.
+        QVERIFY(w.SelectKey("beta"));
+        QCOMPARE(FService->Client().AddGroup({"Aardvark", ""}), std::string());
+        QVERIFY(w.LoadList());
+        QCOMPARE(w.SelectedKeys(), QStringList{"beta"});
+        QCOMPARE(w.RowCount(), 4);
+        QVERIFY(!w.SelectKey("BETA"));
+        QVERIFY(w.LoadList(true, QString("Gamma")));
+        QCOMPARE(w.SelectedKeys(), QStringList{"Gamma"});
+    }
+
+    void deleteAsksWithTheKeyOrTheCountAndReloads() {
+        AddGroups({"One", "Two", "Three", "Four"});
+        TfGroups w(nullptr, FService->ClientPtr());
+        w.show();
+        {
+            // "No" deletes nothing.
+            TModalDriver driver;
+            driver.Answer(QMessageBox::No);
+            w.SelectKey("Two");
+            w.DeleteSelected();
+            QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the groups Two ?"});
+            QCOMPARE(driver.Icons.value(0), QMessageBox::Warning);
+            QCOMPARE(driver.Buttons.value(0), QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(w.RowCount(), 4);
+        }
+        {
+            TModalDriver driver;
+            driver.Answer(QMessageBox::Yes);
+            w.SelectKey("Two");
+            w.DeleteSelected();
+            QCOMPARE(Keys(w), (QStringList{"Four", "One", "Three"}));
+        }
+        {
+            TModalDriver driver;
+            driver.Answer(QMessageBox::Yes);
+            SelectRows(w, {0, 2});
+            w.DeleteSelected();
+            QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the 2 selected groups?"});
+            QCOMPARE(Keys(w), QStringList{"One"});
+            QCOMPARE(FService->Client().GetGroups().Count(), 1);
+        }
+    }
+
+    void gridLayoutAndSortAreKeptBetweenOpenings() {
+        AddGroups({"a1", "b2", "c3"});
+        {
+            TfGroups w(nullptr, FService->ClientPtr());
+            w.show();
+            QHeaderView* header = w.Grid()->horizontalHeader();
+            header->resizeSection(2, 333);
+            w.Grid()->SetColumnVisible(2, false);
+            w.Grid()->sortByColumn(1, Qt::DescendingOrder);
+            QCOMPARE(Keys(w), (QStringList{"c3", "b2", "a1"}));
+            w.accept();
+        }
+        QString state;
+        int sortCol = 0;
+        bool sortAsc = true;
+        TConsoleSettings().GetStringGrid("fGroups.sGroups", state, sortCol, sortAsc);
+        QCOMPARE(state.section('#', 0, 0), QString("3"));
+        QCOMPARE(sortCol, 1);
+        QVERIFY(!sortAsc);
+        QVERIFY(!TConsoleSettings().ReadFormPos("fGroups").isEmpty());
+
+        TfGroups again(nullptr, FService->ClientPtr());
+        again.show();
+        QVERIFY(!again.Grid()->IsColumnVisible(2));
+        QCOMPARE(Keys(again), (QStringList{"c3", "b2", "a1"}));
+        again.Grid()->SetColumnVisible(2, true);
+        QCOMPARE(again.Grid()->horizontalHeader()->sectionSize(2), 333);
+    }
+
+    void popupHasOneColumnItemPerColumnExceptRow() {
+        TfGroups w(nullptr, FService->ClientPtr());
+        w.show();
+        QStringList captions;
+        for (QAction* a : w.Popup()->actions()) {
+            QVERIFY(a->isCheckable());
+            QVERIFY(a->isChecked());
+            captions << a->text();
+        }
+        QCOMPARE(captions, (QStringList{"Group Name", "Description"}));
+        w.Popup()->actions().at(1)->setChecked(false);
+        QVERIFY(!w.Grid()->IsColumnVisible(2));
+    }
+
+    void addAndModifyGoThroughTheDialogAndSelectTheSavedKey() {
+        AddGroups({"Existing"});
+        TfGroups w(nullptr, FService->ClientPtr());
+        w.show();
+        TModalDriver driver;
+        driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
+            QVERIFY(!d.ModifyMode());
+            QVERIFY(!d.eName->isReadOnly());
+            QCOMPARE(d.windowTitle(), QString("Groups"));
+            d.eName->setText("Newcomer");
+            d.eDescription->setText("fresh");
+            d.bOK->click();
+        });
+        w.AddClicked();
+        QCOMPARE(w.SelectedKeys(), QStringList{"Newcomer"});
+
+        driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
+            QVERIFY(d.ModifyMode());
+            QVERIFY(d.eName->isReadOnly());
+            QCOMPARE(d.eName->text(), QString("Existing"));
+            QCOMPARE(d.eDescription->text(), QString("about Existing"));
+            d.eDescription->setText("changed");
+            d.bOK->click();
+        });
+        w.SelectKey("Existing");
+        w.ModifyClicked();
+        QCOMPARE(w.SelectedKeys(), QStringList{"Existing"});
+        QCOMPARE(w.Model()->Record(w.Grid()->SourceRow(0)).Description, std::string("changed"));
+        QCOMPARE(driver.Pending(), size_t(0));
+        QVERIFY(driver.Unexpected.isEmpty());
+    }
+
+    void dialogMessagesKeepItOpenAndAddNewClearsForTheNext() {
+        AddGroups({"Taken"});
+        TModalDriver driver;
+        TfAddGroup d(nullptr, FService->ClientPtr(), GroupStructRecord{});
+        d.show();
+        d.eName->setText("TAKEN");
+        d.eDescription->setText("kept");
+        QVERIFY(!d.OKClicked());
+        QCOMPARE(driver.Texts, QStringList{"Duplicate groupname: TAKEN"});
+        QCOMPARE(driver.Icons.value(0), QMessageBox::Critical);
+        QVERIFY(d.isVisible());
+        QCOMPARE(d.eDescription->text(), QString("kept"));
+        QVERIFY(d.Changed().isEmpty());
+
+        d.eName->setText("");
+        QVERIFY(!d.AddNewClicked());
+        QCOMPARE(driver.Texts.value(1), QString("Group name cannot be blank."));
+
+        d.eName->setText("First");
+        QVERIFY(d.AddNewClicked());
+        QCOMPARE(d.eName->text(), QString());
+        QCOMPARE(d.eDescription->text(), QString());
+        QVERIFY(!d.eName->isReadOnly());
+        QCOMPARE(d.Changed(), QString("First"));
+        d.eName->setText("Second");
+        QVERIFY(d.OKClicked());
+        QVERIFY(!d.isVisible());
+        QCOMPARE(d.Changed(), QString("Second"));
+        QCOMPARE(FService->Client().GetGroups().Count(), 3);
+    }
+
+    void groupHintListsUsersAndProfiles() {
+        AddGroups({"Staff"});
+        TClientDataModule& c = FService->Client();
+        for (int i = 1; i <= 6; ++i) {
+            const std::string user = "hintuser" + std::to_string(i);
+            UserStructRecord u;
+            u.Username = user;
+            u.SecurityProfile = "AllAccess";
+            QCOMPARE(c.AddUser(u), std::string());
+            QCOMPARE(c.AddUserToGroup(user, "Staff"), std::string());
+        }
+        TfGroups w(nullptr, FService->ClientPtr());
+        w.show();
+        const QString hint = w.KeyHint("Staff");
+        QVERIFY2(hint.startsWith("There are 6 users in this group: "), qPrintable(hint));
+        QVERIFY(hint.contains(", ...\r\nThere are no profiles in this group."));
+        QCOMPARE(hint.count(", "), 5);  // five names, then ", ..."
+        for (int i = 1; i <= 6; ++i) c.DeleteUser("hintuser" + std::to_string(i));
+        QCOMPARE(w.KeyHint("Staff"), QString("There are no users in this group.\r\nThere are no profiles in this group."));
+    }
+};
+
+QTEST_MAIN(ListWindowTest)
+#include "list_window_test.moc"
