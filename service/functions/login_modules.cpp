@@ -42,15 +42,14 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
   std::string storedHash, roles;
   std::optional<SecurityStruct> security;
   const bool known = TDBUsers2::VerifyUser(aUsername, storedHash, roles, security);
-  // A user whose security profile could not be read is refused like a wrong password:
-  // his rights are unknown.
-  if (!known || storedHash != hash || !security) {
+  if (!known || storedHash != hash) {
     TDBStatus2::AddStatus(logSession, ESL_Warning,
                           fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", address,
                                       host, aUsername));
     return outcome;
   }
-  outcome.Security = security->Item;
+  // A user whose security profile does not exist logs in with an empty one.
+  if (security) outcome.Security = security->Item;
   outcome.IsAdmin = roles == kAdminRole;
 
   const int maxSessions = FServer.ServiceConfig(false).MaxSessions;
@@ -58,11 +57,10 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
   {
     std::lock_guard capLock(FSessionCapLock);
     TDBSessions& sessions = FServer.Sessions();
+    // The count is taken before this login is recorded; the cap holds back ordinary
+    // users only once more sessions than the cap are logged in.
     count = sessions.CountWithUser();
-    // The cap limits the sessions on which somebody is logged in at once; logging in
-    // again on a session that already counts does not take another one.
-    const int others = count - (FServer.IsLoggedIn(aCall, false) ? 1 : 0);
-    if (maxSessions > 0 && !outcome.IsAdmin && others >= maxSessions) {
+    if (maxSessions > 0 && !outcome.IsAdmin && count > maxSessions) {
       TDBStatus2::AddStatus(logSession, ESL_Warning,
                             fmt::format("Maximum number of sessions ({}) already reached.", maxSessions));
       throw EVLMMaxSessionsExceeded();

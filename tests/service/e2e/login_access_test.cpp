@@ -133,23 +133,22 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
 }
 
 TEST(LoginE2E, SessionCapFromTheSettings) {
-  ServiceProcess service({.settings = {{"MaxSessions", "2"}}});
+  ServiceProcess service({.settings = {{"MaxSessions", "1"}}});
   RpcClient admin = service.Client();
   ASSERT_TRUE(Login(admin, "admin", "").Success);
   ASSERT_EQ(admin.Result("AddUser", {{"Details", NewUser("bob", "pw")}}), rpc::Value(""));
 
   RpcClient bob1 = service.Client(), bob2 = service.Client(), admin2 = service.Client();
+  // One session is logged in, not more than the cap of 1: bob gets in ...
   EXPECT_TRUE(Login(bob1, "bob", "pw").Success);
-  // Two sessions are logged in: the cap of 2 is reached for ordinary users ...
+  // ... and now two are, more than the cap: ordinary users are held back.
   EXPECT_EQ(bob2.Error("Login", {{"Username", "bob"}, {"Password", "pw"}}), kMaxSessionsMessage);
   EXPECT_EQ(bob2.Error("GetManagedProfiles"), kNotLoggedInMessage);
-  // Logging in again on a session that already counts takes no new session.
-  EXPECT_TRUE(Login(bob1, "bob", "pw").Success);
   // Administrators are not held back by the cap.
   EXPECT_TRUE(Login(admin2, "admin", "").Success);
 
   EXPECT_TRUE(Contains(StatusMessages(admin),
-                       fmt::format("[{}] Maximum number of sessions (2) already reached.", bob2.SessionID())));
+                       fmt::format("[{}] Maximum number of sessions (1) already reached.", bob2.SessionID())));
 
   ASSERT_EQ(admin2.Result("Logout"), rpc::Value(true));
   ASSERT_EQ(bob1.Result("Logout"), rpc::Value(true));

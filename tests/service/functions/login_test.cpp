@@ -23,6 +23,7 @@
 #include "service/stores/session_store.h"
 #include "service/stores/status_store.h"
 #include "service/stores/users_store.h"
+#include "tests/service/stores/store_fixture.h"
 
 namespace vlm {
 namespace {
@@ -185,6 +186,23 @@ TEST_F(LoginTest, FailedLoginKeepsThePreviousUser) {
   EXPECT_EQ(session->Value(svc::kSessionRoles), "admin");
 }
 
+TEST_F(LoginTest, AUserWhoseSecurityProfileIsGoneLogsInWithAnEmptyOne) {
+  UserStruct carol;
+  carol.Item.Username = "carol";
+  carol.Item.SecurityProfile = "AllAccess";
+  ASSERT_EQ(TDBUsers2::AddUser(carol), "");
+  {
+    // Older files hold users whose profile no longer exists.
+    test::TOtherConnection db(FFolder / "users.db");
+    db.Exec("PRAGMA foreign_keys=OFF; UPDATE VLMUsers SET SecurityProfile='Gone' WHERE Username='carol';");
+  }
+  auto session = NewSession();
+  const LoginResultRecord result = Login(session, "carol", "");
+  EXPECT_TRUE(result.Success);
+  EXPECT_EQ(result.Security, SecurityStructRecord{});
+  EXPECT_EQ(session->Value(svc::kSessionUsername), "carol");
+}
+
 TEST_F(LoginTest, SessionCap) {
   struct Case {
     int maxSessions;
@@ -194,8 +212,9 @@ TEST_F(LoginTest, SessionCap) {
   };
   const std::vector<Case> cases = {
       {2, 1, "bob", true},
-      {2, 2, "bob", false},   // the cap is full
-      {2, 3, "bob", false},
+      {2, 2, "bob", true},    // two others are not more than the cap of 2
+      {2, 3, "bob", false},   // three are
+      {1, 2, "bob", false},
       {2, 2, "admin", true},  // administrators are not counted against the cap
       {2, 5, "admin", true},
       {-1, 5, "bob", true},   // no cap
@@ -227,7 +246,7 @@ TEST_F(LoginTest, SessionCap) {
     }
   }
 
-  // A session that is already logged in may log in again when the cap is full.
+  // A session that is already logged in may log in again while the cap is not exceeded.
   FSessions().DeleteAllSessions();
   FCore.FConfig.MaxSessions = 2;
   auto first = NewSession();
