@@ -1,0 +1,874 @@
+// The benchmark driver: starts VLMService on loopback with a fresh data folder, loads a
+// realistic fleet (users in groups, managed profiles, a month of run history), measures
+// the service and, in the same run, what the machine does without it (raw SQLite, raw
+// writes, nginx), and prints one table of figures, baselines, ratios and goals. It also
+// writes the table as JSON.
+//
+//   vlm_bench --service PATH [--seconds S] [--smoke] [--json FILE] [--keep]
+//
+// Every load runs on 127.0.0.1 and is bounded in time. The exit status tells whether the
+// run completed; whether the goals hold is the table's business.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/baselines.h"
+#include "bench/http_load.h"
+#include "common/datetime.h"
+#include "model/json.h"
+#include "model/rpc_value.h"
+#include "model/wrappers.h"
+
+extern char** environ;
+
+namespace vlm::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  fs::path service;
+  fs::path debugLogBench;
+  fs::path json;
+  double seconds = 5;
+  bool smoke = false;
+  bool keep = false;
+  int users = 100;
+  int groups = 10;
+  int profiles = 50;
+  int profileSize = 100 * 1024;
+  int historyRows = 100000;
+  int sessions = 10000;
+  int idleConnections = 1000;
+  int historyCalls = 20;
+};
+
+std::chrono::milliseconds Duration(const Options& o) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000));
+}
+
+void Progress(const std::string& text) { std::cerr << "[bench] " << text << std::endl; }
+
+std::uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Resident set size of a process in MiB (0 when it cannot be read).
+double ResidentMiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// A fresh temporary folder, removed at the end unless kept.
+class WorkFolder {
+ public:
+  explicit WorkFolder(bool keep) : FKeep(keep) {
+    std::string pattern = (fs::temp_directory_path() / "vlm_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+    FPath = pattern;
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!FKeep) fs::remove_all(FPath, ec);
+  }
+  const fs::path& Path() const { return FPath; }
+
+ private:
+  fs::path FPath;
+  bool FKeep;
+};
+
+// The service under measurement, with its own settings file and data folder.
+class Service {
+ public:
+  Service(const fs::path& program, const fs::path& folder) : FFolder(folder), FPort(FreeLoopbackPort()) {
+    fs::create_directories(DataFolder());
+    {
+      std::ofstream settings(folder / "settings.ini", std::ios::trunc);
+      // The agent installer check goes to a closed loopback port: nothing leaves the machine.
+      settings << "[VLMServiceV2]\nPort=" << FPort << "\nSettingsPath=" << DataFolder().string() << "/\n"
+               << "LYNXUpdateURL=https://127.0.0.1:9/version.txt\n";
+    }
+    const std::string output = (folder / "service-output.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("INVOCATION_ID=") ||
+          entry.starts_with("VLM_SERVICE_SETTINGS="))
+        continue;
+      env.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string programText = program.string(), option = "--settings", settings = (folder / "settings.ini").string();
+    char* argv[] = {programText.data(), option.data(), settings.data(), nullptr};
+    const int rc = posix_spawn(&FPid, programText.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", programText, std::strerror(rc)));
+
+    const auto deadline = Clock::now() + 60s;
+    for (;;) {
+      try {
+        HttpConnection probe("127.0.0.1", FPort);
+        if (probe.Send({"GET", "/STATUS", ""}).status == 200 && ReadFile(output).find(" started (") != std::string::npos)
+          return;
+      } catch (const std::exception&) {
+      }
+      int status = 0;
+      if (::waitpid(FPid, &status, WNOHANG) == FPid || Clock::now() > deadline) {
+        FPid = -1;
+        throw std::runtime_error("the service did not start: " + ReadFile(output));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Service() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGTERM);
+    for (int i = 0; i < 3000; ++i) {
+      if (::waitpid(FPid, nullptr, WNOHANG) == FPid) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::uint16_t Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
+  fs::path DataFolder() const { return FFolder / "data"; }
+  fs::path HistoryDb() const { return DataFolder() / "history.db"; }
+
+ private:
+  fs::path FFolder;
+  std::uint16_t FPort;
+  pid_t FPid = -1;
+};
+
+// Blocking remote-function calls with a session of their own.
+class Caller {
+ public:
+  explicit Caller(std::uint16_t port) : FConnection("127.0.0.1", port) {}
+  rpc::Value Result(std::string_view method, const rpc::Record& params = {}) {
+    Request request;
+    request.body = rpc::EncodeRequest(method, params);
+    const HttpAnswer answer = FConnection.Send(request);
+    const rpc::Reply reply = rpc::DecodeReply(answer.body);
+    if (reply.isError) throw std::runtime_error(fmt::format("{}: {}", method, reply.error));
+    return reply.result;
+  }
+  void Expect(std::string_view method, const rpc::Record& params, const rpc::Value& expected) {
+    const rpc::Value result = Result(method, params);
+    if (!(result == expected))
+      throw std::runtime_error(fmt::format("{} answered {}", method, rpc::EncodeResult(result)));
+  }
+
+ private:
+  HttpConnection FConnection;
+};
+
+// ---- the fleet ----
+
+std::string UserName(int i) { return fmt::format("user{:03}", i % 100 + 1); }
+std::string UserPassword(int i) { return fmt::format("pw-{}", UserName(i)); }
+std::string GroupName(int i) { return fmt::format("Group{:02}", i + 1); }
+std::string ProfileName(int i) { return fmt::format("Profile{:02}", i + 1); }
+
+std::string LoginBody(const std::string& user, const std::string& password) {
+  return rpc::EncodeRequest("Login", {{"Username", user}, {"Password", password}});
+}
+
+std::string ProfileBytes(int index, int size) {
+  std::mt19937 random(static_cast<unsigned>(index) + 1);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  // Half text, half noise: a profile file is mostly settings text.
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = i % 2 ? static_cast<char>(random()) : static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// One history row as a backup client reports it, started `daysAgo` days ago.
+std::string HistoryJSON(int user, int profile, double daysAgo, std::uint64_t serial) {
+  HistoryStruct run;
+  HistoryStructRecord& r = run.Item;
+  r.LoginUsername = UserName(user);
+  r.ProfileName = ProfileName(profile % 50);
+  r.ProfileVersion = 3;
+  r.ComputerName = fmt::format("PC-{:04}", user * 7 % 1000);
+  r.Username = fmt::format("CORP\\{}", UserName(user));
+  r.ThreadStartTime = NowUTC() - daysAgo;
+  r.ProfileStartTime = r.ThreadStartTime;
+  r.ProfileType = 1;
+  r.BackupType = 2;
+  r.RunResult = serial % 17 == 0 ? 3 : 0;
+  r.ErrMsg = serial % 17 == 0 ? "Destination not reachable: \\\\nas01\\backup" : "";
+  r.FilesScannedCnt = static_cast<int>(10000 + serial % 5000);
+  r.AllFilesChangedCnt = static_cast<int>(serial % 300);
+  r.BytesCopiedToDest = static_cast<std::int64_t>(serial % 1000) * 1048576;
+  return ToJSON(run);
+}
+
+// ---- flows ----
+
+bool IsResult(unsigned status, std::string_view body) { return status == 200 && body.starts_with("{\"result\""); }
+
+Outcome Judge(unsigned status, std::string_view body, std::uint64_t units = 1) {
+  if (IsResult(status, body)) return {true, units, {}};
+  return {false, 0, fmt::format("HTTP {}: {}", status, body.substr(0, 200))};
+}
+
+// Logs in once as one of the users (or the administrator), then repeats one request.
+class RepeatFlow : public Flow {
+ public:
+  RepeatFlow(std::string body, std::optional<std::string> login = {}, int group = 0)
+      : FBody(std::move(body)), FLogin(std::move(login)), FGroup(group) {}
+  bool Setup(Request& request) override {
+    if (!FLogin || FLoggedIn) return false;
+    request.body = *FLogin;
+    return true;
+  }
+  void SetupAnswer(unsigned status, std::string_view body) override {
+    if (!IsResult(status, body) || body.find("Success\\\":true") == std::string_view::npos)
+      throw std::runtime_error(fmt::format("login failed: {}", body.substr(0, 200)));
+    FLoggedIn = true;
+  }
+  bool Next(Request& request) override {
+    request.body = FBody;
+    return true;
+  }
+  Outcome Answer(unsigned status, std::string_view body) override { return Judge(status, body); }
+  int Group() const override { return FGroup; }
+
+ private:
+  std::string FBody;
+  std::optional<std::string> FLogin;
+  int FGroup;
+  bool FLoggedIn = false;
+};
+
+// Login and Logout of an ordinary user, over and over; a cycle counts when both succeed.
+class LoginLogoutFlow : public Flow {
+ public:
+  explicit LoginLogoutFlow(int user)
+      : FLogin(LoginBody(UserName(user), UserPassword(user))), FLogout(rpc::EncodeRequest("Logout", {})) {}
+  bool Next(Request& request) override {
+    request.body = FLoginNext ? FLogin : FLogout;
+    return true;
+  }
+  Outcome Answer(unsigned status, std::string_view body) override {
+    const bool wasLogin = FLoginNext;
+    FLoginNext = !FLoginNext;
+    if (wasLogin) {
+      FLoginOk = IsResult(status, body) && body.find("Success\\\":true") != std::string_view::npos;
+      return FLoginOk ? Outcome{true, 0, {}} : Judge(400, body);
+    }
+    Outcome outcome = Judge(status, body, FLoginOk ? 1 : 0);
+    return outcome;
+  }
+
+ private:
+  std::string FLogin, FLogout;
+  bool FLoginNext = true;
+  bool FLoginOk = false;
+};
+
+// Reports runs with AddHistory as one user; every good answer is one row.
+class AddHistoryFlow : public Flow {
+ public:
+  AddHistoryFlow(int index, int connections, int rows) : FIndex(index), FConnections(connections), FRows(rows) {}
+  bool Setup(Request& request) override {
+    if (FLoggedIn) return false;
+    request.body = LoginBody(UserName(FIndex), UserPassword(FIndex));
+    return true;
+  }
+  void SetupAnswer(unsigned status, std::string_view body) override {
+    if (!IsResult(status, body)) throw std::runtime_error(fmt::format("login failed: {}", body.substr(0, 200)));
+    FLoggedIn = true;
+  }
+  bool Next(Request& request) override {
+    const std::uint64_t serial = FSerial++ * static_cast<std::uint64_t>(FConnections) + static_cast<std::uint64_t>(FIndex);
+    // Spread over 30 days, oldest first.
+    const double daysAgo = FRows > 0 ? 30.0 * (1.0 - static_cast<double>(serial % static_cast<std::uint64_t>(FRows)) / FRows) : 0.01;
+    request.body = rpc::EncodeRequest(
+        "AddHistory", {{"Details", HistoryJSON(FIndex, static_cast<int>(serial % 50), daysAgo, serial)}});
+    return true;
+  }
+  Outcome Answer(unsigned status, std::string_view body) override {
+    if (status == 200 && body == "{\"result\":\"\"}") return {true, 1, {}};
+    return Judge(400, body);
+  }
+
+ private:
+  int FIndex, FConnections, FRows;
+  std::uint64_t FSerial = 0;
+  bool FLoggedIn = false;
+};
+
+// Downloads the managed profiles in parts of 64 KiB, one profile after the other; the
+// units are the bytes received.
+class DownloadFlow : public Flow {
+ public:
+  DownloadFlow(int index, int profiles) : FIndex(index), FProfiles(profiles), FProfile(index % profiles) {}
+  bool Setup(Request& request) override {
+    if (FLoggedIn) return false;
+    request.body = LoginBody(UserName(FIndex), UserPassword(FIndex));
+    return true;
+  }
+  void SetupAnswer(unsigned status, std::string_view body) override {
+    if (!IsResult(status, body)) throw std::runtime_error(fmt::format("login failed: {}", body.substr(0, 200)));
+    FLoggedIn = true;
+  }
+  bool Next(Request& request) override {
+    request.body = rpc::EncodeRequest(
+        "DownloadProfile", {{"ProfileName", ProfileName(FProfile)}, {"PartNum", FPart}, {"PartSize", 65536}});
+    return true;
+  }
+  Outcome Answer(unsigned status, std::string_view body) override {
+    constexpr std::string_view kPrefix = "{\"result\":{\"$bytes\":\"";
+    if (status != 200 || !body.starts_with(kPrefix)) return Judge(400, body);
+    const std::string_view data = body.substr(kPrefix.size(), body.size() - kPrefix.size() - 3);
+    std::uint64_t bytes = data.size() / 4 * 3;
+    if (data.ends_with("==")) bytes -= 2;
+    else if (data.ends_with("=")) bytes -= 1;
+    if (bytes == 0) {
+      FPart = 1;
+      FProfile = (FProfile + 1) % FProfiles;
+    } else {
+      ++FPart;
+    }
+    return {true, bytes, {}};
+  }
+
+ private:
+  int FIndex, FProfiles, FProfile;
+  int FPart = 1;
+  bool FLoggedIn = false;
+};
+
+// GETs one file from nginx; the units are the bytes received.
+class FileFlow : public Flow {
+ public:
+  bool Next(Request& request) override {
+    request.method = "GET";
+    request.target = "/files/profile.bin";
+    return true;
+  }
+  Outcome Answer(unsigned status, std::string_view body) override {
+    if (status != 200) return {false, 0, fmt::format("HTTP {}", status)};
+    return {true, body.size(), {}};
+  }
+};
+
+std::unique_ptr<Flow> Repeat(std::string body, std::optional<std::string> login = {}, int group = 0) {
+  return std::make_unique<RepeatFlow>(std::move(body), std::move(login), group);
+}
+
+std::string AdminLogin() { return LoginBody("admin", ""); }
+
+std::string GetHistoryBody() {
+  return rpc::EncodeRequest("GetHistory", {{"Limit", 10000}, {"TimeOffSet", 31}, {"TimeType", static_cast<int>(ETL_Days)}});
+}
+
+void Check(const GroupResult& result, const std::string& what) {
+  if (result.errors > 0)
+    throw std::runtime_error(fmt::format("{}: {} failed answers, the first: {}", what, result.errors, result.firstError));
+  if (result.requests == 0) throw std::runtime_error(what + ": no answer within the time");
+}
+
+std::uint64_t HistoryRowCount(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  std::uint64_t count = 0;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 60000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM VLMHistory", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      count = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return count;
+}
+
+// ---- the table ----
+
+enum class Direction { AtLeast, AtMost };
+
+struct Row {
+  std::string figure;
+  double value = 0;
+  std::string unit;
+  std::optional<double> baseline;  // none: an absolute goal, or the baseline could not run
+  std::string baselineName;
+  bool relative = true;  // the goal is a ratio to the baseline; else an absolute limit
+  Direction direction = Direction::AtLeast;
+  double goal = 0;
+  std::string note;
+
+  std::optional<double> Ratio() const {
+    if (!relative) return std::nullopt;
+    if (!baseline || *baseline <= 0) return std::nullopt;
+    return value / *baseline;
+  }
+  std::optional<bool> Holds() const {
+    const double measured = relative ? Ratio().value_or(-1) : value;
+    if (relative && !Ratio()) return std::nullopt;
+    return direction == Direction::AtLeast ? measured >= goal : measured <= goal;
+  }
+  std::string GoalText() const {
+    const char* op = direction == Direction::AtLeast ? ">=" : "<=";
+    if (!relative) return fmt::format("{} {:g} {}", op, goal, unit);
+    return goal >= 1 ? fmt::format("{} {:g}x", op, goal) : fmt::format("{} {:g}%", op, goal * 100);
+  }
+};
+
+Row Info(std::string figure, double value, std::string unit) {
+  Row r;
+  r.figure = std::move(figure);
+  r.value = value;
+  r.unit = std::move(unit);
+  return r;
+}
+
+// A goal that is a ratio of the figure to its baseline.
+Row Relative(std::string figure, double value, std::string unit, std::optional<double> baseline,
+             std::string baselineName, Direction direction, double goal) {
+  Row r = Info(std::move(figure), value, std::move(unit));
+  r.baseline = baseline;
+  r.baselineName = std::move(baselineName);
+  r.direction = direction;
+  r.goal = goal;
+  return r;
+}
+
+// A goal that is a limit on the figure itself.
+Row Absolute(std::string figure, double value, std::string unit, double limit) {
+  Row r = Info(std::move(figure), value, std::move(unit));
+  r.relative = false;
+  r.direction = Direction::AtMost;
+  r.goal = limit;
+  return r;
+}
+
+std::string Number(double v) {
+  if (v >= 1000) return fmt::format("{:.0f}", v);
+  if (v >= 10) return fmt::format("{:.1f}", v);
+  return fmt::format("{:.3g}", v);
+}
+
+void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& info) {
+  std::vector<std::vector<std::string>> cells = {{"figure", "value", "baseline", "ratio", "goal", "holds"}};
+  for (const Row& r : rows) {
+    std::string baseline = r.baseline ? fmt::format("{} {} ({})", Number(*r.baseline), r.unit, r.baselineName)
+                                      : (r.relative ? fmt::format("n/a ({})", r.baselineName) : "-");
+    std::string ratio = r.Ratio() ? fmt::format("{:.2f}", *r.Ratio()) : "-";
+    auto holds = r.Holds();
+    std::string holdsText = holds ? (*holds ? "yes" : "NO") : "n/a";
+    if (!r.note.empty()) holdsText += " (" + r.note + ")";
+    cells.push_back({r.figure, fmt::format("{} {}", Number(r.value), r.unit), baseline, ratio, r.GoalText(), holdsText});
+  }
+  std::vector<std::size_t> widths(cells[0].size(), 0);
+  for (const auto& line : cells)
+    for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  auto print = [&](const std::vector<std::string>& line) {
+    std::string text = "|";
+    for (std::size_t i = 0; i < line.size(); ++i) text += fmt::format(" {:<{}} |", line[i], widths[i]);
+    std::cout << text << "\n";
+  };
+  print(cells[0]);
+  std::string rule = "|";
+  for (auto w : widths) rule += std::string(w + 2, '-') + "|";
+  std::cout << rule << "\n";
+  for (std::size_t i = 1; i < cells.size(); ++i) print(cells[i]);
+  std::cout << "\nBaselines and other figures of this run:\n";
+  for (const Row& r : info) std::cout << fmt::format("  {}: {} {}\n", r.figure, Number(r.value), r.unit);
+  std::cout.flush();
+}
+
+boost::json::object RowJson(const Row& r) {
+  boost::json::object o;
+  o["figure"] = r.figure;
+  o["value"] = r.value;
+  o["unit"] = r.unit;
+  if (r.baseline) o["baseline"] = *r.baseline;
+  else o["baseline"] = nullptr;
+  o["baselineName"] = r.baselineName;
+  if (auto ratio = r.Ratio()) o["ratio"] = *ratio;
+  else o["ratio"] = nullptr;
+  o["goal"] = r.GoalText();
+  if (auto holds = r.Holds()) o["holds"] = *holds;
+  else o["holds"] = nullptr;
+  if (!r.note.empty()) o["note"] = r.note;
+  return o;
+}
+
+// ---- the debug log against raw writes ----
+
+struct LogFigures {
+  double lineNanos = 0;
+  double rawNanos = 0;
+};
+
+std::optional<LogFigures> MeasureDebugLog(const Options& o) {
+  if (o.debugLogBench.empty() || ::access(o.debugLogBench.c_str(), X_OK) != 0) return std::nullopt;
+  const std::string command = fmt::format(
+      "'{}' --benchmark_filter='BM_WriteDebugLine/real_time/threads:1$|BM_RawWrite' --benchmark_format=json "
+      "--benchmark_min_time={} 2>/dev/null",
+      o.debugLogBench.string(), o.smoke ? 0.01 : std::min(1.0, o.seconds / 2));
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  LogFigures figures;
+  const auto doc = boost::json::parse(text);
+  for (const auto& b : doc.at("benchmarks").as_array()) {
+    const std::string name(b.at("name").as_string());
+    double nanos = b.at("real_time").to_number<double>();
+    const std::string unit(b.at("time_unit").as_string());
+    if (unit == "us") nanos *= 1e3;
+    else if (unit == "ms") nanos *= 1e6;
+    if (name.starts_with("BM_WriteDebugLine")) figures.lineNanos = nanos;
+    if (name.starts_with("BM_RawWrite")) figures.rawNanos = nanos;
+  }
+  if (figures.lineNanos <= 0 || figures.rawNanos <= 0) return std::nullopt;
+  return figures;
+}
+
+// ---- the run ----
+
+int Run(const Options& o) {
+  RaiseFileLimit();
+  WorkFolder work(o.keep);
+  if (o.keep) Progress("work folder " + work.Path().string());
+  const auto duration = Duration(o);
+  std::vector<Row> rows, info;
+
+  Progress("starting the service");
+  Service service(o.service, work.Path() / "service");
+  std::this_thread::sleep_for(o.smoke ? 100ms : 1000ms);
+  const double idleMiB = ResidentMiB(service.Pid());
+
+  // ---- the fleet ----
+  Progress(fmt::format("loading {} users in {} groups, {} profiles of {} KiB", o.users, o.groups, o.profiles,
+                       o.profileSize / 1024));
+  Caller admin(service.Port());
+  admin.Result("Login", {{"Username", "admin"}, {"Password", ""}});
+  for (int g = 0; g < o.groups; ++g) {
+    GroupStruct group;
+    group.Item = {GroupName(g), "backup clients of one site"};
+    admin.Expect("AddGroup", {{"Details", ToJSON(group)}}, "");
+  }
+  for (int u = 0; u < o.users; ++u) {
+    UserStruct user;
+    user.Item.Username = UserName(u);
+    user.Item.ClearPassword = UserPassword(u);
+    user.Item.SecurityProfile = "AllAccess";
+    admin.Expect("AddUser", {{"Details", ToJSON(user)}}, "");
+    admin.Expect("AddUserToGroup", {{"Username", UserName(u)}, {"Groupname", GroupName(u % o.groups)}}, "");
+  }
+  for (int p = 0; p < o.profiles; ++p) {
+    ProfileStruct details;
+    details.Item = {.ProfileName = ProfileName(p), .ProfileVersion = 1, .ProfileGUID = "", .ImportSchedule = true,
+                    .DeleteProfile = false, .ProfileDesc = "nightly documents"};
+    const rpc::Value reply = admin.Result("UploadProfile", {{"ProfileDetails", ToJSON(details)},
+                                                            {"Data", rpc::Value::FromBytes(ProfileBytes(p, o.profileSize))},
+                                                            {"PartStatus", static_cast<int>(EUSFirstAndOnlyPart)}});
+    if (!FromJSON<UploadProfileResult>(reply.Text()).Item.Result.empty())
+      throw std::runtime_error("UploadProfile failed: " + reply.Text());
+    admin.Expect("AddProfileToGroup", {{"ProfileName", ProfileName(p)}, {"GroupName", GroupName(p % o.groups)}}, "");
+  }
+
+  Progress(fmt::format("loading {} history rows over 30 days", o.historyRows));
+  {
+    LoadOptions load;
+    load.port = service.Port();
+    load.connections = 32;
+    load.duration = 600s;
+    load.maxRequests = static_cast<std::uint64_t>((o.historyRows + 31) / 32);
+    const LoadResult loaded = RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, o.historyRows); });
+    Check(loaded[0], "loading the history");
+    info.push_back(Info("history rows loaded per second (32 clients)", loaded[0].UnitsPerSecond(), "rows/s"));
+  }
+
+  // ---- memory ----
+  Progress(fmt::format("memory with {} sessions and {} idle connections", o.sessions, o.idleConnections));
+  double sessionsMiB = 0, connectionsMiB = 0;
+  {
+    LoadOptions load;
+    load.port = service.Port();
+    load.connections = 16;
+    load.keepCookie = false;  // every call opens a session
+    load.duration = 120s;
+    load.maxRequests = static_cast<std::uint64_t>((o.sessions + 15) / 16);
+    const LoadResult opened = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest("$ping", {})); });
+    Check(opened[0], "opening sessions");
+    sessionsMiB = ResidentMiB(service.Pid());
+  }
+  {
+    IdleConnections idle("127.0.0.1", service.Port(), o.idleConnections, {"POST", "/rtc", rpc::EncodeRequest("Version", {})});
+    std::this_thread::sleep_for(200ms);
+    connectionsMiB = ResidentMiB(service.Pid());
+  }
+
+  // ---- baselines ----
+  Progress("raw SQLite inserts and select");
+  const fs::path rawFolder = work.Path() / "raw";
+  fs::create_directories(rawFolder);
+  const double walSingle = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 1, duration, 0);
+  const double rollbackSingle = RawInsertRate(service.HistoryDb(), rawFolder, "DELETE", 1, duration, 0);
+  const double walBatch = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 100, duration, 0);
+  std::size_t jsonBytes = 0;
+  const double rawSelectMs = RawSelectSerialiseMillis(service.HistoryDb(), 10000, o.historyCalls, &jsonBytes);
+  info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 1 row per transaction", walSingle, "rows/s"));
+  info.push_back(Info("raw SQLite insert, rollback journal, synchronous FULL, 1 row per transaction", rollbackSingle, "rows/s"));
+  info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 100 rows per transaction", walBatch, "rows/s"));
+  info.push_back(Info("raw select of 10,000 history rows + compact JSON (p50)", rawSelectMs, "ms"));
+  info.push_back(Info("  its JSON text", static_cast<double>(jsonBytes) / 1e6, "MB"));
+
+  Progress("debug log line against raw write");
+  const std::optional<LogFigures> log = MeasureDebugLog(o);
+
+  Caller versionCaller(service.Port());
+  const std::string versionAnswer = rpc::EncodeResult(versionCaller.Result("Version"));
+  std::optional<double> nginxPost, nginxFile;
+  if (auto nginx = NginxServer::Find()) {
+    Progress("nginx: small POST and a 100 KiB file");
+    NginxServer server(*nginx, work.Path() / "nginx", FreeLoopbackPort(), versionAnswer);
+    {
+      std::ofstream file(server.FilesFolder() / "profile.bin", std::ios::binary);
+      file << ProfileBytes(0, o.profileSize);
+    }
+    LoadOptions load;
+    load.port = server.Port();
+    load.connections = 64;
+    load.duration = duration;
+    const LoadResult post = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest("Version", {})); });
+    Check(post[0], "nginx small POST");
+    nginxPost = post[0].UnitsPerSecond();
+    load.connections = 16;
+    const LoadResult file = RunLoad(load, [](int) { return std::make_unique<FileFlow>(); });
+    Check(file[0], "nginx file");
+    nginxFile = file[0].UnitsPerSecond() / 1e6;
+    info.push_back(Info("nginx small POST, 64 keep-alive clients", *nginxPost, "calls/s"));
+    info.push_back(Info("nginx 100 KiB file, 16 clients", *nginxFile, "MB/s"));
+  } else {
+    Progress("nginx is not installed: its baselines are left out");
+  }
+
+  // ---- the service ----
+  LoadOptions load;
+  load.port = service.Port();
+  load.duration = duration;
+
+  Progress("Version");
+  load.connections = 64;
+  const LoadResult version = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest("Version", {})); });
+  Check(version[0], "Version");
+
+  Progress("GetManagedProfiles");
+  const LoadResult managed = RunLoad(load, [](int i) {
+    return Repeat(rpc::EncodeRequest("GetManagedProfiles", {}), LoginBody(UserName(i), UserPassword(i)));
+  });
+  Check(managed[0], "GetManagedProfiles");
+
+  Progress("Login + Logout");
+  load.connections = 32;
+  const LoadResult cycles = RunLoad(load, [](int i) { return std::make_unique<LoginLogoutFlow>(i); });
+  Check(cycles[0], "Login + Logout");
+
+  Progress("AddHistory");
+  const std::uint64_t rowsBefore = HistoryRowCount(service.HistoryDb());
+  const LoadResult added = RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, 0); });
+  Check(added[0], "AddHistory");
+  const std::uint64_t rowsAfter = HistoryRowCount(service.HistoryDb());
+  const bool durable = rowsAfter - rowsBefore == added[0].okTotal;
+
+  Progress("GetHistory of 10,000 rows");
+  LoadOptions single = load;
+  single.connections = 1;
+  single.duration = 300s;
+  single.maxRequests = static_cast<std::uint64_t>(o.historyCalls);
+  const LoadResult history = RunLoad(single, [](int) { return Repeat(GetHistoryBody(), AdminLogin()); });
+  Check(history[0], "GetHistory");
+
+  Progress("DownloadProfile");
+  load.connections = 16;
+  const LoadResult download = RunLoad(load, [&](int i) { return std::make_unique<DownloadFlow>(i, o.profiles); });
+  Check(download[0], "DownloadProfile");
+
+  Progress("Version while 10 GetHistory calls run");
+  LoadOptions mixed = load;
+  mixed.connections = 11;
+  mixed.threads = 2;
+  mixed.duration = std::max<std::chrono::milliseconds>(duration, o.smoke ? 500ms : 5000ms);
+  const LoadResult underLoad = RunLoad(mixed, [](int i) {
+    if (i < 10) return Repeat(GetHistoryBody(), AdminLogin(), 0);
+    return Repeat(rpc::EncodeRequest("Version", {}), std::nullopt, 1);
+  });
+  Check(underLoad[0], "GetHistory beside Version");
+  Check(underLoad[1], "Version beside GetHistory");
+
+  // ---- the table ----
+  const std::string post = "nginx small POST";
+  const std::string insert = "raw WAL/FULL insert";
+  rows.push_back(Relative("\"Version\" calls/s, 64 keep-alive clients with cookies", version[0].UnitsPerSecond(),
+                          "calls/s", nginxPost, post, Direction::AtLeast, 0.5));
+  rows.push_back(Relative("\"GetManagedProfiles\" (50 profiles) calls/s, 64 logged-in clients",
+                          managed[0].UnitsPerSecond(), "calls/s", nginxPost, post, Direction::AtLeast, 0.3));
+  rows.push_back(Relative("Login + Logout cycles/s, 32 clients", cycles[0].UnitsPerSecond(), "/s", walSingle, insert,
+                          Direction::AtLeast, 0.25));
+  Row addRow = Relative("\"AddHistory\" rows/s, 32 clients", added[0].UnitsPerSecond(), "rows/s", walSingle, insert,
+                        Direction::AtLeast, 3.0);
+  if (!durable) {
+    // A row answered as stored that is not in the store fails the goal whatever the rate.
+    addRow.note = fmt::format("{} rows answered, {} stored", added[0].okTotal, rowsAfter - rowsBefore);
+    addRow.goal = INFINITY;
+  }
+  rows.push_back(addRow);
+  rows.push_back(Relative("\"GetHistory\" of 10,000 rows, p50 latency", history[0].PercentileMillis(0.5), "ms",
+                          rawSelectMs, "raw select + JSON", Direction::AtMost, 2.0));
+  rows.push_back(Relative("\"DownloadProfile\" 100 KiB in 64 KiB parts, 16 clients", download[0].UnitsPerSecond() / 1e6,
+                          "MB/s", nginxFile, "nginx, same file", Direction::AtLeast, 0.2));
+  if (log)
+    rows.push_back(Relative("debug log line", log->lineNanos, "ns", log->rawNanos, "raw write of the same bytes",
+                            Direction::AtMost, 3.0));
+  else
+    rows.push_back(Relative("debug log line", 0, "ns", std::nullopt, "debug_log_bench not built", Direction::AtMost, 3.0));
+  rows.push_back(Absolute("resident memory, idle", idleMiB, "MiB", 30));
+  rows.push_back(Absolute(fmt::format("resident memory, {} open sessions", o.sessions), sessionsMiB, "MiB", 100));
+  rows.push_back(
+      Absolute(fmt::format("resident memory, {} idle connections", o.idleConnections), connectionsMiB, "MiB", 100));
+  rows.push_back(Absolute("\"Version\" p99 latency while 10 \"GetHistory\" calls run", underLoad[1].PercentileMillis(0.99),
+                          "ms", 20));
+
+  info.push_back(Info("\"Version\" p99 latency, 64 clients", version[0].PercentileMillis(0.99), "ms"));
+  info.push_back(Info("\"GetHistory\" p99 latency, alone", history[0].PercentileMillis(0.99), "ms"));
+  info.push_back(Info("\"GetHistory\" calls/s while beside \"Version\"", underLoad[0].UnitsPerSecond(), "calls/s"));
+  info.push_back(Info("\"Version\" p50 latency while 10 \"GetHistory\" calls run", underLoad[1].PercentileMillis(0.5), "ms"));
+  info.push_back(Info("history rows in the store at the end", static_cast<double>(rowsAfter), "rows"));
+
+  std::cout << fmt::format("\nVLMService benchmark ({}, {:g} s per figure, {} history rows)\n\n",
+                           o.smoke ? "smoke run" : "full run", o.seconds, o.historyRows);
+  PrintTable(rows, info);
+
+  if (!o.json.empty()) {
+    boost::json::object doc;
+    doc["smoke"] = o.smoke;
+    doc["secondsPerFigure"] = o.seconds;
+    doc["historyRows"] = o.historyRows;
+    boost::json::array goals, others;
+    for (const Row& r : rows) goals.push_back(RowJson(r));
+    for (const Row& r : info) others.push_back(boost::json::object{{"figure", r.figure}, {"value", r.value}, {"unit", r.unit}});
+    doc["goals"] = std::move(goals);
+    doc["figures"] = std::move(others);
+    std::ofstream out(o.json, std::ios::trunc);
+    out << boost::json::serialize(doc) << "\n";
+    if (!out) throw std::runtime_error("cannot write " + o.json.string());
+  }
+  return 0;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+#ifdef VLM_BENCH_SERVICE
+  o.service = VLM_BENCH_SERVICE;
+#endif
+#ifdef VLM_BENCH_DEBUG_LOG_BENCH
+  o.debugLogBench = VLM_BENCH_DEBUG_LOG_BENCH;
+#endif
+  bool secondsGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--service") o.service = value();
+    else if (arg == "--debug-log-bench") o.debugLogBench = value();
+    else if (arg == "--json") o.json = value();
+    else if (arg == "--seconds") {
+      o.seconds = std::stod(value());
+      secondsGiven = true;
+    } else if (arg == "--smoke") o.smoke = true;
+    else if (arg == "--keep") o.keep = true;
+    else throw std::runtime_error("unknown option " + arg + " (options: --service PATH --seconds S --smoke --json FILE --keep)");
+  }
+  if (o.smoke) {
+    if (!secondsGiven) o.seconds = 0.3;
+    o.historyRows = 2000;
+    o.sessions = 500;
+    o.idleConnections = 100;
+    o.historyCalls = 3;
+  }
+  if (o.service.empty()) throw std::runtime_error("--service PATH is needed");
+  if (!(o.seconds > 0 && o.seconds <= 60)) throw std::runtime_error("--seconds must be above 0 and at most 60");
+  return o;
+}
+
+}  // namespace
+}  // namespace vlm::bench
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return vlm::bench::Run(vlm::bench::ParseOptions(argc, argv));
+  } catch (const std::exception& e) {
+    std::cerr << "vlm_bench: " << e.what() << std::endl;
+    return 1;
+  }
+}
