@@ -117,7 +117,7 @@ private slots:
             QVERIFY(d.bAdd->isHidden());
             QCOMPARE(d.eDescription->text(), QString("about Weekly"));
             QCOMPARE(d.lvGroups->CheckedGroups(), (QStringList{"Old", "Stay"}));
-            QCOMPARE(QApplication::focusWidget(), d.cbMarkForDeletion);
+            QCOMPARE(d.focusWidget(), d.cbMarkForDeletion);
             d.lvGroups->SetChecked("Old", false);
             d.lvGroups->SetChecked("New", true);
             d.cbMarkForDeletion->setChecked(true);
