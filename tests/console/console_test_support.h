@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 namespace vlm::test {
 
 // While it exists, every message box that opens is answered with its default (or
@@ -25,6 +27,7 @@ public:
             FLast = box;
             Texts << box->text();
             Icons << box->icon();
+            if (OnBox) OnBox();
             QAbstractButton* button = box->defaultButton();
             if (!button && !box->buttons().isEmpty()) button = box->buttons().constFirst();
             if (button) button->click();
@@ -34,6 +37,8 @@ public:
 
     QStringList Texts;
     QList<QMessageBox::Icon> Icons;
+    // Runs when a box has opened, before it is answered.
+    std::function<void()> OnBox;
 
 private:
     QTimer FTimer;
