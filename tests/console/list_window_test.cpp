@@ -4,6 +4,7 @@
 // items of the popup menu, and the edit dialog's OK / OK and add new / messages.
 #include "console/console_settings.h"
 #include "console/groups_window.h"
+#include "console/window_openers.h"
 #include "management_test_support.h"
 
 #include <QAction>
@@ -244,6 +245,38 @@ private slots:
         QVERIFY(!d.isVisible());
         QCOMPARE(d.Changed(), QString("Second"));
         QCOMPARE(FService->Client().GetGroups().Count(), 3);
+    }
+
+    void mainWindowHookOpensEachListWindowWhileLoggedIn_data() {
+        QTest::addColumn<int>("window");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("users") << int(TConsoleWindow::Users) << "fUsers" << "Users";
+        QTest::newRow("groups") << int(TConsoleWindow::Groups) << "fGroups" << "Groups";
+        QTest::newRow("profiles") << int(TConsoleWindow::Profiles) << "fProfiles" << "Profiles";
+        QTest::newRow("security") << int(TConsoleWindow::SecurityProfiles) << "fSecurityProfile"
+                                  << "Security Profile";
+        QTest::newRow("ip") << int(TConsoleWindow::IPAddresses) << "fIPAddress" << "IP Addresses";
+        QTest::newRow("hostnames") << int(TConsoleWindow::Hostnames) << "fHostname" << "Hostnames";
+    }
+    void mainWindowHookOpensEachListWindowWhileLoggedIn() {
+        QFETCH(int, window);
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        TModalDriver driver;
+        driver.Then([&](QWidget* aWindow) {
+            QCOMPARE(aWindow->objectName(), name);
+            QCOMPARE(aWindow->windowTitle(), caption);
+            qobject_cast<QDialog*>(aWindow)->accept();
+        });
+        const TOpenWindowResult opened =
+            OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, FService->ClientPtr());
+        QVERIFY(opened.Opened);
+        QVERIFY(!opened.ServiceRestarted);
+        QCOMPARE(driver.Pending(), size_t(0));
+        TClientDataModule* none = nullptr;
+        QVERIFY(!OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, none).Opened);
+        QVERIFY(driver.Unexpected.isEmpty());
     }
 
     void groupHintListsUsersAndProfiles() {
