@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -306,7 +307,15 @@ void TfrmMain::BuildMenu() {
 void TfrmMain::AddConsoleLine(const QString& aText, int aSeverity) {
     const QString caption = QString::fromStdString(FormatLocaleDateTime(Now())) + QStringLiteral(": ") + aText;
     auto* item = new QListWidgetItem(caption, lvConsole);
+    item->setSizeHint(QSize(0, qMax(lvConsole->fontMetrics().height(), lvConsole->iconSize().height()) + 4));
     if (aText.isEmpty()) {
+        // No icon; a blank one keeps the text in line with the others.
+        static const QIcon blank = [] {
+            QPixmap pixmap(16, 16);
+            pixmap.fill(Qt::transparent);
+            return QIcon(pixmap);
+        }();
+        item->setIcon(blank);
         item->setData(SeverityRole, -1);
     } else {
         static const QStyle::StandardPixmap kIcons[] = {QStyle::SP_MessageBoxInformation, QStyle::SP_MessageBoxWarning,

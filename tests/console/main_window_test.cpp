@@ -276,7 +276,6 @@ private slots:
         w.AddConsoleLine("odd", 7);
         QCOMPARE(w.lvConsole->count(), 3);
         QVERIFY(!w.lvConsole->item(0)->icon().isNull());
-        QVERIFY(w.lvConsole->item(1)->icon().isNull());
         QVERIFY(w.lvConsole->item(1)->text().endsWith(": "));
         QCOMPARE(w.lvConsole->item(1)->data(TfrmMain::SeverityRole).toInt(), -1);
         QCOMPARE(w.lvConsole->item(2)->data(TfrmMain::SeverityRole).toInt(), 0);
