@@ -6,14 +6,17 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <array>
 #include <charconv>
@@ -30,6 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+namespace ssl = asio::ssl;
 
 namespace {
 
@@ -93,8 +97,9 @@ std::uint16_t ParsePort(std::string_view text) {
 
 class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
  public:
-  THttpConnection(THttpServer& server, tcp::socket socket, std::string peer)
-      : FServer(server), FStream(std::move(socket)), FPeer(std::move(peer)) {
+  THttpConnection(THttpServer& server, tcp::socket socket, std::string peer,
+                  std::shared_ptr<ssl::context> tlsContext)
+      : FServer(server), FStream(std::move(socket)), FTlsContext(std::move(tlsContext)), FPeer(std::move(peer)) {
     FBuffer.reserve(kIdleBufferSize);
   }
 
@@ -104,7 +109,9 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   }
 
   void Start() {
-    asio::dispatch(FStream.get_executor(), beast::bind_front_handler(&THttpConnection::ReadRequest, shared_from_this()));
+    asio::dispatch(FStream.get_executor(), beast::bind_front_handler(
+                                               FTlsContext ? &THttpConnection::Detect : &THttpConnection::ReadRequest,
+                                               shared_from_this()));
   }
 
   // Any thread.
@@ -142,6 +149,42 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
  private:
   enum class State { Reading, Busy, Writing, Lingering, Closed };
 
+  // The plain stream, or the TLS stream over it once the connection began with a
+  // handshake.
+  template <class Operation>
+  void WithStream(Operation&& operation) {
+    if (FTls)
+      operation(*FTls);
+    else
+      operation(FStream);
+  }
+
+  // The first bytes decide: a TLS handshake is answered with TLS, anything else is read
+  // as HTTP in the clear. The bytes read stay in the buffer for the handshake or the
+  // parser.
+  void Detect() {
+    FState = State::Reading;
+    FStream.expires_after(FServer.Options().idleTimeout);
+    beast::async_detect_ssl(FStream, FBuffer, beast::bind_front_handler(&THttpConnection::OnDetect, shared_from_this()));
+  }
+
+  void OnDetect(error_code ec, bool tls) {
+    if (ec || FClosing || FState != State::Reading) return CloseNow();
+    if (!tls) return ReadRequest();
+    FTls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(FStream, *FTlsContext);
+    FStream.expires_after(FServer.Options().ioTimeout);
+    FTls->async_handshake(ssl::stream_base::server, FBuffer.data(),
+                          beast::bind_front_handler(&THttpConnection::OnHandshake, shared_from_this()));
+  }
+
+  void OnHandshake(error_code ec, std::size_t used) {
+    // A refused or broken handshake (e.g. a console that does not trust the certificate
+    // yet) ends the connection without an answer: there is no channel to answer on.
+    if (ec || FClosing || FState != State::Reading) return CloseNow();
+    FBuffer.consume(used);
+    ReadRequest();
+  }
+
   void ReadRequest() {
     if (FClosing) return CloseNow();
     FState = State::Reading;
@@ -153,8 +196,10 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   }
 
   void ReadSome() {
-    http::async_read_some(FStream, FBuffer, *FParser,
-                          beast::bind_front_handler(&THttpConnection::OnRead, shared_from_this()));
+    WithStream([this](auto& stream) {
+      http::async_read_some(stream, FBuffer, *FParser,
+                            beast::bind_front_handler(&THttpConnection::OnRead, shared_from_this()));
+    });
   }
 
   void OnRead(error_code ec, std::size_t) {
@@ -186,7 +231,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FHttp10 = message.version() < 11;
     FHead = message.method() == http::verb::head;
     try {
-      if (!FServer.Deliver(THttpRequest{std::move(message), FPeer}, TResponder(shared_from_this()))) CloseNow();
+      if (!FServer.Deliver(THttpRequest{std::move(message), FPeer, FTls != nullptr}, TResponder(shared_from_this()))) CloseNow();
     } catch (const std::exception& e) {
       FServer.Events().HttpServerException(e.what());
       Answer(THttpResponse{500, "application/json", {}, {}, rpc::EncodeError("Internal server error"), true});
@@ -220,7 +265,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     if (!response.sessionID.empty()) {
       FHeader += "Set-Cookie: VLMSession=";
       FHeader += response.sessionID;
-      FHeader += "; Path=/; HttpOnly\r\n";
+      FHeader += FTls ? std::string_view("; Path=/; HttpOnly; Secure\r\n") : std::string_view("; Path=/; HttpOnly\r\n");
     }
     FHeader += response.extraHeaders;
     if (FCloseAfterWrite)
@@ -232,7 +277,9 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(FHeader), asio::buffer(FBody)};
     if (FHead) buffers[1] = asio::const_buffer();
     FStream.expires_after(FServer.Options().ioTimeout);
-    asio::async_write(FStream, buffers, beast::bind_front_handler(&THttpConnection::OnWrite, shared_from_this()));
+    WithStream([this, &buffers](auto& stream) {
+      asio::async_write(stream, buffers, beast::bind_front_handler(&THttpConnection::OnWrite, shared_from_this()));
+    });
   }
 
   void OnWrite(error_code ec, std::size_t) {
@@ -243,9 +290,22 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   }
 
   // Half-closes and reads what the client still sends for a short time, so that it
-  // reads the answer before the connection goes.
+  // reads the answer before the connection goes. A TLS connection first says that it
+  // ends (close_notify), so that the client can tell the end from a cut.
   void Linger() {
     FState = State::Lingering;
+    if (FTls) {
+      FStream.expires_after(kLingerTime);
+      FTls->async_shutdown([self = shared_from_this()](error_code) {
+        if (self->FState != State::Lingering) return self->CloseNow();
+        self->LingerPlain();
+      });
+      return;
+    }
+    LingerPlain();
+  }
+
+  void LingerPlain() {
     error_code ignored;
     FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     FStream.expires_after(kLingerTime);
@@ -280,6 +340,8 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   THttpServer& FServer;
   beast::tcp_stream FStream;
   beast::flat_buffer FBuffer;
+  std::shared_ptr<ssl::context> FTlsContext;  // null: plain HTTP only
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> FTls;  // set once a handshake began
   std::optional<http::request_parser<http::string_body>> FParser;
   const std::string FPeer;
   State FState = State::Reading;
@@ -346,6 +408,16 @@ void THttpServer::SetPort(std::string port) {
 std::string THttpServer::Port() const {
   std::lock_guard lock(FMutex);
   return FPort;
+}
+
+void THttpServer::SetTlsContext(std::shared_ptr<ssl::context> aContext) {
+  std::lock_guard lock(FMutex);
+  FTlsContext = std::move(aContext);
+}
+
+bool THttpServer::TlsEnabled() const {
+  std::lock_guard lock(FMutex);
+  return FTlsContext != nullptr;
 }
 
 std::string THttpServer::ListenAddresses() const {
@@ -473,7 +545,7 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
   {
     std::lock_guard lock(FMutex);
     if (FAccepting) {
-      connection = std::make_shared<THttpConnection>(*this, std::move(socket), PeerText(endpoint));
+      connection = std::make_shared<THttpConnection>(*this, std::move(socket), PeerText(endpoint), FTlsContext);
       FConnections.insert(connection.get());
       FOpen.fetch_add(1);
     }
@@ -519,16 +591,32 @@ void THttpServer::StopListen(std::chrono::milliseconds wait) {
   });
   future.get();
 
-  std::unique_lock lock(FMutex);
-  FAccepting = false;
-  for (auto* connection : FConnections)
-    if (auto alive = connection->weak_from_this().lock()) alive->RequestClose();
+  {
+    std::lock_guard lock(FMutex);
+    FAccepting = false;
+  }
+  for (auto& connection : LiveConnections()) connection->RequestClose();
   // Wait until only connections that wait for an answer remain; they close after it.
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  FChanged.wait_until(lock, deadline, [this] { return FOpen.load() <= FBusy.load(); });
-  if (FOpen.load() > FBusy.load())
-    for (auto* connection : FConnections)
-      if (auto alive = connection->weak_from_this().lock()) alive->Cut();
+  {
+    std::unique_lock lock(FMutex);
+    FStopWaiting = true;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    FChanged.wait_until(lock, deadline, [this] { return FOpen.load() <= FBusy.load(); });
+    FStopWaiting = false;
+    if (FOpen.load() <= FBusy.load()) return;
+  }
+  for (auto& connection : LiveConnections()) connection->Cut();
+}
+
+std::vector<std::shared_ptr<THttpConnection>> THttpServer::LiveConnections() {
+  // The references are dropped by the caller outside the lock: the last one of a
+  // connection runs its destructor, which takes the lock itself.
+  std::vector<std::shared_ptr<THttpConnection>> live;
+  std::lock_guard lock(FMutex);
+  live.reserve(FConnections.size());
+  for (auto* connection : FConnections)
+    if (auto alive = connection->weak_from_this().lock()) live.push_back(std::move(alive));
+  return live;
 }
 
 bool THttpServer::Deliver(THttpRequest&& request, TResponder&& responder) {
@@ -546,9 +634,7 @@ void THttpServer::Shutdown() {
   StopListen(std::chrono::milliseconds(0));
   FShutdown = true;
   while (FDelivering.load() != 0) std::this_thread::yield();
-  std::lock_guard lock(FMutex);
-  for (auto* connection : FConnections)
-    if (auto alive = connection->weak_from_this().lock()) alive->Cut();
+  for (auto& connection : LiveConnections()) connection->Cut();
 }
 
 void THttpServer::Unregister(THttpConnection* connection) {
@@ -560,8 +646,8 @@ void THttpServer::Unregister(THttpConnection* connection) {
 
 void THttpServer::BusyChanged(int delta) {
   FBusy.fetch_add(delta);
-  if (delta < 0) {
-    // Rare enough to take the lock only when a stop waits; the waiter re-checks anyway.
+  // The lock is taken only while a stop waits for the connections.
+  if (delta < 0 && FStopWaiting.load()) {
     std::lock_guard lock(FMutex);
     FChanged.notify_all();
   }

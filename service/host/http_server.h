@@ -8,6 +8,10 @@
 // (malformed HTTP, bodies over the limit) are answered here with a JSON error body and
 // the connection is closed after the answer.
 //
+// TLS is offered on the same port once a server context is set: the first bytes of a
+// new connection decide; a TLS handshake is served with TLS, anything else in the clear.
+// Over TLS the session cookie is marked Secure.
+//
 // Listening happens on all local addresses, IPv6 and IPv4 (one dual-stack socket where
 // the system offers IPv6, else IPv4 only). A failure to listen, or a listener that is
 // lost, is reported through IHttpServerEvents and retried after a delay until
@@ -33,6 +37,10 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace vlm::host {
 
@@ -65,6 +73,7 @@ using THttpMessage = boost::beast::http::request<boost::beast::http::string_body
 struct THttpRequest {
   THttpMessage message;
   std::string peerAddress;  // "127.0.0.1", "::1"; IPv4 callers on the dual-stack socket as IPv4
+  bool tls = false;         // the connection is encrypted
 };
 
 // The answer to one request.
@@ -72,7 +81,7 @@ struct THttpResponse {
   unsigned status = 200;
   std::string_view contentType = "application/json";  // a literal: it must outlive the write
   std::string_view extraHeaders;  // literal header lines, each ending in CR LF ("Allow: POST\r\n")
-  std::string sessionID;  // when not empty: Set-Cookie VLMSession=<id>; Path=/; HttpOnly
+  std::string sessionID;  // when not empty: Set-Cookie VLMSession=<id>; Path=/; HttpOnly (; Secure over TLS)
   std::string body;
   bool close = false;  // close the connection after this answer
 };
@@ -131,6 +140,11 @@ class THttpServer {
   void SetPort(std::string port);
   std::string Port() const;
 
+  // The server context for TLS connections; null serves every connection in the clear.
+  // Connections accepted from now on use it; open ones keep the context they began with.
+  void SetTlsContext(std::shared_ptr<boost::asio::ssl::context> aContext);
+  bool TlsEnabled() const;
+
   // Starts listening on all local addresses at the port, unless already listening.
   // A failure to listen is reported through HttpServerListenError and retried every
   // restartDelay; this call itself throws only when the port text is not a port.
@@ -170,7 +184,7 @@ class THttpServer {
   void OnAccept(std::size_t index, boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
   void ScheduleRestart();
   void CloseAcceptors();
-  void NotifyWaiters();
+  std::vector<std::shared_ptr<THttpConnection>> LiveConnections();
 
   IHttpHandler& FHandler;
   IHttpServerEvents& FEvents;
@@ -178,6 +192,7 @@ class THttpServer {
 
   mutable std::mutex FMutex;  // guards the fields below up to the I/O context
   std::string FPort = "8100";
+  std::shared_ptr<boost::asio::ssl::context> FTlsContext;
   std::string FLastListenError;
   std::string FAddresses;
   bool FAccepting = false;  // new connections are taken (cleared by StopListen)
@@ -188,6 +203,7 @@ class THttpServer {
   std::atomic<std::int64_t> FOpen{0};
   std::atomic<std::int64_t> FBusy{0};
   std::atomic<bool> FShutdown{false};
+  std::atomic<bool> FStopWaiting{false};
   std::atomic<int> FDelivering{0};
 
   // Declared last: destroyed first, so handlers still queued release their

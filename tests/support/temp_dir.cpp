@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vlm::test {
@@ -14,6 +15,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  if (const char* keep = std::getenv("VLM_KEEP_TEST_DIRS"); keep && *keep && std::string_view(keep) != "0") return;
   std::error_code ec;
   std::filesystem::remove_all(FPath, ec);
 }

@@ -1,4 +1,5 @@
-// A temporary folder for one test, removed with everything in it at the end.
+// A temporary folder for one test, removed with everything in it at the end (kept for
+// a look afterwards when the environment variable VLM_KEEP_TEST_DIRS is set and not 0).
 #pragma once
 
 #include <filesystem>
