@@ -119,6 +119,11 @@ TConsoleSettings::TConsoleSettings(const QString& aFilename) : FFilename(aFilena
     }
 }
 
+QString TConsoleSettings::UpdateCheckAddress(const QString& aKey, const QString& aDefault) const {
+    // A value stored empty stays empty: it turns the check off.
+    return FSettings.ReadString(QStringLiteral("UpdateCheck"), aKey, aDefault).trimmed();
+}
+
 int TConsoleSettings::ReadInteger(const QString& aSection, const QString& aKey, int aDefault) const {
     bool ok = false;
     const int value = FSettings.ReadString(aSection, aKey, QString()).toInt(&ok);

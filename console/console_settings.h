@@ -78,6 +78,11 @@ public:
     void GetExportSettings(const QString& aUniqueGridName, int& aDelim, int& aWrap, bool& aIncHeader) const;
     void SetExportSettings(const QString& aUniqueGridName, int aDelim, int aWrap, bool aIncHeader);
 
+    // An address of the update checks under "UpdateCheck" (the version texts and download
+    // pages of console and service), or aDefault when none is stored; a value stored
+    // empty reads empty.
+    QString UpdateCheckAddress(const QString& aKey, const QString& aDefault) const;
+
 private:
     int ReadInteger(const QString& aSection, const QString& aKey, int aDefault) const;
     void WriteInteger(const QString& aSection, const QString& aKey, int aValue);

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "model/records.h"
+
+#include <QDialog>
+#include <QString>
+#include <QTime>
+
+#include <filesystem>
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+class QTimeEdit;
+
+namespace vlm {
+
+class TClientDataModule;
+
+// Seconds after midnight of a time of day.
+int SecondsOfDay(const QTime& aTime);
+// The time of day a number of seconds after midnight stands for; values outside one day
+// wrap around it, so -1 (off) is 23:59:59.
+QTime TimeOfSeconds(int aSeconds);
+
+// Checks the pruning and backup windows of a configuration; the message of the first
+// check that fails, or empty.
+QString CheckConfigWindows(const ConfigStructRecord& aConfig);
+
+// "Service Configuration": edits the configuration of the service the console is logged
+// in to, and can restart it so that the values take effect.
+class TfServiceConfig : public QDialog {
+    Q_OBJECT
+public:
+    TfServiceConfig(QWidget* aOwner, TClientDataModule& aService);
+
+    // Shows the window modally; true when it closed with OK. aReconnect tells that the
+    // service was restarted from the window, so the connection is no longer valid.
+    // Failures of the first calls propagate and the window does not open.
+    static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService, bool& aReconnect);
+
+    // Asks the service for its version (caption) and configuration.
+    void Open();
+    // Reads the configuration and shows it.
+    void LoadConfig();
+    // The values shown differ from the configuration last read.
+    bool Changed() const;
+    // Checks and sends the values shown; false with the reason in aErrMsg (empty when a
+    // check already showed its own box or the service said no).
+    bool Save(QString& aErrMsg);
+    void ApplyAndRestart();
+    bool Reconnect() const { return FReconnect; }
+    const ConfigStructRecord& Config() const { return FConfig; }
+
+    QLineEdit* eMaxThreads = nullptr;
+    QLineEdit* eMaxSessions = nullptr;
+    QLineEdit* ePort = nullptr;
+    QLineEdit* ePruneAgeDays = nullptr;
+    QTimeEdit* ePruneStart = nullptr;
+    QTimeEdit* ePruneEnd = nullptr;
+    QCheckBox* cbDoDBBackup = nullptr;
+    QTimeEdit* eDBBackupStart = nullptr;
+    QTimeEdit* eDBBackupEnd = nullptr;
+    QPushButton* bApplyRestart = nullptr;
+    QPushButton* bOK = nullptr;
+    QPushButton* bCancel = nullptr;
+
+protected:
+    void showEvent(QShowEvent* aEvent) override;
+    void done(int aResult) override;
+
+private:
+    void Finish(int aResult);
+    void ShowSaveFailure(const QString& aErrMsg);
+
+    TClientDataModule& FService;
+    ConfigStructRecord FConfig;
+    bool FReconnect = false;
+    bool FPositionRestored = false;
+};
+
+// "Local Service Settings": the settings file of a service on this machine, read and
+// written directly; the data folder, the last start message and the port.
+class TfServiceSettings : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfServiceSettings(QWidget* aOwner);
+
+    // Shows the window modally; true when it closed with OK (it has no OK button).
+    static bool ShowForm(QWidget* aOwner);
+
+    // Shows the values of the settings file; a file that cannot be read is told in an
+    // error box.
+    void ShowValues();
+    // Writes the port; the error box when the file cannot be written.
+    void Apply();
+
+    QLineEdit* lePath = nullptr;
+    QLineEdit* leStartMsg = nullptr;
+    QLineEdit* ePort = nullptr;
+    QPushButton* bApply = nullptr;
+    QPushButton* bCancel = nullptr;
+};
+
+// The settings file of the service on this machine: the console's "--settings FILE"
+// option, else the service's environment variable, else the default place.
+std::filesystem::path LocalServiceSettingsFile();
+
+}  // namespace vlm
