@@ -666,19 +666,15 @@ int Run(const Options& o) {
   }
 
   // ---- baselines ----
-  Progress("raw SQLite inserts and select");
+  Progress("raw SQLite inserts");
   const fs::path rawFolder = work.Path() / "raw";
   fs::create_directories(rawFolder);
   const double walSingle = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 1, duration, 0);
   const double rollbackSingle = RawInsertRate(service.HistoryDb(), rawFolder, "DELETE", 1, duration, 0);
   const double walBatch = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 100, duration, 0);
-  std::size_t jsonBytes = 0;
-  const double rawSelectMs = RawSelectSerialiseMillis(service.HistoryDb(), 10000, o.historyCalls, &jsonBytes);
   info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 1 row per transaction", walSingle, "rows/s"));
   info.push_back(Info("raw SQLite insert, rollback journal, synchronous FULL, 1 row per transaction", rollbackSingle, "rows/s"));
   info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 100 rows per transaction", walBatch, "rows/s"));
-  info.push_back(Info("raw select of 10,000 history rows + compact JSON (p50)", rawSelectMs, "ms"));
-  info.push_back(Info("  its JSON text", static_cast<double>(jsonBytes) / 1e6, "MB"));
 
   Progress("debug log line against raw write");
   const std::optional<LogFigures> log = MeasureDebugLog(o);
@@ -745,6 +741,11 @@ int Run(const Options& o) {
   single.maxRequests = static_cast<std::uint64_t>(o.historyCalls);
   const LoadResult history = RunLoad(single, [](int) { return Repeat(GetHistoryBody(), AdminLogin()); });
   Check(history[0], "GetHistory");
+  // The raw listing right after, over the same rows.
+  std::size_t jsonBytes = 0;
+  const double rawSelectMs = RawSelectSerialiseMillis(service.HistoryDb(), 10000, o.historyCalls, &jsonBytes);
+  info.push_back(Info("raw select of 10,000 history rows + compact JSON (p50)", rawSelectMs, "ms"));
+  info.push_back(Info("  its JSON text", static_cast<double>(jsonBytes) / 1e6, "MB"));
 
   Progress("DownloadProfile");
   load.connections = 16;

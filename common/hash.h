@@ -18,6 +18,8 @@ std::string PasswordHash(std::string_view utf8Password);
 // Standard base64 with padding. Decoding refuses (nullopt) anything but the one
 // canonical encoding: wrong length, foreign characters, misplaced padding.
 std::string Base64Encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`.
+void Base64EncodeTo(std::string& out, std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
 std::string HexUpper(std::string_view bytes);

@@ -246,6 +246,23 @@ std::string EncodeRequest(std::string_view method, const Record& params) {
 }
 
 std::string EncodeResult(const Value& result) {
+  // Texts (record lists of many megabytes) and byte arrays (profile parts) are written
+  // straight into the answer, without a copy in a JSON tree.
+  if (result.kind() == Kind::Text) {
+    std::string out = "{\"result\":";
+    out += json::serialize(json::string_view(result.Text()));
+    out += '}';
+    return out;
+  }
+  if (result.kind() == Kind::Bytes) {
+    constexpr std::string_view kHead = "{\"result\":{\"$bytes\":\"";
+    std::string out;
+    out.reserve(kHead.size() + (result.ByteArray().size() + 2) / 3 * 4 + 3);
+    out += kHead;
+    Base64EncodeTo(out, result.ByteArray());
+    out += "\"}}";
+    return out;
+  }
   json::object o;
   o["result"] = ToJson(result);
   return json::serialize(o);
