@@ -178,8 +178,14 @@ TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGet
 }
 
 bool TfExportData::ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback) {
-    TfExportData dialog(aOwner, aUniqueGridName, std::move(aCallback));
-    return dialog.exec() != QDialog::Rejected;
+    try {
+        TfExportData dialog(aOwner, aUniqueGridName, std::move(aCallback));
+        return dialog.exec() != QDialog::Rejected;
+    } catch (const std::exception& e) {
+        // The stored choices could not be read.
+        ErrorBox(aOwner, QString::fromUtf8(e.what()));
+        return false;
+    }
 }
 
 void TfExportData::Browse() {

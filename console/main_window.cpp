@@ -443,7 +443,7 @@ void TfrmMain::DoLogout() {
 void TfrmMain::ToggleAutoLogin() {
     if (FChecking) return;
     FChecking = true;
-    FSettings->SetAutoLogin(aAutoLogin->isChecked());
+    StoreChoice([&] { FSettings->SetAutoLogin(aAutoLogin->isChecked()); });
     cbAutoLogin->setChecked(aAutoLogin->isChecked());
     FChecking = false;
 }
@@ -451,7 +451,7 @@ void TfrmMain::ToggleAutoLogin() {
 void TfrmMain::ToggleShowMainMenu() {
     if (FChecking) return;
     FChecking = true;
-    FSettings->SetShowMainMenu(aShowMainMenu->isChecked());
+    StoreChoice([&] { FSettings->SetShowMainMenu(aShowMainMenu->isChecked()); });
     cbShowMainMenu->setChecked(aShowMainMenu->isChecked());
     ApplyShowMainMenu(aShowMainMenu->isChecked());
     aShowToolbar->setEnabled(aShowMainMenu->isChecked());
@@ -461,11 +461,19 @@ void TfrmMain::ToggleShowMainMenu() {
 void TfrmMain::ToggleShowToolbar() {
     if (FChecking) return;
     FChecking = true;
-    FSettings->SetShowToolbar(aShowToolbar->isChecked());
+    StoreChoice([&] { FSettings->SetShowToolbar(aShowToolbar->isChecked()); });
     cbShowToolbar->setChecked(aShowToolbar->isChecked());
     ApplyShowToolbar(aShowToolbar->isChecked());
     aShowToolbar->setEnabled(aShowMainMenu->isChecked());
     FChecking = false;
+}
+
+void TfrmMain::StoreChoice(const std::function<void()>& aWrite) {
+    try {
+        aWrite();
+    } catch (const std::exception& e) {
+        ErrorBox(this, QString::fromUtf8(e.what()));
+    }
 }
 
 void TfrmMain::ApplyShowMainMenu(bool aShow) { menuBar()->setVisible(aShow); }
@@ -477,10 +485,12 @@ void TfrmMain::ApplyShowToolbar(bool aShow) { pager->setVisible(aShow); }
 void TfrmMain::ConnectionDetails() {
     TVLMSLoginDetails details{FSettings->Hostname(), FSettings->Port(), FSettings->Username(), FSettings->Password()};
     if (!TfrmConDetails::ShowForm(this, details)) return;
-    FSettings->SetHostname(details.VLMSHostname);
-    FSettings->SetPort(details.VLMSPort);
-    FSettings->SetUsername(details.VLMSUsername);
-    FSettings->SetPassword(details.VLMSPassword);
+    StoreChoice([&] {
+        FSettings->SetHostname(details.VLMSHostname);
+        FSettings->SetPort(details.VLMSPort);
+        FSettings->SetUsername(details.VLMSUsername);
+        FSettings->SetPassword(details.VLMSPassword);
+    });
     FLoginPossible = !details.VLMSUsername.isEmpty() && !details.VLMSHostname.isEmpty() && details.VLMSPort > 0;
     aLogin->setEnabled(FLoginPossible);
     if (FLoginPossible) DoLogin();

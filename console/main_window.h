@@ -5,6 +5,7 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -95,6 +96,8 @@ private:
     void ToggleAutoLogin();
     void ToggleShowMainMenu();
     void ToggleShowToolbar();
+    // Runs a write of the settings; a failure is shown in an error box.
+    void StoreChoice(const std::function<void()>& aWrite);
     void ApplyShowMainMenu(bool aShow);
     void ApplyShowToolbar(bool aShow);
     void ConnectionDetails();

@@ -2,6 +2,7 @@
 // and the main window's login, logout and status summary.
 #include "common/datetime.h"
 #include "console/client_data_module.h"
+#include "console/con_details.h"
 #include "console/console_settings.h"
 #include "console/main_window.h"
 #include "console_test_support.h"
@@ -11,6 +12,7 @@
 
 #include <QAction>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -224,6 +226,46 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(failed.has_value(), 10000);
         QVERIFY(!failed->Success);
+    }
+
+    void connectionTestWithAndWithoutTheLoadTest() {
+        test::ServiceProcess service;
+        {
+            auto admin = Connected(service);
+            QVERIFY(admin->Login("admin", "").Success);
+            AddUser(*admin, "plain", "");
+        }
+        TfrmConDetails dialog;
+        dialog.SetDetails({"127.0.0.1", service.Port(), "admin", ""});
+        TfrmConDetails::TTestOutcome outcome = dialog.TestServer(true);
+        QVERIFY(outcome.LoadTestRan);
+        QCOMPARE(outcome.LoadTestError, QString());
+        QCOMPARE(outcome.Message, QString("Success!"));
+        QVERIFY(!outcome.IsError && !outcome.IsWarning);
+        QCOMPARE(dialog.windowTitle(), QString("Stress test 100..."));
+        // Every user the load test made is gone again.
+        auto admin = Connected(service);
+        QVERIFY(admin->Login("admin", "").Success);
+        QCOMPARE(admin->GetUsers().Count(), 2);
+
+        dialog.SetDetails({"127.0.0.1", service.Port(), "plain", "pw-plain"});
+        outcome = dialog.TestServer(false);
+        QVERIFY(outcome.IsWarning);
+        QCOMPARE(outcome.Message, QString("Note that many functions will not be available because you are not "
+                                          "using an administrator user"));
+        // The load test of an ordinary user stops at its first refusal.
+        outcome = dialog.TestServer(true);
+        QVERIFY(outcome.LoadTestError.startsWith("Call failed: Server exception: You must be an administrator"));
+        QCOMPARE(dialog.windowTitle(), QString("Stress test 0..."));
+
+        dialog.SetDetails({"127.0.0.1", service.Port(), "admin", "wrong"});
+        outcome = dialog.TestServer(false);
+        QVERIFY(outcome.IsError);
+        QCOMPARE(outcome.Message, QString("Incorrect username and/or password"));
+        // The button shows the outcome in a box.
+        test::TBoxCloser boxes;
+        dialog.bTestServer->click();
+        QCOMPARE(boxes.Texts, QStringList({"Incorrect username and/or password"}));
     }
 
     void mainWindowLogsInAndOut() {
