@@ -125,7 +125,9 @@ IniDocument ParseIni(std::string_view text) {
     const auto eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') {
+    // Every CR before the line end goes: a stray one kept in a verbatim line would come
+    // back one fewer at every read of the written file.
+    while (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
 

@@ -103,6 +103,16 @@ TEST(IniFile, ValuesSurviveWriteAndRead) {
   }
 }
 
+// Inputs the fuzz target of the reader found: stray CRs before a line end must not
+// change the document again at every save.
+TEST(IniFile, StrayCarriageReturnsAreStableAcrossSaves) {
+  for (const std::string text : {"\r\r\r"s, "; note\r\r\r\n[S]\r\r\nk=v\r\r\r\n"s, "junk\r\r\n\r\n"s}) {
+    const std::string once = ParseIni(text).ToString();
+    EXPECT_EQ(ParseIni(once).ToString(), once) << testing::PrintToString(text);
+  }
+  EXPECT_EQ(ParseIni("[S]\r\r\nk=v\r\r\n").Get("S", "k"), "v");
+}
+
 TEST(IniFile, RejectsNamesTheFileCannotCarry) {
   IniDocument doc;
   for (const std::string_view key : {"", " Port", "a=b", "a\nb", ";x", "#x", "[x"}) {
