@@ -234,7 +234,7 @@ rpc::Value TClientDataModule::SendAndWait(const char* aFunction, const rpc::Reco
     FCallWaiting = true;
     const QPointer<TClientDataModule> self(this);
     // Timers, sockets and painting go on; user input waits until the reply is there.
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!self) Fail("Call failed: Request aborted");
     FCallWaiting = false;
     if (!reply) Fail("Call failed: Request aborted");
