@@ -7,6 +7,8 @@
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +74,13 @@ int Run(const std::filesystem::path& settingsFile) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Every client keeps a connection open: allow as many as the system lets this process.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   std::string dataFolder;
   try {
     dataFolder = TServiceSettings::GetSettingsPath();
@@ -100,6 +109,7 @@ int Run(const std::filesystem::path& settingsFile) {
   }
   Print(fmt::format("VLMService V{} started (settings: {}, data folder: {}). Stop it with Ctrl+C.", VLM_VERSION_TEXT,
                     settingsFile.string(), dataFolder));
+  Print(fmt::format("TLS certificate SHA-256 fingerprint: {} ({})", core->TlsFingerprint(), core->TlsCertificateFile()));
   host::NotifyServiceManager("READY=1");
 
   int signal = 0;
