@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -94,7 +95,7 @@ void RunGuarded(QWidget* aParent, const std::function<void()>& aCommand) {
     try {
         aCommand();
     } catch (const std::exception& e) {
-        while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+        // Busy cursors are scoped: they are gone by the time the failure arrives here.
         ErrorBox(aParent, QString::fromUtf8(e.what()));
     }
 }
@@ -127,6 +128,7 @@ TListWindow::TListWindow(QWidget* aOwner, TClientDataModule* aService, const TLi
     FGrid->setSelectionMode(QAbstractItemView::ExtendedSelection);
     FGrid->setContextMenuPolicy(Qt::CustomContextMenu);
     FGrid->viewport()->installEventFilter(this);
+    FGrid->horizontalHeader()->viewport()->installEventFilter(this);
     FPopup = new QMenu(this);
     FPopup->setObjectName(QStringLiteral("pmGrid"));
     connect(FGrid, &QWidget::customContextMenuRequested, this,
@@ -391,6 +393,13 @@ void TListWindow::ExportClicked() { TfExportData::ShowForm(this, GridKey(), FGri
 QString TListWindow::KeyHint(const QString& /*aKey*/) { return QString(); }
 
 bool TListWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+    if (aWatched == FGrid->horizontalHeader()->viewport() && aEvent->type() == QEvent::MouseButtonRelease) {
+        // A click on a header sorts while the release is handled: the wait cursor shows
+        // until the event loop runs again.
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        QTimer::singleShot(0, qApp, [] { QApplication::restoreOverrideCursor(); });
+        return QDialog::eventFilter(aWatched, aEvent);
+    }
     if (aWatched == FGrid->viewport() && aEvent->type() == QEvent::ToolTip && FOptions.GridHints) {
         const auto* help = static_cast<QHelpEvent*>(aEvent);
         const QModelIndex index = FGrid->indexAt(help->pos());

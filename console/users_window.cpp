@@ -322,7 +322,7 @@ void TfAddUser::NewGroupClicked() {
     if (!TfAddGroup::ShowForm(GroupStructRecord{}, this, FService).isEmpty()) ReloadGroups();
 }
 
-void TfAddUser::GenerateClicked() { ePassword->setText(GenerateUserPassword(*QRandomGenerator::global())); }
+void TfAddUser::GenerateClicked() { ePassword->setText(GenerateUserPassword(*QRandomGenerator::system())); }
 
 QString TfAddUser::Save() {
     UserStructRecord user;

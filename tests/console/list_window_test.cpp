@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMenu>
@@ -296,6 +298,18 @@ private slots:
         QVERIFY2(hint.startsWith("There are 6 users in this group: "), qPrintable(hint));
         QVERIFY(hint.contains(", ...\r\nThere are no profiles in this group."));
         QCOMPARE(hint.count(", "), 5);  // five names, then ", ..."
+        // The hint shows over the names only.
+        const QRect name = w.Grid()->visualRect(w.Grid()->model()->index(0, 1));
+        QHelpEvent over(QEvent::ToolTip, name.center(), w.Grid()->viewport()->mapToGlobal(name.center()));
+        QCoreApplication::sendEvent(w.Grid()->viewport(), &over);
+        QCOMPARE(QToolTip::text(), hint);
+        QToolTip::hideText();
+        const QRect description = w.Grid()->visualRect(w.Grid()->model()->index(0, 2));
+        QHelpEvent beside(QEvent::ToolTip, description.center(),
+                          w.Grid()->viewport()->mapToGlobal(description.center()));
+        QCoreApplication::sendEvent(w.Grid()->viewport(), &beside);
+        QTRY_VERIFY(!QToolTip::isVisible());
+
         for (int i = 1; i <= 6; ++i) c.DeleteUser("hintuser" + std::to_string(i));
         QCOMPARE(w.KeyHint("Staff"), QString("There are no users in this group.\r\nThere are no profiles in this group."));
     }
