@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl sqlite3 xauth
+  clang libclang-rt-14-dev
 )
 if [[ "${VLM_SETUP_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"${VLM_SETUP_EXTRA}"

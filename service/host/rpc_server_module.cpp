@@ -1,10 +1,11 @@
 #include "service/host/rpc_server_module.h"
 
+#include "service/host/rpc_request.h"
+
 #include "common/random.h"
 #include "service/log/debug_log.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/json/parse.hpp>
 
 #include <algorithm>
 
@@ -14,7 +15,6 @@ namespace vlm::host {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace json = boost::json;
 using Clock = TSessionTable::Clock;
 
 namespace {
@@ -87,7 +87,7 @@ class TRpcServerModule::Gate {
 
 struct TRpcServerModule::CallJob {
   TResponder responder;
-  json::value document;
+  TDecodedCall decoded;
   std::shared_ptr<svc::Session> session;
   bool created = false;
   std::string peer;
@@ -157,21 +157,12 @@ void TRpcServerModule::HandleRequest(THttpRequest&& request, TResponder responde
 }
 
 void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder) {
-  json::error_code ec;
-  json::value document = json::parse(request.message.body(), ec);
-  if (ec || !document.is_object())
-    return responder.Send(ErrorResponse(400, "The request body is not a JSON object"));
-  const auto& object = document.get_object();
-  const auto* method = object.if_contains("method");
-  if (!method || !method->is_string())
-    return responder.Send(ErrorResponse(400, "The request has no method name"));
-  const auto* params = object.if_contains("params");
-  if (params && !params->is_object())
-    return responder.Send(ErrorResponse(400, "The parameters of the request are not an object"));
+  TDecodedCall decoded = DecodeCall(request.message.body());
+  if (!decoded.Ok()) return responder.Send(ErrorResponse(400, decoded.error));
 
   const auto now = Clock::now();
   auto acquired = FSessions.Acquire(SessionCookie(request.message), now);
-  if (method->get_string() == kPingMethod) {
+  if (decoded.Method() == kPingMethod) {
     if (!acquired.created) {
       FSessions.Release(*acquired.session, now);
       return responder.Send(SessionResponse(acquired.session.get(), NullResult()));
@@ -180,7 +171,7 @@ void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder
     asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder)]() mutable { RunPing(std::move(s), r); });
     return;
   }
-  asio::post(FWorkers, [this, job = CallJob{std::move(responder), std::move(document), std::move(acquired.session),
+  asio::post(FWorkers, [this, job = CallJob{std::move(responder), std::move(decoded), std::move(acquired.session),
                                             acquired.created, std::move(request.peerAddress)}]() mutable {
     RunCall(job);
   });
@@ -206,11 +197,9 @@ void TRpcServerModule::RunCall(CallJob& job) {
   }
 
   bool close = false;
-  const auto& object = job.document.get_object();
-  const auto* params = object.if_contains("params");
   svc::CallContext call;
-  call.method = object.at("method").get_string();
-  call.params = rpc::Params(params ? &params->get_object() : nullptr);
+  call.method = job.decoded.Method();
+  call.params = job.decoded.Params();
   call.session = job.session;
   call.peerAddress = std::move(job.peer);
   call.closeSession = [&close] { close = true; };
