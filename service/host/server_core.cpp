@@ -4,7 +4,9 @@
 #include "model/service_settings.h"
 #include "service/host/maintenance.h"
 #include "service/host/server_units.h"
+#include "service/host/tls_identity.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_paths.h"
 #include "service/stores/session_store.h"
 #include "service/stores/status_store.h"
 
@@ -99,6 +101,15 @@ std::string TServerDataModule::DoStart(bool aRestart) {
       return;
     }
 
+    WriteDebugLine(0, "TServerDataModule.StartVLMServer - TLS certificate...");
+    try {
+      LoadTlsIdentity();
+    } catch (const std::exception& e) {
+      result = fmt::format("Unable to use the TLS certificate: {}", e.what());
+      WriteDebugLine(4, result);
+      return;
+    }
+
     for (const auto& unit : host::StoresToConnect()) {
       if (!unit.trace.empty()) WriteDebugLine(0, unit.trace);
       std::string error;
@@ -172,6 +183,30 @@ std::string TServerDataModule::ConnectSessions() {
   std::string error = FSessions->Connect(true);
   if (error.empty()) FSessions->DeleteAllSessions();
   return error;
+}
+
+void TServerDataModule::LoadTlsIdentity() {
+  // Read at every start, so that a replaced certificate takes effect with a restart.
+  host::TTlsIdentity identity = host::TlsIdentityFromSettings(ServiceDataFolder());
+  if (identity.created)
+    WriteDebugPair(1, "TServerDataModule.StartVLMServer - created a self-signed TLS certificate",
+                   identity.certificateFile.string());
+  WriteDebugTriple(1, "TServerDataModule.StartVLMServer - TLS certificate SHA-256 fingerprint", identity.fingerprint,
+                   identity.certificateFile.string());
+  FHttpServer->SetTlsContext(std::move(identity.context));
+  std::lock_guard lock(FTlsLock);
+  FTlsFingerprint = std::move(identity.fingerprint);
+  FTlsCertificateFile = identity.certificateFile.string();
+}
+
+std::string TServerDataModule::TlsFingerprint() const {
+  std::lock_guard lock(FTlsLock);
+  return FTlsFingerprint;
+}
+
+std::string TServerDataModule::TlsCertificateFile() const {
+  std::lock_guard lock(FTlsLock);
+  return FTlsCertificateFile;
 }
 
 void TServerDataModule::CreateModules() {
@@ -361,6 +396,7 @@ std::string TServerDataModule::StatusPage() {
   data.connections = counters.connections;
   data.clientConnections = counters.clientConnections;
   data.serverConnections = counters.serverConnections;
+  data.tlsFingerprint = TlsFingerprint();
   return FWebDM ? FWebDM->Page(data) : TWebDataModule().Page(data);
 }
 

@@ -56,6 +56,10 @@ class TServerDataModule final : public svc::IServerCore,
   // Where the listener listens ("[::]:8100"), and why it does not when it keeps trying.
   std::string ListenAddresses() const;
   std::string LastListenError() const;
+  // SHA-256 fingerprint of the certificate TLS connections are served with, and the file
+  // it was read from (empty before the first successful start).
+  std::string TlsFingerprint() const;
+  std::string TlsCertificateFile() const;
   // Told about every change of the listener (started, lost, failed), e.g. for the console.
   void SetListenObserver(std::function<void(bool aListening, const std::string& aText)> aObserver);
 
@@ -97,6 +101,7 @@ class TServerDataModule final : public svc::IServerCore,
   std::string DoStart(bool aRestart);
   void DoStop(bool aRestart);
   std::string ConnectSessions();
+  void LoadTlsIdentity();
   void CreateModules();
   void FreeModules();
   void StartListening();
@@ -136,6 +141,10 @@ class TServerDataModule final : public svc::IServerCore,
   // The group of the previous start, kept until the next stop: a call that restarts the
   // server still runs inside one of its handlers.
   std::unique_ptr<TFunctionGroup> FRetiredGroup;
+
+  mutable std::mutex FTlsLock;
+  std::string FTlsFingerprint;
+  std::string FTlsCertificateFile;
 
   mutable std::mutex FObserverLock;
   std::function<void(bool, const std::string&)> FListenObserver;

@@ -36,6 +36,8 @@ std::string TWebDataModule::Page(const TStatusPageData& aData) const {
   fmt::format_to(std::back_inserter(page), "Total Connection Count = {}<br>", aData.connections);
   fmt::format_to(std::back_inserter(page), "Total Client Connection Count = {}<br>", aData.clientConnections);
   fmt::format_to(std::back_inserter(page), "Total Server Connection Count = {}<br>", aData.serverConnections);
+  if (!aData.tlsFingerprint.empty())
+    fmt::format_to(std::back_inserter(page), "TLS Certificate SHA-256 = {}<br>", aData.tlsFingerprint);
   page += "</body></html>";
   return page;
 }

@@ -1,5 +1,6 @@
 // The status page "/STATUS": which version runs, how many sessions are in use, how the
-// last start went and the listener's connection counters. It needs no login; the
+// last start went, the listener's connection counters and the fingerprint of the TLS
+// certificate (for comparing with what a console shows). It needs no login; the
 // protocol layer routes the path to it in any letter case.
 #pragma once
 
@@ -19,6 +20,7 @@ struct TStatusPageData {
   std::int64_t connections = 0;
   std::int64_t clientConnections = 0;
   std::int64_t serverConnections = 0;
+  std::string tlsFingerprint;  // SHA-256 of the TLS certificate; empty when TLS is off
 };
 
 class TWebDataModule {

@@ -145,7 +145,8 @@ TEST(LifecycleTest, StatusPageShowsVersionSessionsStartAndConnections) {
       "<br>"
       "Total Sessions Count = 2<br>Total Sessions Locked = 0<br>Total Sessions Unlocked = 2<br>"
       "Total Connection Count = (\\d+)<br>Total Client Connection Count = 0<br>"
-      "Total Server Connection Count = (\\d+)<br></body></html>");
+      "Total Server Connection Count = (\\d+)<br>"
+      "TLS Certificate SHA-256 = [0-9A-F]{2}(?::[0-9A-F]{2}){31}<br></body></html>");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(page.body, match, shape)) << page.body;
   EXPECT_EQ(match[1], match[2]);
