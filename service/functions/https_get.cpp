@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -42,12 +45,14 @@ using boost::system::error_code;
 [[noreturn]] void Fail(std::string aMessage) { throw std::runtime_error(std::move(aMessage)); }
 
 constexpr const char* kUserAgent = "VLMService/" VLM_VERSION_TEXT;
+// How often a request looks at its cancel flag and its time limit.
+constexpr std::chrono::milliseconds kPollInterval{50};
 
 // One GET on its own connection and its own I/O loop, run on the calling thread.
 class TRequest {
  public:
   TRequest(const std::string& aURL, const THttpsGetOptions& aOptions)
-      : FAddress(ParseHttpsAddress(aURL)), FOptions(aOptions), FContext(ssl::context::tls_client), FResolver(FIo) {
+      : FAddress(ParseHttpsAddress(aURL)), FOptions(aOptions), FContext(ssl::context::tls_client) {
     SSL_CTX_set_min_proto_version(FContext.native_handle(), TLS1_2_VERSION);
     error_code ec;
     if (FOptions.CAFile.empty()) {
@@ -80,22 +85,19 @@ class TRequest {
   template <class Body>
   void Run(http::response_parser<Body>& aParser, const std::function<void()>& aBeforeBody) {
     aParser.body_limit(FOptions.MaxBytes);
+    FDeadline = std::chrono::steady_clock::now() + FOptions.Timeout;
+    Resolve();
     std::exception_ptr failure;
     bool done = false;
     net::co_spawn(FIo, Exchange(aParser, aBeforeBody), [&](std::exception_ptr e) {
       failure = e;
       done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + FOptions.Timeout;
     while (!done) {
-      FIo.run_for(std::chrono::milliseconds(50));
+      FIo.run_for(kPollInterval);
       if (done || !FStopReason.empty()) continue;
-      const bool cancelled = FOptions.Cancel && FOptions.Cancel->load();
-      if (cancelled || std::chrono::steady_clock::now() >= deadline) {
-        FStopReason = cancelled ? std::string("The request was cancelled")
-                                : fmt::format("No complete answer within {} ms", FOptions.Timeout.count());
+      if (ShouldStop()) {
         // Ends whatever is pending; the exchange then fails and completes.
-        FResolver.cancel();
         error_code ignored;
         FStream->next_layer().close(ignored);
       }
@@ -113,6 +115,47 @@ class TRequest {
     return ec.message();
   }
 
+  // True, with the reason set, once the request is cancelled or its time is up.
+  bool ShouldStop() {
+    if (FOptions.Cancel && FOptions.Cancel->load()) {
+      FStopReason = "The request was cancelled";
+    } else if (std::chrono::steady_clock::now() >= FDeadline) {
+      FStopReason = fmt::format("No complete answer within {} ms", FOptions.Timeout.count());
+    }
+    return !FStopReason.empty();
+  }
+
+  // The system resolver cannot be interrupted: it runs on a thread of its own, which is
+  // left to finish by itself when the request is cancelled or out of time meanwhile.
+  void Resolve() {
+    if (ShouldStop()) Fail(FStopReason);
+    struct TLookup {
+      std::mutex Mutex;
+      std::condition_variable Done;
+      bool Finished = false;
+      error_code Error;
+      tcp::resolver::results_type Endpoints;
+    };
+    auto lookup = std::make_shared<TLookup>();
+    std::thread([lookup, host = FAddress.Host, port = FAddress.Port] {
+      net::io_context io;
+      tcp::resolver resolver(io);
+      error_code ec;
+      auto endpoints = resolver.resolve(host, port, ec);
+      std::lock_guard lock(lookup->Mutex);
+      lookup->Error = ec;
+      lookup->Endpoints = std::move(endpoints);
+      lookup->Finished = true;
+      lookup->Done.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->Mutex);
+    while (!lookup->Done.wait_for(lock, kPollInterval, [&] { return lookup->Finished; })) {
+      if (ShouldStop()) Fail(FStopReason);
+    }
+    if (lookup->Error) Fail(fmt::format("Cannot resolve host {}: {}", FAddress.Host, lookup->Error.message()));
+    FEndpoints = std::move(lookup->Endpoints);
+  }
+
   std::string TooLarge() const { return fmt::format("The answer is larger than {} bytes", FOptions.MaxBytes); }
 
   std::string HostHeader() const {
@@ -125,9 +168,7 @@ class TRequest {
   net::awaitable<void> Exchange(http::response_parser<Body>& aParser, const std::function<void()>& aBeforeBody) {
     error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
-    auto endpoints = co_await FResolver.async_resolve(FAddress.Host, FAddress.Port, token);
-    if (ec) Fail(fmt::format("Cannot resolve host {}: {}", FAddress.Host, ec.message()));
-    co_await net::async_connect(FStream->next_layer(), endpoints, token);
+    co_await net::async_connect(FStream->next_layer(), FEndpoints, token);
     if (ec) Fail(fmt::format("Cannot connect to {}:{}: {}", FAddress.Host, FAddress.Port, ec.message()));
     co_await FStream->async_handshake(ssl::stream_base::client, token);
     if (ec) Fail(HandshakeFailure(ec));
@@ -161,7 +202,8 @@ class TRequest {
   const THttpsGetOptions& FOptions;
   net::io_context FIo;
   ssl::context FContext;
-  tcp::resolver FResolver;
+  tcp::resolver::results_type FEndpoints;
+  std::chrono::steady_clock::time_point FDeadline;
   std::optional<ssl::stream<tcp::socket>> FStream;
   std::string FStopReason;
 };
