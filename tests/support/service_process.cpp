@@ -74,13 +74,17 @@ ServiceProcess::~ServiceProcess() {
 void ServiceProcess::WriteSettings() {
   std::ofstream out(SettingsFile(), std::ios::binary | std::ios::trunc);
   out << "[VLMServiceV2]\n";
-  bool hasPort = false, hasPath = false;
+  bool hasPort = false, hasPath = false, hasUpdateURL = false;
   for (const auto& [name, value] : FOptions.settings) {
     hasPort = hasPort || name == "Port";
     hasPath = hasPath || name == "SettingsPath";
+    hasUpdateURL = hasUpdateURL || name == "LYNXUpdateURL";
   }
   if (!hasPort) out << "Port=" << FPort << "\n";
   if (!hasPath) out << "SettingsPath=" << DataFolder().string() << "/\n";
+  // The installer update check of a test service stays on this machine: a closed
+  // loopback port answers at once.
+  if (!hasUpdateURL) out << "LYNXUpdateURL=https://127.0.0.1:1/velmoralynx-v-check.txt\n";
   for (const auto& [name, value] : FOptions.settings) out << name << "=" << value << "\n";
 }
 
