@@ -180,13 +180,13 @@ int TfHistory::Amount() {
 
 void TfHistory::RefillNames() {
     TClientDataModule& service = Connected(FService);
+    const UserArray userList = service.GetUsernames();
     QStringList users;
-    for (const UserStructRecord& user : service.GetUsernames().Items()) users << QString::fromStdString(user.Username);
+    for (const UserStructRecord& user : userList) users << QString::fromStdString(user.Username);
     FillNames(cbUser, users);
+    const ProfileArray profileList = service.GetProfileNames();
     QStringList profiles;
-    for (const ProfileStructRecord& profile : service.GetProfileNames().Items()) {
-        profiles << QString::fromStdString(profile.ProfileName);
-    }
+    for (const ProfileStructRecord& profile : profileList) profiles << QString::fromStdString(profile.ProfileName);
     FillNames(cbProfile, profiles);
 }
 
