@@ -1,5 +1,7 @@
 #include "console/client_data_module.h"
 
+#include "console/certificate_trust.h"
+
 #include "model/errors.h"
 #include "model/json.h"
 
@@ -76,12 +78,17 @@ bool TClientDataModule::Connect(TAsyncConnectedCallback aAsyncConnectedCallback)
     if (FConDetails.UseTLS) {
         auto* ssl = new QSslSocket(this);
         connect(ssl, &QSslSocket::encrypted, this, &TClientDataModule::ConnectSucceeded);
+        connect(ssl, &QSslSocket::sslErrors, this,
+                [this, ssl](const QList<QSslError>& aErrors) { ProbeSslErrors(*ssl, aErrors); });
         probe = ssl;
     } else {
         probe = new QTcpSocket(this);
         connect(probe, &QAbstractSocket::connected, this, &TClientDataModule::ConnectSucceeded);
     }
+    FTrustFailure.clear();
     connect(probe, &QAbstractSocket::errorOccurred, this, [this, probe](QAbstractSocket::SocketError aError) {
+        // A certificate that was not trusted says why itself.
+        if (!FTrustFailure.isEmpty()) return ConnectErrored(FTrustFailure);
         const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(aError);
         ConnectErrored(QStringLiteral("%1: %2").arg(QString::fromLatin1(name ? name : "SocketError"),
                                                     probe->errorString()));
@@ -98,6 +105,31 @@ bool TClientDataModule::Connect(TAsyncConnectedCallback aAsyncConnectedCallback)
         probe->connectToHost(host, port);
     }
     return false;
+}
+
+void TClientDataModule::ProbeSslErrors(QSslSocket& aSocket, const QList<QSslError>& aErrors) {
+    const QPointer<TClientDataModule> self(this);
+    const QPointer<QSslSocket> socket(&aSocket);
+    const QSslCertificate certificate = aSocket.peerCertificate();
+    const QString host = QString::fromStdString(FConDetails.Hostname);
+    // The administrator may take a while to compare the fingerprint.
+    const bool timing = FConnectTimer->isActive();
+    FConnectTimer->stop();
+    TTrustDecision decision;
+    try {
+        TTrustedCertificates store;
+        decision = DecideCertificateTrust(host, FConDetails.Port, certificate, aErrors, store, true);
+    } catch (const std::exception& e) {
+        decision.Message = QString::fromUtf8(e.what());
+    }
+    if (!self || !socket || FProbe != socket) return;  // given up meanwhile
+    if (timing) FConnectTimer->start(kConnectTimeoutSeconds * 1000);
+    if (!decision.Trusted) {
+        FTrustFailure = decision.Message;
+        return;  // not ignored: the handshake fails and errorOccurred reports it
+    }
+    FAcceptedCertificate = certificate;
+    aSocket.ignoreSslErrors(aErrors);
 }
 
 void TClientDataModule::FinishProbe() {
@@ -162,7 +194,10 @@ QNetworkReply* TClientDataModule::Post(const std::string& aBody) {
     if (!FSessionID.empty()) {
         request.setRawHeader("Cookie", QByteArray(kSessionCookie) + '=' + QByteArray::fromStdString(FSessionID));
     }
-    return FManager->post(request, QByteArray::fromStdString(aBody));
+    QNetworkReply* reply = FManager->post(request, QByteArray::fromStdString(aBody));
+    // The certificate trusted when connecting, and no other, passes the calls' own checks.
+    if (FConDetails.UseTLS && !FAcceptedCertificate.isNull()) reply->ignoreSslErrors(TrustErrorsFor(FAcceptedCertificate));
+    return reply;
 }
 
 void TClientDataModule::TakeSession(QNetworkReply& aReply) {

@@ -5,7 +5,10 @@
 #include "model/wrappers.h"
 
 #include <QObject>
+#include <QList>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslError>
 #include <QString>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 class QAbstractSocket;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QSslSocket;
 class QTimer;
 
 namespace vlm {
@@ -26,6 +30,11 @@ struct TConnectionDetails {
     int32_t Port = 8100;
     bool UseTLS = false;  // HTTPS instead of plain HTTP
 };
+
+// Over TLS the service's certificate must be vouched for by a trusted authority, or be
+// the one the administrator trusted for this host and port (console/certificate_trust.h):
+// connecting asks about a certificate seen for the first time and refuses one that
+// changed, with the reason as the connect error.
 
 // The console's connection to one service and one login. Every typed operation sends
 // one remote-function call, waits for its reply while the event loop keeps running
@@ -166,6 +175,7 @@ private:
     void ConnectErrored(const QString& aMessage);
     void ConnectFailedNoMessage();
     void FinishProbe();
+    void ProbeSslErrors(QSslSocket& aSocket, const QList<QSslError>& aErrors);
     void CallConnectedCallback(bool aFailed);
     void Ping();
 
@@ -185,6 +195,8 @@ private:
 
     QNetworkAccessManager* FManager = nullptr;
     QPointer<QAbstractSocket> FProbe;
+    QString FTrustFailure;                 // why the probe's certificate was refused
+    QSslCertificate FAcceptedCertificate;  // trusted by fingerprint when connecting
     QTimer* FConnectTimer = nullptr;
     QTimer* FPingTimer = nullptr;
     std::string FSessionID;

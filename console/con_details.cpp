@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -100,6 +101,9 @@ TfrmConDetails::TfrmConDetails(QWidget* aOwner) : QDialog(aOwner) {
     lPassword = new QLabel(Tr("&Password"), this);
     lPassword->setBuddy(ePassword);
 
+    cbUseTLS = new QCheckBox(Tr("Use T&LS (encrypted connection)"), this);
+    cbUseTLS->setToolTip(Tr("Encrypt the connection and check the service's certificate"));
+
     bOK = new QPushButton(Tr("&OK"), this);
     bOK->setDefault(true);
     bCancel = new QPushButton(Tr("&Cancel"), this);
@@ -115,6 +119,7 @@ TfrmConDetails::TfrmConDetails(QWidget* aOwner) : QDialog(aOwner) {
     grid->addWidget(eUsername, 2, 1);
     grid->addWidget(lPassword, 3, 0);
     grid->addWidget(ePassword, 3, 1);
+    grid->addWidget(cbUseTLS, 4, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(bTestServer);
     buttons->addStretch();
@@ -147,15 +152,17 @@ void TfrmConDetails::SetDetails(const TVLMSLoginDetails& aDetails) {
     ePort->setText(QString::number(aDetails.VLMSPort));
     eUsername->setText(aDetails.VLMSUsername);
     ePassword->setText(aDetails.VLMSPassword);
-    for (QWidget* w : std::initializer_list<QWidget*>{eHostname, ePort, eUsername, ePassword, lUsername, lPassword,
-                                                       bOK, bCancel, bTestServer}) {
+    cbUseTLS->setChecked(aDetails.VLMSUseTLS);
+    for (QWidget* w : std::initializer_list<QWidget*>{eHostname, ePort, eUsername, ePassword, cbUseTLS, lUsername,
+                                                       lPassword, bOK, bCancel, bTestServer}) {
         w->setEnabled(true);
     }
     UpdateEnabling();
 }
 
 TVLMSLoginDetails TfrmConDetails::Details() const {
-    return TVLMSLoginDetails{eHostname->text(), PortOf(ePort->text(), 0), eUsername->text(), ePassword->text()};
+    return TVLMSLoginDetails{eHostname->text(), PortOf(ePort->text(), 0), eUsername->text(), ePassword->text(),
+                             cbUseTLS->isChecked()};
 }
 
 void TfrmConDetails::UpdateEnabling() {
@@ -173,7 +180,7 @@ TfrmConDetails::TTestOutcome TfrmConDetails::TestServer(std::optional<bool> aLoa
     TTestOutcome outcome;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const TConnectionDetails details{eHostname->text().toStdString(), PortOf(ePort->text(), 8100),
-                                     TConsoleSettings().UseTLS()};
+                                     cbUseTLS->isChecked()};
     auto* connection = new TClientDataModule(this, details);
     try {
         connection->Connect();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -21,6 +22,7 @@ struct TVLMSLoginDetails {
     int32_t VLMSPort = 8100;
     QString VLMSUsername;
     QString VLMSPassword;
+    bool VLMSUseTLS = false;  // connect with TLS (HTTPS)
 };
 
 // Creates, changes and deletes 101 users on a logged-in service; the first error
@@ -28,14 +30,14 @@ struct TVLMSLoginDetails {
 // empty when every pass was clean.
 QString RunUserLoadTest(TClientDataModule& aService, const std::function<void(int aPass)>& aProgress);
 
-// The "Connection Details" dialog: host, port, user name and password, and a test of
-// them against the service with a connection of its own.
+// The "Connection Details" dialog: host, port, user name, password and whether to use
+// TLS, and a test of them against the service with a connection of its own.
 class TfrmConDetails : public QDialog {
     Q_OBJECT
 public:
     explicit TfrmConDetails(QWidget* aOwner = nullptr);
 
-    // Shows the dialog modally; on OK the four edits go back into aConDetails.
+    // Shows the dialog modally; on OK the edits and the TLS choice go back into aConDetails.
     static bool ShowForm(QWidget* aOwner, TVLMSLoginDetails& aConDetails);
 
     void SetDetails(const TVLMSLoginDetails& aDetails);
@@ -65,6 +67,7 @@ public:
     QLineEdit* eUsername = nullptr;
     QLabel* lPassword = nullptr;
     QLineEdit* ePassword = nullptr;
+    QCheckBox* cbUseTLS = nullptr;
     QPushButton* bOK = nullptr;
     QPushButton* bCancel = nullptr;
     QPushButton* bTestServer = nullptr;

@@ -483,13 +483,15 @@ void TfrmMain::ApplyShowToolbar(bool aShow) { pager->setVisible(aShow); }
 // ---- the other actions ----
 
 void TfrmMain::ConnectionDetails() {
-    TVLMSLoginDetails details{FSettings->Hostname(), FSettings->Port(), FSettings->Username(), FSettings->Password()};
+    TVLMSLoginDetails details{FSettings->Hostname(), FSettings->Port(), FSettings->Username(), FSettings->Password(),
+                              FSettings->UseTLS()};
     if (!TfrmConDetails::ShowForm(this, details)) return;
     StoreChoice([&] {
         FSettings->SetHostname(details.VLMSHostname);
         FSettings->SetPort(details.VLMSPort);
         FSettings->SetUsername(details.VLMSUsername);
         FSettings->SetPassword(details.VLMSPassword);
+        FSettings->SetUseTLS(details.VLMSUseTLS);
     });
     FLoginPossible = !details.VLMSUsername.isEmpty() && !details.VLMSHostname.isEmpty() && details.VLMSPort > 0;
     aLogin->setEnabled(FLoginPossible);
