@@ -123,8 +123,8 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) :
 
     auto* pruning = new QGroupBox(Tr("DB Pruning"), this);
     auto* pruningLayout = new QVBoxLayout(pruning);
+    pruningLayout->addWidget(new QLabel(Tr("Delete entries older than x days"), this));
     auto* ageRow = new QHBoxLayout;
-    ageRow->addWidget(new QLabel(Tr("Delete entries older than x days"), this));
     ageRow->addWidget(ePruneAgeDays);
     ageRow->addWidget(new QLabel(Tr("(enter 0 to disable)"), this));
     ageRow->addStretch();
@@ -145,7 +145,7 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) :
     bCancel->setObjectName(QStringLiteral("bCancel"));
 
     auto* groups = new QGridLayout;
-    groups->addWidget(general, 0, 0, 2, 1);
+    groups->addWidget(general, 0, 0, 2, 1, Qt::AlignTop);
     groups->addWidget(pruning, 0, 1);
     groups->addWidget(backup, 1, 1);
     auto* buttons = new QHBoxLayout;
