@@ -12,6 +12,7 @@
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -45,6 +46,13 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 // streams in.
 constexpr std::size_t kIdleBufferSize = 4096;
 constexpr std::size_t kBodyReadSize = 256 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool ExpectsContinue(const http::request<http::string_body>& request) {
+  auto it = request.find(http::field::expect);
+  return it != request.end() && beast::iequals(it->value(), "100-continue");
+}
 
 std::string_view StatusLine(unsigned status) {
   switch (status) {
@@ -188,6 +196,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   void ReadRequest() {
     if (FClosing) return CloseNow();
     FState = State::Reading;
+    FContinued = false;
     FParser.emplace();
     FParser->body_limit(FServer.Options().bodyLimit);
     FParser->header_limit(FServer.Options().headerLimit);
@@ -219,6 +228,17 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       // A large body is read in large pieces; small requests keep the buffer small.
       if (FParser->is_header_done() && FBuffer.capacity() < kBodyReadSize) FBuffer.reserve(kBodyReadSize);
       FStream.expires_after(FServer.Options().ioTimeout);
+      if (FParser->is_header_done() && !FContinued && ExpectsContinue(FParser->get())) {
+        // The client waits for leave to send its body.
+        FContinued = true;
+        WithStream([this](auto& stream) {
+          asio::async_write(stream, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec || self->FState != State::Reading) return self->CloseNow();
+            self->ReadSome();
+          });
+        });
+        return;
+      }
       return ReadSome();
     }
     FStream.expires_never();
@@ -350,6 +370,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   bool FHead = false;
   bool FClosing = false;
   bool FCloseAfterWrite = false;
+  bool FContinued = false;  // "100 Continue" sent for the current request
   std::string FHeader;
   std::string FBody;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace vlm::test {
@@ -168,6 +169,19 @@ TEST_F(ProtocolTest, BodyOverTheLimitIsRefusedWith413) {
   EXPECT_EQ(answer.status, 413u);
 
   EXPECT_FALSE(service->Client().Call("Version").isError);
+}
+
+TEST_F(ProtocolTest, ClientThatWaitsForContinueIsToldToSendItsBody) {
+  // Header only: the answer so far is the interim "100 Continue".
+  auto received = SendRawHttp("127.0.0.1", service->Port(),
+                              "POST /rtc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+                              std::chrono::milliseconds(1000));
+  EXPECT_EQ(received, "HTTP/1.1 100 Continue\r\n\r\n");
+  // Too large: refused at once instead.
+  auto refused = ParseHttpAnswer(SendRawHttp(
+      "127.0.0.1", service->Port(),
+      "POST /rtc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n"));
+  EXPECT_EQ(refused.status, 413u);
 }
 
 TEST_F(ProtocolTest, BodyJustUnderTheLimitIsACall) {
