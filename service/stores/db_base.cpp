@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "model/errors.h"
 #include "model/records.h"
+#include "model/service_settings.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
 #include "service/stores/status_store.h"
@@ -264,6 +265,10 @@ std::string TDBBase::Connect(bool aCreateTables) {
     Execute("PRAGMA journal_mode = WAL;", {}, false);
     Execute(FDurability == EDBDurability::Durable ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = OFF;", {},
             false);
+    if (TServiceSettings::ReadText(kTestMaxPageCountFileSetting).value_or("") == FFileName) {
+      if (const auto pages = TServiceSettings::ReadInt(kTestMaxPageCountSetting); pages && *pages > 0)
+        Execute(fmt::format("PRAGMA max_page_count = {};", *pages), {}, false);
+    }
   } catch (const std::exception& e) {
     DropCachedStatements();
     FDB.Close();

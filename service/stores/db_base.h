@@ -172,6 +172,12 @@ private:
   sqlite3_stmt* FHandle = nullptr;
 };
 
+// Settings values for tests only: a page limit (PRAGMA max_page_count) for the store whose
+// file name is TestMaxPageCountFile, so that a full database can be brought about without
+// filling a real disk. Absent or not positive means no limit.
+inline constexpr std::string_view kTestMaxPageCountSetting = "TestMaxPageCount";
+inline constexpr std::string_view kTestMaxPageCountFileSetting = "TestMaxPageCountFile";
+
 // How much a store's writes must survive: durable stores run in WAL mode with
 // synchronous=FULL (every answered write is on disk); a volatile store (rebuilt at every
 // start) runs with synchronous=OFF.

@@ -1,0 +1,139 @@
+// The service killed with SIGKILL in the middle of writes from several clients, then
+// started again: every call that was answered as successful is in its database, every
+// database is intact, profile files hold whole contents and the debug log whole lines.
+#include "tests/service/e2e/hardening_support.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kClients = 8;
+
+std::string ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A profile content that tells its version and is long enough to be written in pieces.
+std::string ProfileContent(int client, int version) {
+  std::string text = "client " + std::to_string(client) + " version " + std::to_string(version) + "\n";
+  text.append(static_cast<std::size_t>(48 * 1024 + 4096 * (version % 5)), static_cast<char>('a' + version % 26));
+  return text;
+}
+
+// What one client sent and which of it was answered as successful.
+struct ClientRecord {
+  std::vector<std::string> answeredHistory;
+  std::vector<int> uploadsSent;  // versions in the order sent
+  int lastAnsweredUpload = -1;
+  std::atomic<int> answered{0};
+};
+
+void RunClient(ServiceProcess& service, int index, ClientRecord& record, const std::atomic<bool>& stop) {
+  try {
+    auto client = service.Client();
+    client.SetTimeout(20s);
+    LoginAs(client);
+    for (int n = 0; !stop; ++n) {
+      const std::string name = "c" + std::to_string(index) + "-" + std::to_string(n);
+      const rpc::Reply added = client.Call("AddHistory", {{"Details", HistoryJSON(name)}});
+      if (!added.isError) {
+        record.answeredHistory.push_back(name);
+        ++record.answered;
+      }
+      if (n % 3 == 0) {
+        record.uploadsSent.push_back(n);
+        const rpc::Reply uploaded = UploadWhole(client, "p" + std::to_string(index), ProfileContent(index, n));
+        if (!uploaded.isError) record.lastAnsweredUpload = n;
+      }
+    }
+  } catch (const std::exception&) {
+    // The connection died with the service.
+  }
+}
+
+TEST(CrashRecoveryTest, SigkillDuringWritesKeepsAnsweredCallsAndWholeFiles) {
+  ServiceProcess service(LoopbackOnly());
+  std::vector<ClientRecord> records(kClients);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back(RunClient, std::ref(service), i, std::ref(records[i]), std::cref(stop));
+
+  // Kill once every client has had a few calls answered (or after a bounded wait).
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    bool enough = true;
+    for (const auto& r : records) enough = enough && r.answered >= 6;
+    if (enough) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(::kill(service.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(service.WaitForExit(30s).has_value());
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  int answered = 0;
+  for (const auto& r : records) answered += static_cast<int>(r.answeredHistory.size());
+  std::cout << "[ figures  ] " << answered << " history reports answered before the kill\n";
+  ASSERT_GT(answered, kClients);
+
+  // The debug log as the killed process left it (the next start begins a new one): whole
+  // UTF-16 lines, the last one the end marker.
+  const std::string log = ReadBytes(service.DataFolder() / "debug2.txt");
+  ASSERT_EQ(log.size() % 2, 0u);
+  const std::string text = service.DebugLog();
+  EXPECT_TRUE(text.ends_with("---End---\r\n")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+
+  ExpectDatabasesIntact(service.DataFolder());
+  const auto stored = QueryColumn(service.DataFolder() / "history.db", "SELECT ProfileName FROM VLMHistory;");
+  const std::set<std::string> inDatabase(stored.begin(), stored.end());
+  for (const auto& r : records)
+    for (const auto& name : r.answeredHistory) EXPECT_TRUE(inDatabase.contains(name)) << name << " was answered";
+
+  // A profile file holds the content of the last answered upload or of the one in flight.
+  for (int i = 0; i < kClients; ++i) {
+    const auto& r = records[i];
+    if (r.lastAnsweredUpload < 0) continue;
+    const std::string content = ReadBytes(service.DataFolder() / "Profiles" / ("p" + std::to_string(i)));
+    bool whole = content == ProfileContent(i, r.lastAnsweredUpload);
+    if (!whole && !r.uploadsSent.empty() && r.uploadsSent.back() > r.lastAnsweredUpload)
+      whole = content == ProfileContent(i, r.uploadsSent.back());
+    EXPECT_TRUE(whole) << "profile p" << i << " holds " << content.size() << " bytes starting "
+                       << content.substr(0, content.find('\n'));
+  }
+
+  // Started again, the service serves the stored data and takes new writes.
+  service.Start();
+  auto admin = service.Client();
+  LoginAs(admin);
+  for (int i = 0; i < kClients; ++i) {
+    if (records[i].lastAnsweredUpload < 0) continue;
+    const std::string name = "p" + std::to_string(i);
+    const std::string onDisk = ReadBytes(service.DataFolder() / "Profiles" / name);
+    EXPECT_EQ(admin.Result("GetProfileSize", {{"ProfileName", name}}).Integer(),
+              static_cast<std::int64_t>(onDisk.size()));
+  }
+  const rpc::Reply added = admin.Call("AddHistory", {{"Details", HistoryJSON("after-restart")}});
+  EXPECT_FALSE(added.isError) << added.error;
+  ExpectDatabasesIntact(service.DataFolder());
+}
+
+}  // namespace
+}  // namespace vlm::test
