@@ -86,6 +86,7 @@ class TRpcServerModule::Gate {
 };
 
 struct TRpcServerModule::CallJob {
+  std::size_t lane = 0;
   TResponder responder;
   TDecodedCall decoded;
   std::shared_ptr<svc::Session> session;
@@ -100,6 +101,7 @@ TRpcServerModule::TRpcServerModule(IRpcTarget& target, TRpcServerModuleOptions o
       FWorkers(options.workers),
       FAuxWork(asio::make_work_guard(FAux)),
       FSweepTimer(FAux) {
+  FLaneLimit = options.workers > options.keptForOthers ? options.workers - options.keptForOthers : options.workers;
   FAuxThread = std::thread([this] { FAux.run(); });
   asio::post(FAux, [this] { ScheduleSweep(); });
 }
@@ -171,10 +173,42 @@ void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder
     asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder)]() mutable { RunPing(std::move(s), r); });
     return;
   }
-  asio::post(FWorkers, [this, job = CallJob{std::move(responder), std::move(decoded), std::move(acquired.session),
-                                            acquired.created, std::move(request.peerAddress)}]() mutable {
+  const std::size_t lane = std::hash<std::string_view>{}(decoded.Method()) % kLanes;
+  Dispatch(CallJob{lane, std::move(responder), std::move(decoded), std::move(acquired.session), acquired.created,
+                   std::move(request.peerAddress)});
+}
+
+void TRpcServerModule::Dispatch(CallJob&& job) {
+  {
+    std::lock_guard lock(FLaneLock);
+    auto& lane = FLanes[job.lane];
+    if (lane.running >= FLaneLimit) {
+      lane.waiting.push_back(std::move(job));
+      return;
+    }
+    ++lane.running;
+  }
+  Post(std::move(job));
+}
+
+void TRpcServerModule::Post(CallJob&& job) {
+  asio::post(FWorkers, [this, job = std::move(job)]() mutable {
     RunCall(job);
+    Finished(job.lane);
   });
+}
+
+void TRpcServerModule::Finished(std::size_t index) {
+  std::unique_lock lock(FLaneLock);
+  auto& lane = FLanes[index];
+  if (lane.waiting.empty()) {
+    --lane.running;
+    return;
+  }
+  CallJob next = std::move(lane.waiting.front());
+  lane.waiting.pop_front();
+  lock.unlock();
+  Post(std::move(next));
 }
 
 void TRpcServerModule::RunCall(CallJob& job) {

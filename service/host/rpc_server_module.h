@@ -9,7 +9,8 @@
 // What runs a call, opens and closes sessions and writes the status page is the
 // server core's (IRpcTarget). A gate lets the core stop the endpoint: calls that arrive
 // while it is closed are answered with an error, and Close waits for the calls in
-// flight to end.
+// flight to end. Calls of one function never take every worker at once: the last few
+// stay free for the other functions, and further calls of that function wait in order.
 #pragma once
 
 #include "model/rpc_value.h"
@@ -22,9 +23,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +56,9 @@ class IRpcTarget {
 
 struct TRpcServerModuleOptions {
   unsigned workers = 10;
+  // Workers that calls of one function never take all together, so that a burst of one
+  // long call (an administrator's big listing) leaves room for every other call.
+  unsigned keptForOthers = 2;
 };
 
 class TRpcServerModule : public IHttpHandler {
@@ -86,6 +92,9 @@ class TRpcServerModule : public IHttpHandler {
   struct CallJob;
 
   void HandleCall(THttpRequest&& request, TResponder&& responder);
+  void Dispatch(CallJob&& job);
+  void Post(CallJob&& job);
+  void Finished(std::size_t lane);
   void RunCall(CallJob& job);
   void RunPing(std::shared_ptr<svc::Session> session, TResponder& responder);
   void RunStatusPage(TResponder& responder);
@@ -101,6 +110,16 @@ class TRpcServerModule : public IHttpHandler {
   std::atomic<bool> FDraining{false};
   std::mutex FDrainMutex;
   std::condition_variable FDrained;
+
+  // Calls of one function (by a hash of its name) that run or wait for their turn.
+  struct Lane {
+    unsigned running = 0;
+    std::list<CallJob> waiting;
+  };
+  static constexpr std::size_t kLanes = 64;
+  std::mutex FLaneLock;
+  std::array<Lane, kLanes> FLanes;
+  unsigned FLaneLimit = 0;
 
   boost::asio::thread_pool FWorkers;
   // One thread for the session sweep, session openings of "$ping" and the status page:

@@ -26,12 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs "Slow" (blocks until released), "Echo" (answers its parameter "Text") and
+// Runs "Slow..." (blocks until released), "Echo" (answers its parameter "Text") and
 // "CloseMe" (closes the caller's session); records session events.
 class TestTarget : public IRpcTarget {
  public:
   rpc::Value Execute(svc::CallContext& call) override {
-    if (call.method == "Slow") {
+    if (call.method.starts_with("Slow")) {
       std::unique_lock lock(FLock);
       ++FSlowRunning;
       FChanged.notify_all();
@@ -155,9 +155,10 @@ TEST_F(EndpointTest, BusyWorkersAndManyIdleConnectionsDoNotHoldUpTheIoSide) {
   }
   if (limit.rlim_cur < 2500) GTEST_SKIP() << "not enough file descriptors for the test";
 
+  // Two functions, so that all ten workers are taken.
   std::vector<std::future<rpc::Reply>> slow;
   for (int i = 0; i < 10; ++i)
-    slow.push_back(std::async(std::launch::async, [this] { return Client().Call("Slow"); }));
+    slow.push_back(std::async(std::launch::async, [this, i] { return Client().Call(i % 2 ? "SlowA" : "SlowB"); }));
   ASSERT_TRUE(target.WaitForSlow(10));
 
   std::vector<int> idle;
@@ -185,6 +186,21 @@ TEST_F(EndpointTest, BusyWorkersAndManyIdleConnectionsDoNotHoldUpTheIoSide) {
   target.Release(9);
   for (auto& f : slow) EXPECT_EQ(f.get().result.Text(), "slow done");
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(EndpointTest, OneFunctionNeverTakesEveryWorker) {
+  std::vector<std::future<rpc::Reply>> slow;
+  for (int i = 0; i < 10; ++i)
+    slow.push_back(std::async(std::launch::async, [this] { return Client().Call("Slow"); }));
+  ASSERT_TRUE(target.WaitForSlow(8));
+  // Two workers stay free: another function runs at once, while two "Slow" calls wait.
+  EXPECT_EQ(Client().Call("Echo", {{"Text", "free"}}).result.Text(), "free");
+  EXPECT_EQ(target.SlowRunning(), 8);
+
+  target.Release(1);  // the next waiting "Slow" takes the freed place
+  ASSERT_TRUE(target.WaitForSlow(8));
+  target.Release(9);
+  for (auto& f : slow) EXPECT_EQ(f.get().result.Text(), "slow done");
 }
 
 TEST_F(EndpointTest, ClosingWaitsForCallsInFlightAndRefusesNewOnes) {
