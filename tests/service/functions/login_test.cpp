@@ -1,7 +1,6 @@
 // The login, logout and session functions on real stores in a temporary data folder,
 // called directly with the sessions and peer addresses a caller would have.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -16,8 +15,6 @@
 #include "model/json.h"
 #include "model/wrappers.h"
 #include "service/functions/login_modules.h"
-#include "service/log/debug_log.h"
-#include "service/log/service_paths.h"
 #include "service/stores/hostnames_store.h"
 #include "service/stores/ipaddresses_store.h"
 #include "service/stores/session_store.h"
@@ -49,15 +46,10 @@ class LoginServerCore : public svc::IServerCore {
   std::unique_ptr<TDBSessions> FSessions;
 };
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public test::TStoreTest {
  protected:
   void SetUp() override {
-    FFolder = fs::temp_directory_path() / ("vlm_login_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FFolder);
-    fs::create_directories(FFolder);
-    SetServiceDataFolder(FFolder);
-    SetDebugLogFolder(FFolder);
+    TStoreTest::SetUp();
     std::string error;
     for (auto connect : {DBStatus::DBConnect, DBIPAddresses::DBConnect, DBHostnames::DBConnect, DBUsers::DBConnect}) {
       connect(error);
@@ -77,8 +69,7 @@ class LoginTest : public ::testing::Test {
     DBHostnames::DBDisconnect();
     DBIPAddresses::DBDisconnect();
     DBStatus::DBDisconnect();
-    CloseDebugLog();
-    fs::remove_all(FFolder);
+    TStoreTest::TearDown();
   }
 
   TDBSessions& FSessions() { return *FCore.FSessions; }
@@ -120,7 +111,6 @@ class LoginTest : public ::testing::Test {
     return -1;
   }
 
-  fs::path FFolder;
   LoginServerCore FCore;
   TLoginDataModule FLogin{FCore};
   TSessionDataModule FSessionModule{FCore};

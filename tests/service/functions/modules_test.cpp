@@ -1,7 +1,6 @@
 // Registration of the login, session, access-list and management functions, and the
 // access-list and management handlers called directly on real stores.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -16,12 +15,11 @@
 #include "service/functions/access_list_modules.h"
 #include "service/functions/login_modules.h"
 #include "service/functions/main_service_module.h"
-#include "service/log/debug_log.h"
-#include "service/log/service_paths.h"
 #include "service/stores/hostnames_store.h"
 #include "service/stores/ipaddresses_store.h"
 #include "service/stores/status_store.h"
 #include "service/stores/users_store.h"
+#include "tests/service/stores/store_fixture.h"
 
 namespace vlm {
 namespace {
@@ -106,15 +104,10 @@ TEST(FunctionModules, RegisterTheirNamesWithTheirAccess) {
 }
 
 // Handlers called with real stores in a temporary data folder.
-class ModuleHandlersTest : public ::testing::Test {
+class ModuleHandlersTest : public test::TStoreTest {
  protected:
   void SetUp() override {
-    FFolder = fs::temp_directory_path() / ("vlm_modules_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FFolder);
-    fs::create_directories(FFolder);
-    SetServiceDataFolder(FFolder);
-    SetDebugLogFolder(FFolder);
+    TStoreTest::SetUp();
     std::string error;
     DBStatus::DBConnect(error);
     ASSERT_EQ(error, "");
@@ -133,8 +126,7 @@ class ModuleHandlersTest : public ::testing::Test {
     DBHostnames::DBDisconnect();
     DBIPAddresses::DBDisconnect();
     DBStatus::DBDisconnect();
-    CloseDebugLog();
-    fs::remove_all(FFolder);
+    TStoreTest::TearDown();
   }
 
   // Calls the function registered under aName with the parameters of aParams.
@@ -151,7 +143,6 @@ class ModuleHandlersTest : public ::testing::Test {
     return {};
   }
 
-  fs::path FFolder;
   TIPServiceDataModule FIP;
   THostnameDataModule FHost;
   TMainServiceDataModule FMain;
