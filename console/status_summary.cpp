@@ -19,7 +19,7 @@ QString LocalText(TDateTime aLocal) { return QString::fromStdString(FormatLocale
 template <class List, class Message>
 int ShownCount(const List& aList, Message aMessage) {
     const int n = aList.Count();
-    if (n == kStatusSummaryLimit + 1 && aMessage(aList.Items().back()) == kStatusLimitMarker) return n - 1;
+    if (n == kStatusSummaryLimit + 1 && aMessage(aList.Items().back()) == kLimitMarker) return n - 1;
     return n;
 }
 

@@ -14,8 +14,6 @@ namespace vlm {
 class TClientDataModule;
 class TConsoleSettings;
 
-// The text a capped listing puts into the message of its extra last entry.
-inline constexpr const char* kStatusLimitMarker = "$VLMS$LIMIT$MARKER";
 // How many entries the summary asks for at most.
 inline constexpr int64_t kStatusSummaryLimit = 10000;
 

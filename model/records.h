@@ -21,6 +21,10 @@ BOOST_DESCRIBE_ENUM(EStatusLevels, ESL_Debug, ESL_Info, ESL_Warning, ESL_Error, 
 enum ETimeLevel : int32_t { ETL_Seconds = 0, ETL_Minutes = 1, ETL_Hours = 2, ETL_Days = 3 };
 BOOST_DESCRIBE_ENUM(ETimeLevel, ETL_Seconds, ETL_Minutes, ETL_Hours, ETL_Days)
 
+// The message (StatusMessage of a status entry, ErrMsg of a history row) of the extra
+// last entry of a listing cut at its limit.
+inline constexpr const char* kLimitMarker = "$VLMS$LIMIT$MARKER";
+
 enum EUploadStatus : int32_t {
   EUSFirstPart = 0,
   EUSFirstAndOnlyPart = 1,

@@ -12,9 +12,6 @@
 
 namespace vlm {
 
-// The StatusMessage (or ErrMsg of a history row) that marks a listing cut at its limit.
-inline constexpr const char* kLimitMarker = "$VLMS$LIMIT$MARKER";
-
 class TDBStatus : public TDBBase {
 public:
   TDBStatus();

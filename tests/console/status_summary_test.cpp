@@ -112,7 +112,7 @@ private slots:
         for (const bool marker : {true, false}) {
             StatusArray status;
             for (int i = 0; i < 10000; ++i) status.Add(Status("disk low", ESL_Warning));
-            status.Add(Status(marker ? kStatusLimitMarker : "last one", ESL_Warning));
+            status.Add(Status(marker ? kLimitMarker : "last one", ESL_Warning));
             TLines out;
             AddStatusLines(status, 1.0, out.Add());
             QCOMPARE(out.Lines.size(), (marker ? 10000 : 10001) + 1);
@@ -121,7 +121,7 @@ private slots:
         }
         // A marker in a shorter list is an ordinary message.
         StatusArray small;
-        small.Add(Status(kStatusLimitMarker, ESL_Warning));
+        small.Add(Status(kLimitMarker, ESL_Warning));
         TLines out;
         AddStatusLines(small, 1.0, out.Add());
         QCOMPARE(out.Lines.size(), 2);
@@ -197,7 +197,7 @@ private slots:
         HistoryArray history;
         for (int i = 0; i < 10000; ++i) history.Add(Run(14));
         HistoryStructRecord marker;
-        marker.ErrMsg = kStatusLimitMarker;
+        marker.ErrMsg = kLimitMarker;
         history.Add(marker);
         TLines out;
         AddHistoryLines(history, EncodeDateTime(2024, 1, 1), out.Add());
