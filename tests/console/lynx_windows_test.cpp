@@ -1,6 +1,6 @@
 // The remote agent windows against the real service: the instances list with delete
 // and description edit, and the installer update window with a local update server.
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 
 #include "console/console_settings.h"
 #include "console/lynx_windows.h"

@@ -7,7 +7,7 @@
 #include "console/console_settings.h"
 #include "console/ini_file.h"
 #include "console_test_support.h"
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 #include "tests/support/service_process.h"
 
 #include <QCheckBox>

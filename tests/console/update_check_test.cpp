@@ -1,6 +1,6 @@
 // The console's update check: version texts, the proxy from the environment, and the
 // check against a local HTTPS server whose certificate comes from a test authority.
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 
 #include "console/console_settings.h"
 #include "console/ini_file.h"

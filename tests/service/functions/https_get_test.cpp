@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 
 namespace vlm {
 namespace {

@@ -18,7 +18,7 @@
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
 #include "service/stores/status_store.h"
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 #include "tests/service/functions/pe_image_builder.h"
 
 namespace vlm {

@@ -25,7 +25,7 @@
 #include "service/stores/status_store.h"
 #include "service/stores/uniquelynx_store.h"
 #include "service/stores/users_store.h"
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 #include "tests/service/functions/pe_image_builder.h"
 
 namespace vlm {
