@@ -673,4 +673,9 @@ StringsArray TClientDataModule::UsersProfiles2(const std::string& aUsername) {
 
 StringsArray TClientDataModule::UsersProfiles() { return CallJSON<StringsArray>("UsersProfiles", "UsersProfiles", {}); }
 
+TClientDataModule& ConnectedService(TClientDataModule* aService) {
+    if (!aService) throw std::runtime_error("Not connected to a service");
+    return *aService;
+}
+
 }  // namespace vlm

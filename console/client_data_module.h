@@ -205,4 +205,7 @@ private:
     bool FCallWaiting = false;
 };
 
+// The service a window works with; throws when the console is not connected.
+TClientDataModule& ConnectedService(TClientDataModule* aService);
+
 }  // namespace vlm

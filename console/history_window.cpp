@@ -1,5 +1,6 @@
 #include "console/history_window.h"
 
+#include "console/busy_cursor.h"
 #include "console/client_data_module.h"
 #include "console/console_settings.h"
 #include "console/message_boxes.h"
@@ -25,19 +26,6 @@ namespace vlm {
 namespace {
 
 QString Tr(const char* aText) { return QCoreApplication::translate("TfHistory", aText); }
-
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
-
-TClientDataModule& Connected(TClientDataModule* aService) {
-    if (!aService) throw std::runtime_error("Not connected to a service");
-    return *aService;
-}
 
 QComboBox* MakeNameList(QWidget* aParent, const char* aName) {
     auto* box = new QComboBox(aParent);
@@ -179,7 +167,7 @@ int TfHistory::Amount() {
 }
 
 void TfHistory::RefillNames() {
-    TClientDataModule& service = Connected(FService);
+    TClientDataModule& service = ConnectedService(FService);
     const UserArray userList = service.GetUsernames();
     QStringList users;
     for (const UserStructRecord& user : userList) users << QString::fromStdString(user.Username);
@@ -192,7 +180,7 @@ void TfHistory::RefillNames() {
 
 void TfHistory::FetchList() {
     aDeleteListed->setEnabled(false);
-    TClientDataModule& service = Connected(FService);
+    TClientDataModule& service = ConnectedService(FService);
     Grid()->setUpdatesEnabled(false);
     struct TResumePainting {
         QWidget* Grid;
@@ -227,8 +215,8 @@ void TfHistory::FetchList() {
 void TfHistory::DeleteListed() {
     if (!AskYesNo(this, Tr("Are you sure you want to delete all these history records?"))) return;
     {
-        const TWaitCursor wait;
-        Connected(FService).DeleteHistory(Amount(), static_cast<ETimeLevel>(cbTimeOffsetType->currentIndex()),
+        const TBusyCursor busy;
+        ConnectedService(FService).DeleteHistory(Amount(), static_cast<ETimeLevel>(cbTimeOffsetType->currentIndex()),
                                           cbUser->currentText().toStdString(), cbProfile->currentText().toStdString());
     }
     LoadList(true);

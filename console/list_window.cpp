@@ -39,10 +39,6 @@ void BindButton(QPushButton* aButton, QAction* aAction) {
 
 }  // namespace
 
-TBusyCursor::TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-
-TBusyCursor::~TBusyCursor() { QApplication::restoreOverrideCursor(); }
-
 QMenu* AddChoiceMenu(QWidget* aWindow, QMenu& aMenu, const QString& aCaption, const QString& aObjectName,
                      const std::vector<TPopupChoice>& aChoices, std::function<void(const QString&)> aCommand) {
     QMenu* menu = aMenu.addMenu(aCaption);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/busy_cursor.h"
 #include "console/grid.h"
 
 #include <QDialog>
@@ -43,15 +44,6 @@ private:
     QWidget* FParent;
     bool FIgnore = false;
     bool FAborted = false;
-};
-
-// The wait cursor for the life of one piece of work.
-class TBusyCursor {
-public:
-    TBusyCursor();
-    ~TBusyCursor();
-    TBusyCursor(const TBusyCursor&) = delete;
-    TBusyCursor& operator=(const TBusyCursor&) = delete;
 };
 
 // One entry of a popup sub-menu: a name and its description.

@@ -1,5 +1,6 @@
 #include "console/lynx_windows.h"
 
+#include "console/busy_cursor.h"
 #include "console/client_data_module.h"
 #include "console/console_settings.h"
 #include "console/message_boxes.h"
@@ -20,14 +21,6 @@ namespace vlm {
 namespace {
 
 QString Tr(const char* aText) { return QCoreApplication::translate("TfLYNX", aText); }
-
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 void RestorePosition(QWidget& aForm) {
     try {
@@ -180,7 +173,7 @@ QString TfEditUniqueLYNX::ShowForm(QWidget* aOwner, const UniqueLYNXStructRecord
 void TfEditUniqueLYNX::OKClicked() {
     std::string answer;
     try {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         answer = FService.EditUniqueLYNX(FUniqueID.toStdString(), eUserDescription->text().toStdString());
     } catch (const std::exception& e) {
         ErrorBox(this, QString::fromUtf8(e.what()));
@@ -257,7 +250,7 @@ void TfLYNXUpdate::CheckVersion() {
     try {
         NewLYNXVersionRecord answer;
         {
-            const TWaitCursor wait;
+            const TBusyCursor busy;
             answer = FService.CheckForNewLYNXVersion();
         }
         FNewVersion = QString::fromStdString(answer.NewVersion);
@@ -276,7 +269,7 @@ void TfLYNXUpdate::OKClicked() {
     // Unticked: download the offered installer now; ticked: ignore the offered version.
     if (!chkIgnoreUpdate->isChecked()) FNewVersion.clear();
     try {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         FService.DownloadNewVersionOrIgnore(FNewVersion.toStdString());
     } catch (const std::exception& e) {
         ErrorBox(this, QString::fromUtf8(e.what()));

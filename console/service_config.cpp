@@ -1,5 +1,6 @@
 #include "console/service_config.h"
 
+#include "console/busy_cursor.h"
 #include "console/client_data_module.h"
 #include "console/console_settings.h"
 #include "console/message_boxes.h"
@@ -26,15 +27,6 @@ namespace vlm {
 namespace {
 
 QString Tr(const char* aText) { return QCoreApplication::translate("TfServiceConfig", aText); }
-
-// The wait cursor for the life of one step.
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 std::optional<int> NumberOf(const QString& aText) {
     bool ok = false;
@@ -165,8 +157,7 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) :
 
 bool TfServiceConfig::ShowForm(QWidget* aOwner, TClientDataModule*& aService, bool& aReconnect) {
     aReconnect = false;
-    if (!aService) throw std::runtime_error("Not connected to a service");
-    TfServiceConfig form(aOwner, *aService);
+    TfServiceConfig form(aOwner, ConnectedService(aService));
     form.Open();
     const bool ok = form.exec() == QDialog::Accepted;
     aReconnect = form.Reconnect();
@@ -175,7 +166,7 @@ bool TfServiceConfig::ShowForm(QWidget* aOwner, TClientDataModule*& aService, bo
 
 void TfServiceConfig::Open() {
     const VersionRecord version = [this] {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         return FService.Version();
     }();
     if (version.Major > 0) {
@@ -189,7 +180,7 @@ void TfServiceConfig::Open() {
 }
 
 void TfServiceConfig::LoadConfig() {
-    const TWaitCursor wait;
+    const TBusyCursor busy;
     FConfig = FService.GetConfig(false);
     eMaxThreads->setText(QString::number(FConfig.MaxThreads));
     eMaxSessions->setText(QString::number(FConfig.MaxSessions));
@@ -238,7 +229,7 @@ bool TfServiceConfig::Save(QString& aErrMsg) {
         return false;
     }
     try {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         return FService.SetConfig(config);
     } catch (const std::exception& e) {
         aErrMsg = QString::fromUtf8(e.what());
@@ -267,7 +258,7 @@ void TfServiceConfig::ApplyAndRestart() {
     }
     std::string reply;
     {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         reply = FService.RestartService();
     }
     if (!reply.empty()) {

@@ -1,5 +1,6 @@
 #include "console/status_windows.h"
 
+#include "console/busy_cursor.h"
 #include "console/client_data_module.h"
 #include "console/console_settings.h"
 #include "console/message_boxes.h"
@@ -22,19 +23,6 @@ namespace vlm {
 namespace {
 
 QString Tr(const char* aText) { return QCoreApplication::translate("TfStatus", aText); }
-
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
-
-TClientDataModule& Connected(TClientDataModule* aService) {
-    if (!aService) throw std::runtime_error("Not connected to a service");
-    return *aService;
-}
 
 QStringList LevelCaptions() {
     QStringList captions;
@@ -172,7 +160,7 @@ bool TfStatus::ShowForm(QWidget* aOwner, TClientDataModule* aService) {
 
 void TfStatus::FetchList() {
     aDeleteOlder->setEnabled(false);
-    TClientDataModule& service = Connected(FService);
+    TClientDataModule& service = ConnectedService(FService);
     const std::optional<int> amount = FilterAmount(eTimeOffset->text());
     if (!amount) eTimeOffset->setText(QStringLiteral("1"));
     StatusArray list = service.GetStatus(0, amount.value_or(1), static_cast<ETimeLevel>(cbTimeOffsetType->currentIndex()),
@@ -190,8 +178,8 @@ QString TfStatus::DeleteOlderQuestion() const {
 void TfStatus::DeleteOlder() {
     if (!AskYesNo(this, DeleteOlderQuestion())) return;
     {
-        const TWaitCursor wait;
-        Connected(FService).DeleteStatus(FilterAmount(eTimeOffset->text()).value_or(0),
+        const TBusyCursor busy;
+        ConnectedService(FService).DeleteStatus(FilterAmount(eTimeOffset->text()).value_or(0),
                                          static_cast<ETimeLevel>(cbTimeOffsetType->currentIndex()));
     }
     LoadList(true);
@@ -231,7 +219,7 @@ bool TfSession::ShowForm(QWidget* aOwner, TClientDataModule* aService) {
 }
 
 void TfSession::FetchList() {
-    TClientDataModule& service = Connected(FService);
+    TClientDataModule& service = ConnectedService(FService);
     if (FSessionID.isEmpty()) FSessionID = QString::fromStdString(service.MySessionID());
     FModel->SetOwnSessionID(FSessionID);
     SessionArray list = service.GetSessions();

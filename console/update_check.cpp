@@ -1,5 +1,6 @@
 #include "console/update_check.h"
 
+#include "console/busy_cursor.h"
 #include "console/client_data_module.h"
 #include "console/console_settings.h"
 #include "console/message_boxes.h"
@@ -29,14 +30,6 @@ const QString kDefaultConsoleCheckURL = QStringLiteral("https://updates.corvayne
 const QString kDefaultConsolePageURL = QStringLiteral("https://www.corvayne.com/vlm/download-console.html");
 const QString kDefaultServerCheckURL = QStringLiteral("https://updates.corvayne.com/vlm/vlmservice-v-check.txt");
 const QString kDefaultServerPageURL = QStringLiteral("https://www.corvayne.com/vlm/download-service.html");
-
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 QString EnvironmentValue(const char* aName) { return qEnvironmentVariable(aName); }
 
@@ -255,7 +248,7 @@ void CheckForConsoleUpdates(QWidget* aParent) {
     TBgUpdateCheck check(addresses.CheckURL, addresses.UpdatePageURL);
     int result = TBgUpdateCheck::kError;
     {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         result = check.RunAndWait();
     }
     switch (result) {
@@ -272,7 +265,7 @@ void CheckForConsoleUpdates(QWidget* aParent) {
 void CheckForServerUpdates(QWidget* aParent, TClientDataModule& aService) {
     VersionRecord version;
     try {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         version = aService.Version();
     } catch (const std::exception& e) {
         ErrorBox(aParent, Tr("The version number could not be retrieved from the server: ") + QString::fromUtf8(e.what()));
@@ -287,7 +280,7 @@ void CheckForServerUpdates(QWidget* aParent, TClientDataModule& aService) {
                          addresses.UpdatePageURL);
     int result = TBgUpdateCheck::kError;
     {
-        const TWaitCursor wait;
+        const TBusyCursor busy;
         result = check.RunAndWait();
     }
     switch (result) {
