@@ -18,10 +18,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace vlm::test {
 
@@ -150,5 +153,11 @@ private:
     std::deque<THandler> FHandlers;
     QList<QPointer<QWidget>> FSeen;
 };
+
+// The names in ascending order, for comparing lists the service returns in any order.
+inline std::vector<std::string> Sorted(std::vector<std::string> aNames) {
+    std::sort(aNames.begin(), aNames.end());
+    return aNames;
+}
 
 }  // namespace vlm::test

@@ -22,15 +22,6 @@
 using namespace vlm;
 using namespace vlm::test;
 
-namespace {
-
-std::vector<std::string> Sorted(std::vector<std::string> aNames) {
-    std::sort(aNames.begin(), aNames.end());
-    return aNames;
-}
-
-}  // namespace
-
 class UsersWindowTest : public QObject {
     Q_OBJECT
 
