@@ -6,7 +6,7 @@
 #include "common/hash.h"
 #include "model/json.h"
 #include "model/wrappers.h"
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 #include "tests/service/functions/pe_image_builder.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // TLS on the service's port: plain and encrypted callers side by side, the self-signed
 // certificate made once and kept, a configured certificate used instead, and
 // configurations that cannot work refused at the start with the reason.
-#include "tests/service/functions/https_test_server.h"
+#include "tests/support/https_test_server.h"
 #include "tests/support/service_process.h"
 
 #include "model/rpc_value.h"
