@@ -117,9 +117,9 @@ bool IsBlank(const IniLine& line) { return !line.isKey && Trim(line.raw).empty()
 
 IniDocument ParseIni(std::string_view text) {
   IniDocument doc;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    text.remove_prefix(3);
-  }
+  // Byte-order marks at the start are dropped, however many an editor left there: one
+  // kept as text would come back one fewer at every read of the written file.
+  while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   IniSection* current = nullptr;
   while (!text.empty()) {
     const auto eol = text.find('\n');
