@@ -8,6 +8,8 @@
 namespace vlm {
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,9 +119,8 @@ bool IsBlank(const IniLine& line) { return !line.isKey && Trim(line.raw).empty()
 
 IniDocument ParseIni(std::string_view text) {
   IniDocument doc;
-  // Byte-order marks at the start are dropped, however many an editor left there: one
-  // kept as text would come back one fewer at every read of the written file.
-  while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // One byte-order mark at the start is the file's, not its text's.
+  if (text.substr(0, 3) == kByteOrderMark) text.remove_prefix(3);
   IniSection* current = nullptr;
   while (!text.empty()) {
     const auto eol = text.find('\n');
@@ -261,6 +262,9 @@ std::string IniDocument::ToString() const {
       out += '\n';
     }
   }
+  // Text that itself begins with a byte-order mark gets one in front, which the reader
+  // takes off again; otherwise every save would lose one.
+  if (std::string_view(out).substr(0, 3) == kByteOrderMark) out.insert(0, kByteOrderMark);
   return out;
 }
 
