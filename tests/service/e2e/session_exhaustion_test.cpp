@@ -55,9 +55,19 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
     EXPECT_FALSE(reply.isError) << reply.error;
     return anonymous.SessionID();
   };
+  // The administrator's own session lives 2 seconds too: keep it alive while the
+  // anonymous calls run, however slow the machine.
+  auto keepAdminAlive = [&](int i) {
+    if (i % 100 == 0) {
+      ASSERT_FALSE(admin.Call("$ping").isError);
+    }
+  };
 
   // Warm up, let those sessions go, and take the resident memory as the base.
-  for (int i = 0; i < 1000; ++i) callWithoutCookie();
+  for (int i = 0; i < 1000; ++i) {
+    callWithoutCookie();
+    keepAdminAlive(i);
+  }
   ASSERT_TRUE(WaitForExpiry(admin, 30s));
   const std::int64_t baseKiB = ProcStatusKiB(service.Pid(), "VmRSS");
 
@@ -66,6 +76,7 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
   std::size_t mostOpen = 0;
   for (int i = 0; i < kCalls; ++i) {
     ids.push_back(callWithoutCookie());
+    keepAdminAlive(i);
     if (i % 1000 == 999) mostOpen = std::max(mostOpen, OpenSessions(admin));
   }
   const std::int64_t loadedKiB = ProcStatusKiB(service.Pid(), "VmRSS");
