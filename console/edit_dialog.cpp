@@ -72,32 +72,26 @@ void TEditDialog::FocusFirstField() {
     if (field) field->setFocus(Qt::OtherFocusReason);
 }
 
-bool TEditDialog::OKClicked() {
+bool TEditDialog::SaveShowingMessages() {
     QString messages;
     try {
         messages = Save();
     } catch (const std::exception& e) {
         messages = QString::fromUtf8(e.what());
     }
-    if (!messages.isEmpty()) {
-        ErrorBox(this, messages.trimmed());
-        return false;
-    }
+    if (messages.isEmpty()) return true;
+    ErrorBox(this, messages.trimmed());
+    return false;
+}
+
+bool TEditDialog::OKClicked() {
+    if (!SaveShowingMessages()) return false;
     accept();
     return true;
 }
 
 bool TEditDialog::AddNewClicked() {
-    QString messages;
-    try {
-        messages = Save();
-    } catch (const std::exception& e) {
-        messages = QString::fromUtf8(e.what());
-    }
-    if (!messages.isEmpty()) {
-        ErrorBox(this, messages.trimmed());
-        return false;
-    }
+    if (!SaveShowingMessages()) return false;
     ClearFields();
     SetModifyMode(false);
     FocusFirstField();

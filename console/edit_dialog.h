@@ -53,6 +53,8 @@ public:
     QPushButton* bHelp = nullptr;
 
 protected:
+    // Saves; shows what the save reported (or raised) in one error box. True on success.
+    bool SaveShowingMessages();
     QVBoxLayout* Body() const { return FBody; }
     void SetKeyField(QLineEdit* aKey) { FKey = aKey; }
     // Empties every field for the next record (add mode).
