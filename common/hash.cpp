@@ -1,11 +1,13 @@
 #include "common/hash.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
 #include <memory>
 #include <stdexcept>
 
+#include "common/random.h"
 #include "common/text.h"
 
 namespace vlm {
@@ -112,6 +114,17 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
   }
   return out;
+}
+
+std::string SecretLogTag(std::string_view secret) {
+  if (secret.empty()) return {};
+  static const std::string key = SecureRandomBytes(32);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(secret.data()),
+            secret.size(), digest, &size))
+    return "????????";
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), 4));
 }
 
 }  // namespace vlm

@@ -25,4 +25,10 @@ std::optional<std::string> Base64Decode(std::string_view text);
 std::string HexUpper(std::string_view bytes);
 std::string HexLower(std::string_view bytes);
 
+// A short tag that stands for a secret identifier (a session identifier) in log lines:
+// the first 8 hex digits of HMAC-SHA256 of the identifier under a key drawn at random
+// once per process. Lines of one session carry the same tag; the tag cannot be turned
+// back into the identifier, nor forged without the key. The empty text stays empty.
+std::string SecretLogTag(std::string_view secret);
+
 }  // namespace vlm

@@ -138,4 +138,19 @@ std::string_view TrimRight(std::string_view text) {
 
 std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
 
+std::string CutOutsideText(std::string_view text, std::size_t maxChars) {
+  std::size_t pos = 0;
+  std::size_t chars = 0;
+  while (pos < text.size() && chars < maxChars) {
+    DecodeUtf8(text, pos);
+    ++chars;
+  }
+  if (pos >= text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out += "...[cut, ";
+  out += std::to_string(text.size());
+  out += " bytes]";
+  return out;
+}
+
 }  // namespace vlm

@@ -32,4 +32,11 @@ std::string_view Trim(std::string_view text);
 std::string_view TrimLeft(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 
+// Text that comes from outside (a caller's user name, a file name, a message) cut to at
+// most maxChars code points before it goes into a log line or a stored message. A cut
+// text ends in "...[cut, N bytes]" with the original length in bytes, so a reader knows
+// that it was cut and by how much. Never splits a UTF-8 sequence.
+inline constexpr std::size_t kOutsideTextLimit = 256;
+std::string CutOutsideText(std::string_view text, std::size_t maxChars = kOutsideTextLimit);
+
 }  // namespace vlm

@@ -6,6 +6,7 @@
 // before the handler runs.
 #pragma once
 
+#include "common/hash.h"
 #include "model/records.h"
 #include "model/rpc_value.h"
 
@@ -67,8 +68,9 @@ struct CallContext {
   // Closes the caller's session once this call has been answered (Logout).
   std::function<void()> closeSession;
 
-  // The session identifier for log lines: "?" when the call has no session.
-  std::string LogSessionID() const { return session ? session->ID() : std::string("?"); }
+  // What stands for the session in log lines: a short tag that cannot be turned back
+  // into the identifier (SecretLogTag); "?" when the call has no session.
+  std::string LogSessionID() const { return session ? SecretLogTag(session->ID()) : std::string("?"); }
 };
 
 using Handler = std::function<rpc::Value(CallContext&)>;

@@ -75,7 +75,7 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
     if (!sessions.UpdateSession(sessionID, aUsername, address, roles))
       TDBStatus2::AddStatus(logSession, ESL_Error,
                             fmt::format("Failed to update session database for session [{}] using username [{}] and IP [{}]",
-                                        sessionID, aUsername, address));
+                                        logSession, aUsername, address));
   }
 
   if (!TDBUsers2::UserLogin(aUsername, address))
@@ -121,7 +121,7 @@ rpc::Value TLoginDataModule::F_LogoutExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LogoutExecute");
   const bool loggedIn = FServer.IsLoggedIn(aCall, false);
   if (loggedIn && aCall.session) {
-    TDBStatus2::AddStatus(aCall.session->ID(), ESL_Info,
+    TDBStatus2::AddStatus(aCall.LogSessionID(), ESL_Info,
                           fmt::format("Logout [{}] using username [{}]", aCall.session->Value(svc::kSessionIP),
                                       aCall.session->Value(svc::kSessionUsername)));
     if (aCall.closeSession) aCall.closeSession();
