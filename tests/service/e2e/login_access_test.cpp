@@ -14,6 +14,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
 
 bool Contains(const std::vector<std::string>& aTexts, const std::string& aText) {
   return std::find(aTexts.begin(), aTexts.end(), aText) != aTexts.end();
+}
+
+// A message of one session: "[tag] text", where the tag stands for the session and is
+// never its identifier.
+bool ContainsTagged(const std::vector<std::string>& aTexts, const std::string& aSessionID, const std::string& aText) {
+  return std::any_of(aTexts.begin(), aTexts.end(), [&](const std::string& message) {
+    return message.size() == aText.size() + 11 && message.front() == '[' && message.compare(9, 2, "] ") == 0 &&
+           message.find(aSessionID) == std::string::npos &&
+           std::all_of(message.begin() + 1, message.begin() + 9, [](char c) { return std::isxdigit(c) != 0; }) &&
+           message.compare(11, std::string::npos, aText) == 0;
+  });
 }
 
 std::string NewUser(const std::string& aName, const std::string& aPassword, const std::string& aRoles = "") {
@@ -125,9 +137,10 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
   EXPECT_NE(admin.SessionID(), before);
   EXPECT_EQ(admin.Result("Logout"), rpc::Value(false));
   const auto messages = StatusMessages(second);
-  EXPECT_TRUE(Contains(messages, fmt::format("[{}] Logout [127.0.0.1] using username [admin]", before)));
-  EXPECT_TRUE(Contains(messages, fmt::format("[{}] Failed login attempt from IP address [127.0.0.1][{}] using username [admin]",
-                                             before, ReverseName("127.0.0.1"))));
+  EXPECT_TRUE(ContainsTagged(messages, before, "Logout [127.0.0.1] using username [admin]"));
+  EXPECT_TRUE(ContainsTagged(messages, before,
+                             fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [admin]",
+                                         ReverseName("127.0.0.1"))));
   const SessionArray after = FromJSON<SessionArray>(second.Result("GetSessions").Text());
   EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& row) { return row.SessionID == before; }));
 }
@@ -147,8 +160,7 @@ TEST(LoginE2E, SessionCapFromTheSettings) {
   // Administrators are not held back by the cap.
   EXPECT_TRUE(Login(admin2, "admin", "").Success);
 
-  EXPECT_TRUE(Contains(StatusMessages(admin),
-                       fmt::format("[{}] Maximum number of sessions (1) already reached.", bob2.SessionID())));
+  EXPECT_TRUE(ContainsTagged(StatusMessages(admin), bob2.SessionID(), "Maximum number of sessions (1) already reached."));
 
   ASSERT_EQ(admin2.Result("Logout"), rpc::Value(true));
   ASSERT_EQ(bob1.Result("Logout"), rpc::Value(true));

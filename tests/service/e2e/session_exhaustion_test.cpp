@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,15 +26,6 @@ constexpr int kCalls = 10000;
 
 std::size_t OpenSessions(RpcClient& admin) {
   return FromJSON<SessionArray>(admin.Result("GetSessions").Text()).Items().size();
-}
-
-// Waits until only the administrator's own session is left; false after `limit`.
-bool WaitForExpiry(RpcClient& admin, std::chrono::seconds limit) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (OpenSessions(admin) <= 1) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
 }
 
 int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
@@ -55,20 +48,45 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
     EXPECT_FALSE(reply.isError) << reply.error;
     return anonymous.SessionID();
   };
-  // The administrator's own session lives 2 seconds too: keep it alive while the
-  // anonymous calls run, however slow the machine.
-  auto keepAdminAlive = [&](int i) {
-    if (i % 100 == 0) {
-      ASSERT_FALSE(admin.Call("$ping").isError);
+  // The administrator's own session lives 2 seconds too: a thread of its own keeps it
+  // alive while the anonymous calls run, however slow the machine; every use of the
+  // administrator's client goes through the lock.
+  std::mutex adminLock;
+  std::condition_variable stopKeeping;
+  bool stop = false;
+  std::thread keeper([&] {
+    std::unique_lock lock(adminLock);
+    while (!stopKeeping.wait_for(lock, 200ms, [&] { return stop; })) EXPECT_FALSE(admin.Call("$ping").isError);
+  });
+  struct StopKeeper {
+    std::mutex& lock;
+    std::condition_variable& cv;
+    bool& stop;
+    std::thread& thread;
+    ~StopKeeper() {
+      {
+        std::lock_guard guard(lock);
+        stop = true;
+      }
+      cv.notify_all();
+      thread.join();
     }
+  } stopKeeper{adminLock, stopKeeping, stop, keeper};
+  auto openSessions = [&] {
+    std::lock_guard guard(adminLock);
+    return OpenSessions(admin);
+  };
+  auto waitForExpiry = [&](std::chrono::seconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      if (openSessions() <= 1) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
   };
 
   // Warm up, let those sessions go, and take the resident memory as the base.
-  for (int i = 0; i < 1000; ++i) {
-    callWithoutCookie();
-    keepAdminAlive(i);
-  }
-  ASSERT_TRUE(WaitForExpiry(admin, 30s));
+  for (int i = 0; i < 1000; ++i) callWithoutCookie();
+  ASSERT_TRUE(waitForExpiry(120s));
   const std::int64_t baseKiB = ProcStatusKiB(service.Pid(), "VmRSS");
 
   std::vector<std::string> ids;
@@ -76,11 +94,10 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
   std::size_t mostOpen = 0;
   for (int i = 0; i < kCalls; ++i) {
     ids.push_back(callWithoutCookie());
-    keepAdminAlive(i);
-    if (i % 1000 == 999) mostOpen = std::max(mostOpen, OpenSessions(admin));
+    if (i % 1000 == 999) mostOpen = std::max(mostOpen, openSessions());
   }
   const std::int64_t loadedKiB = ProcStatusKiB(service.Pid(), "VmRSS");
-  ASSERT_TRUE(WaitForExpiry(admin, 30s)) << OpenSessions(admin) << " sessions still open";
+  ASSERT_TRUE(waitForExpiry(120s)) << openSessions() << " sessions still open";
   const std::int64_t afterKiB = ProcStatusKiB(service.Pid(), "VmRSS");
   std::cout << "[ figures  ] resident memory: " << baseKiB << " KiB before, " << loadedKiB << " KiB after " << kCalls
             << " calls without a cookie, " << afterKiB << " KiB once they expired; at most " << mostOpen

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "model/errors.h"
 #include "model/json.h"
 #include "model/wrappers.h"
@@ -151,12 +152,12 @@ TEST_F(LoginTest, PasswordsAndWhatASuccessfulLoginRecords) {
       EXPECT_EQ(result.Security, SecurityStructRecord{});
       EXPECT_EQ(session->Value(svc::kSessionUsername), "");
       EXPECT_TRUE(Logged(fmt::format("[{}] Failed login attempt from IP address [127.0.0.1][{}] using username [{}]",
-                                     session->ID(), host, c.user)))
+                                     SecretLogTag(session->ID()), host, c.user)))
           << c.user;
     }
   }
   EXPECT_GT(LastLogin("bob"), 1.0);
-  EXPECT_TRUE(Logged(fmt::format("[sid1] Login [{}][127.0.0.1] using username [admin]. 0 of -1 sessions.", host)));
+  EXPECT_TRUE(Logged(fmt::format("[{}] Login [{}][127.0.0.1] using username [admin]. 0 of -1 sessions.", SecretLogTag("sid1"), host)));
 
   svc::CallContext call;
   const SessionArray rows = FromJSON<SessionArray>(FSessionModule.F_GetSessionsExecute(call).Text());
@@ -230,7 +231,7 @@ TEST_F(LoginTest, SessionCap) {
       EXPECT_EQ(session->Value(svc::kSessionUsername), "");
       const auto all = StatusMessages();
       ASSERT_GT(all.size(), before);
-      EXPECT_EQ(all.back(), fmt::format("[{}] Maximum number of sessions ({}) already reached.", session->ID(),
+      EXPECT_EQ(all.back(), fmt::format("[{}] Maximum number of sessions ({}) already reached.", SecretLogTag(session->ID()),
                                         c.maxSessions));
       EXPECT_EQ(FSessions().CountWithUser(), c.others);
     }
@@ -266,7 +267,7 @@ TEST_F(LoginTest, AccessListsDecideBeforeThePassword) {
   // no failed-password entry is written.
   EXPECT_FALSE(Login(session, "admin", "wrong").Success);
   EXPECT_FALSE(Logged(fmt::format("[{}] Failed login attempt from IP address [127.0.0.1][{}] using username [admin]",
-                                  session->ID(), host)));
+                                  SecretLogTag(session->ID()), host)));
 
   // Either list may admit: the name ...
   ASSERT_EQ(TDBHostnames2::AddHostname(host.substr(0, 3), true), "");
@@ -323,7 +324,7 @@ TEST_F(LoginTest, LogoutAndSessionIdentifier) {
   ASSERT_TRUE(Login(session, "admin", "").Success);
   EXPECT_EQ(Run(&TLoginDataModule::F_LogoutExecute, session, "", ""), rpc::Value(true));
   EXPECT_EQ(FClosed, 1);
-  EXPECT_EQ(StatusMessages().back(), fmt::format("[{}] Logout [127.0.0.1] using username [admin]", session->ID()));
+  EXPECT_EQ(StatusMessages().back(), fmt::format("[{}] Logout [127.0.0.1] using username [admin]", SecretLogTag(session->ID())));
 
   svc::CallContext call;
   EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(""));
