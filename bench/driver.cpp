@@ -425,7 +425,9 @@ std::string GetHistoryBody() {
 void Check(const GroupResult& result, const std::string& what) {
   if (result.errors > 0)
     throw std::runtime_error(fmt::format("{}: {} failed answers, the first: {}", what, result.errors, result.firstError));
-  if (result.requests == 0) throw std::runtime_error(what + ": no answer within the time");
+  // Answers that came after the measured window (drained) still show that the calls
+  // work: a slow machine gives low figures, not a failure.
+  if (result.okTotal == 0) throw std::runtime_error(what + ": no answer at all");
 }
 
 std::uint64_t HistoryRowCount(const fs::path& db) {
