@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "common/hash.h"
 #include "model/errors.h"
 #include "model/json.h"
 #include "model/service_settings.h"
@@ -155,7 +156,7 @@ TEST_F(LYNXFunctions, VerifyChecksCredentialsAndRegistersTheInstance) {
     EXPECT_EQ(agent.FromIP, "127.0.0.1");
     EXPECT_EQ(agent.Description, "agent on 127.0.0.1");
   }
-  const std::string sid = "[" + session->ID() + "] ";
+  const std::string sid = "[" + SecretLogTag(session->ID()) + "] ";
   EXPECT_TRUE(Logged(sid + fmt::format("Login [{}][127.0.0.1] using username [bob].", host)));
   EXPECT_TRUE(Logged(sid + fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [bob]", host)));
   EXPECT_TRUE(Logged(sid + fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [nobody]", host)));
