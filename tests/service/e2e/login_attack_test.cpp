@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -83,6 +84,50 @@ TEST(LoginAttackE2E, BurstOfWrongPasswordsLocksOutThatAddressOnly) {
   EXPECT_EQ(CountContaining(messages, "Failed login attempt from IP address [127.0.0.1]"), 5);
 }
 
+TEST(LoginAttackE2E, DelayedAnswersHoldNoWorker) {
+  // Every answer to the attacker's address waits ten minutes once it has failed twice.
+  ServiceProcess service(LoopbackOnly({.settings = {{"TestLoginDelayMSecs", "600000"},
+                                                    {"LoginFailuresBeforeDelay", "2"},
+                                                    {"LoginFailuresBeforeLockout", "100"}}}));
+  RpcClient attacker = service.Client();
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(LoginSucceeded(TryLogin(attacker, "u" + std::to_string(i), "x")));
+
+  // More waiting logins than the service has workers.
+  constexpr int kWaiting = 14;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiting; ++i) {
+    threads.emplace_back([&, i] {
+      RpcClient client = service.Client();
+      client.SetTimeout(std::chrono::minutes(5));
+      try {
+        TryLogin(client, "w" + std::to_string(i), "x");
+      } catch (const std::exception&) {
+        // The connection closes when the service stops.
+      }
+      ++answered;
+    });
+  }
+  // Every one of them has been handled (its failure is in the status log), while the
+  // administrator's calls from another address keep being answered.
+  RpcClient admin("::1", service.Port());
+  ASSERT_TRUE(LoginSucceeded(TryLogin(admin, "admin", "")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  long failures = 0;
+  while ((failures = CountContaining(StatusMessages(admin), "Failed login attempt from IP address [127.0.0.1]")) <
+             2 + kWaiting &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(failures, 2 + kWaiting);
+  EXPECT_EQ(answered.load(), 0);
+
+  // A stop does not wait for the delays: the waiting answers go out or their
+  // connections close.
+  EXPECT_EQ(service.Stop(), 0);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kWaiting);
+}
+
 TEST(LoginAttackE2E, HugeUserNamesDoNotGrowTheLogs) {
   ServiceProcess service(Throttled({}));
   const fs::path status = service.DataFolder() / "status2.db";
@@ -100,7 +145,11 @@ TEST(LoginAttackE2E, HugeUserNamesDoNotGrowTheLogs) {
 
   RpcClient admin("::1", service.Port());
   ASSERT_TRUE(LoginSucceeded(TryLogin(admin, "admin", "")));
-  EXPECT_EQ(CountContaining(StatusMessages(admin), "...[cut, 8388608 bytes]"), 10);
+  const auto messages = StatusMessages(admin);
+  // Ten failures, the tenth of which also locks the name out: every row names it cut.
+  EXPECT_EQ(CountContaining(messages, "...[cut, 8388608 bytes]"), 11);
+  EXPECT_EQ(CountContaining(messages, "Failed login attempt from IP address [127.0.0.1]"), 10);
+  for (const auto& message : messages) EXPECT_LT(message.size(), 1024u);
   EXPECT_LT(statusSize() - statusBefore, 1u << 20);
   EXPECT_LT(service.DebugLog().size() - debugBefore, 1u << 20);
 }
