@@ -10,6 +10,8 @@
 #include "model/records.h"
 #include "model/rpc_value.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +69,12 @@ struct CallContext {
   std::string peerAddress;           // the caller's address, textual ("127.0.0.1", "::1")
   // Closes the caller's session once this call has been answered (Logout).
   std::function<void()> closeSession;
+  // How long the answer waits before it is sent (failed-login throttling); the endpoint
+  // sends it from a timer, so no worker waits.
+  std::chrono::milliseconds answerDelay{0};
+
+  // Asks for the answer to wait at least aDelay.
+  void DelayAnswer(std::chrono::milliseconds aDelay) { answerDelay = std::max(answerDelay, aDelay); }
 
   // What stands for the session in log lines: a short tag that cannot be turned back
   // into the identifier (SecretLogTag); "?" when the call has no session.

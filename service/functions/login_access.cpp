@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "model/records.h"
 #include "service/stores/hostnames_store.h"
 #include "service/stores/ipaddresses_store.h"
@@ -15,7 +16,7 @@ bool LoginAccessAllowed(const std::string& aAddress, const std::string& aUsernam
   if (TDBHostnames2::HostnameCanAccess(aHostname)) return true;
   TDBStatus2::AddStatus(ESL_Warning,
                         fmt::format("Login attempt from banned hostname or IP address [{}][{}] using username [{}]",
-                                    aHostname, aAddress, aUsername));
+                                    CutOutsideText(aHostname), aAddress, CutOutsideText(aUsername)));
   return false;
 }
 

@@ -9,7 +9,7 @@ namespace vlm {
 
 // aHostname receives the reverse name of aAddress (empty when it has none); it is looked
 // up whatever the decision. A refusal is written to the status log as a banned login
-// attempt naming the host, the address and aUsername.
+// attempt naming the host, the address and aUsername (the names cut, CutOutsideText).
 bool LoginAccessAllowed(const std::string& aAddress, const std::string& aUsername, std::string& aHostname);
 
 }  // namespace vlm

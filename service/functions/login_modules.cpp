@@ -4,10 +4,12 @@
 
 #include <optional>
 
+#include "common/text.h"
 #include "model/errors.h"
 #include "model/json.h"
 #include "model/wrappers.h"
 #include "service/functions/login_access.h"
+#include "service/functions/login_guard.h"
 #include "service/log/debug_log.h"
 #include "service/stores/session_store.h"
 #include "service/stores/status_store.h"
@@ -29,25 +31,46 @@ const svc::FunctionRow<TLoginDataModule> TLoginDataModule::kFunctions[4] = {
 
 void TLoginDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
 
+TLoginDataModule::TLoginDataModule(svc::IServerCore& aServer) : FServer(aServer) {
+  // Read at every start: a restart applies changed settings and forgets old failures.
+  SharedLoginThrottle().Reset(LoginThrottleSettingsFromServiceSettings());
+}
+
 TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, const std::string& aUsername,
                                                           const std::string& aPassword) {
   TLoginOutcome outcome;
   const std::string& address = aCall.peerAddress;
   const std::string logSession = aCall.LogSessionID();
+  // What the logs get of the caller's texts.
+  const std::string logUser = CutOutsideText(aUsername);
 
   std::string host;
   if (!LoginAccessAllowed(address, aUsername, host)) return outcome;
+  const std::string logHost = CutOutsideText(host);
+
+  CheckLoginThrottle(aCall, aUsername, host);
 
   const std::string hash = aPassword.empty() ? std::string() : TDBUsers2::PasswordMD5(aPassword);
   std::string storedHash, roles;
   std::optional<SecurityStruct> security;
-  const bool known = TDBUsers2::VerifyUser(aUsername, storedHash, roles, security);
+  const bool known = aUsername.size() <= kMaxLoginNameBytes && TDBUsers2::VerifyUser(aUsername, storedHash, roles, security);
   if (!known || storedHash != hash) {
     TDBStatus2::AddStatus(logSession, ESL_Warning,
                           fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", address,
-                                      host, aUsername));
+                                      logHost, logUser));
+    CountFailedLogin(aCall, aUsername, host);
     return outcome;
   }
+  if (EmptyAdminPasswordRefused(aUsername, storedHash, address)) {
+    TDBStatus2::AddStatus(logSession, ESL_Warning,
+                          fmt::format("Login refused from IP address [{}][{}] using username [{}]: the account has no "
+                                      "password and can log in only from a loopback address",
+                                      address, logHost, logUser));
+    throw std::runtime_error(std::string(kEmptyAdminPasswordMessage));
+  }
+  SharedLoginThrottle().Succeeded(address, aUsername);
+  // From here on the caller is a logged-in user: his rows are no longer budgeted.
+  TStatusOriginScope::CallerLoggedIn();
   // A user whose security profile does not exist logs in with an empty one.
   if (security) outcome.Security = security->Item;
   outcome.IsAdmin = roles == kAdminRole;
@@ -75,17 +98,17 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
     if (!sessions.UpdateSession(sessionID, aUsername, address, roles))
       TDBStatus2::AddStatus(logSession, ESL_Error,
                             fmt::format("Failed to update session database for session [{}] using username [{}] and IP [{}]",
-                                        logSession, aUsername, address));
+                                        logSession, logUser, address));
   }
 
   if (!TDBUsers2::UserLogin(aUsername, address))
     TDBStatus2::AddStatus(logSession, ESL_Error,
                           fmt::format("Failed to record user login from IP address [{}][{}] using username [{}]",
-                                      address, host, aUsername));
+                                      address, logHost, logUser));
 
   outcome.Success = true;
   TDBStatus2::AddStatus(logSession, ESL_Info,
-                        fmt::format("Login [{}][{}] using username [{}]. {} of {} sessions.", host, address, aUsername,
+                        fmt::format("Login [{}][{}] using username [{}]. {} of {} sessions.", logHost, address, logUser,
                                     count, maxSessions));
   return outcome;
 }
@@ -123,7 +146,7 @@ rpc::Value TLoginDataModule::F_LogoutExecute(CallContext& aCall) {
   if (loggedIn && aCall.session) {
     TDBStatus2::AddStatus(aCall.LogSessionID(), ESL_Info,
                           fmt::format("Logout [{}] using username [{}]", aCall.session->Value(svc::kSessionIP),
-                                      aCall.session->Value(svc::kSessionUsername)));
+                                      CutOutsideText(aCall.session->Value(svc::kSessionUsername))));
     if (aCall.closeSession) aCall.closeSession();
   }
   return loggedIn;

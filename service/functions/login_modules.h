@@ -5,6 +5,11 @@
 // A login checks the caller's address against the access lists, the password hash
 // against the users store and the configured session cap, then binds the user to the
 // caller's session (values Username, Roles, IP) and records it in the session store.
+//
+// Before the password is looked at, the failed-login throttle (login_guard.h) may delay
+// the answer or refuse a user name locked out from the caller's address; the built-in
+// administrator's empty password is accepted from loopback addresses only. The caller's
+// texts reach the logs cut (CutOutsideText).
 #pragma once
 
 #include <mutex>
@@ -17,7 +22,8 @@ namespace vlm {
 
 class TLoginDataModule : public svc::FunctionModule {
  public:
-  explicit TLoginDataModule(svc::IServerCore& aServer) : FServer(aServer) {}
+  // Resets the shared failed-login throttle with the settings of [VLMServiceV2].
+  explicit TLoginDataModule(svc::IServerCore& aServer);
 
   void Init(svc::FunctionRegistry& aRegistry) override;
 

@@ -7,6 +7,7 @@
 #include "model/json.h"
 #include "model/wrappers.h"
 #include "service/functions/login_access.h"
+#include "service/functions/login_guard.h"
 #include "service/log/debug_log.h"
 #include "service/stores/status_store.h"
 #include "service/stores/uniquelynx_store.h"
@@ -52,18 +53,36 @@ rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
   LoginResult result;
   std::string host;
   if (!LoginAccessAllowed(ip, user, host)) return ToJSON(result);
+  // What the logs get of the caller's texts.
+  const std::string logUser = CutOutsideText(user);
+  const std::string logHost = CutOutsideText(host);
+  // The agents' probe fails by design: it is neither throttled nor counted.
+  const bool probe = SameTextASCII(user, kProbeUser);
+  if (!probe) CheckLoginThrottle(aCall, user, host);
 
   const std::string hash = password.empty() ? std::string() : TDBUsers2::PasswordMD5(password);
   std::string storedHash, roles;
   std::optional<SecurityStruct> security;
-  if (TDBUsers2::VerifyUser(user, storedHash, roles, security) && storedHash == hash) {
+  if (user.size() <= kMaxLoginNameBytes && TDBUsers2::VerifyUser(user, storedHash, roles, security) &&
+      storedHash == hash) {
+    if (EmptyAdminPasswordRefused(user, storedHash, ip)) {
+      TDBStatus2::AddStatus(session, ESL_Warning,
+                            fmt::format("Login refused from IP address [{}][{}] using username [{}]: the account has "
+                                        "no password and can log in only from a loopback address",
+                                        ip, logHost, logUser));
+      throw std::runtime_error(std::string(kEmptyAdminPasswordMessage));
+    }
+    if (!probe) SharedLoginThrottle().Succeeded(ip, user);
+    // The agent has shown its credentials: its rows are no longer budgeted.
+    TStatusOriginScope::CallerLoggedIn();
     UniqueLYNXStructRecord instance;
     instance.UniqueID = uniqueID;
     instance.Description = description;
     instance.FromIP = ip;
     if (std::string failure = TDBUniqueLYNX2::AddUniqueID(instance); !failure.empty()) {
       TDBStatus2::AddStatus(session, ESL_Warning,
-                            fmt::format("Failed login attempt from IP address [{}][{}]: {}", ip, host, failure));
+                            fmt::format("Failed login attempt from IP address [{}][{}]: {}", ip, logHost,
+                                        CutOutsideText(failure)));
       throw EVLMMaxSessionsExceeded(failure);
     }
     result.Item.IsAdmin = roles == "admin";
@@ -71,16 +90,18 @@ rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
     if (!TDBUsers2::UserLogin(user, ip)) {
       TDBStatus2::AddStatus(session, ESL_Error,
                             fmt::format("Failed to record user login from IP address [{}][{}] using username [{}]", ip,
-                                        host, user));
+                                        logHost, logUser));
     }
-    TDBStatus2::AddStatus(session, ESL_Info, fmt::format("Login [{}][{}] using username [{}].", host, ip, user));
+    TDBStatus2::AddStatus(session, ESL_Info, fmt::format("Login [{}][{}] using username [{}].", logHost, ip, logUser));
     result.Item.Success = true;
     return ToJSON(result);
   }
 
-  if (!SameTextASCII(user, kProbeUser)) {
+  if (!probe) {
     TDBStatus2::AddStatus(session, ESL_Warning,
-                          fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", ip, host, user));
+                          fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", ip, logHost,
+                                      logUser));
+    CountFailedLogin(aCall, user, host);
   }
   return ToJSON(result);
 }

@@ -2,6 +2,7 @@
 // (systemd runs it the same way as the service VLMServiceV2), or installs and removes
 // that service.
 #include "model/service_settings.h"
+#include "service/functions/login_guard.h"
 #include "service/host/server_core.h"
 #include "service/host/service_process.h"
 #include "service/log/debug_log.h"
@@ -110,6 +111,13 @@ int Run(const std::filesystem::path& settingsFile) {
   Print(fmt::format("VLMService V{} started (settings: {}, data folder: {}). Stop it with Ctrl+C.", VLM_VERSION_TEXT,
                     settingsFile.string(), dataFolder));
   Print(fmt::format("TLS certificate SHA-256 fingerprint: {} ({})", core->TlsFingerprint(), core->TlsCertificateFile()));
+  try {
+    if (AdminPasswordIsEmpty())
+      Print("The administrator account \"admin\" has no password: it can log in only from this computer (a loopback "
+            "address) until an administrator sets one.");
+  } catch (const std::exception& e) {
+    PrintError(fmt::format("Cannot tell whether the administrator account has a password: {}", e.what()));
+  }
   host::NotifyServiceManager("READY=1");
 
   int signal = 0;

@@ -4,6 +4,7 @@
 
 #include "common/random.h"
 #include "service/log/debug_log.h"
+#include "service/stores/status_store.h"
 
 #include <boost/asio/post.hpp>
 
@@ -110,7 +111,11 @@ TRpcServerModule::~TRpcServerModule() {
   FServing = false;
   FWorkers.join();
   FStopping = true;
-  asio::post(FAux, [this] { FSweepTimer.cancel(); });
+  asio::post(FAux, [this] {
+    FSweepTimer.cancel();
+    std::lock_guard lock(FDelayedLock);
+    for (auto* timer : FDelayed) timer->cancel();
+  });
   FAuxWork.reset();
   FAuxThread.join();
 }
@@ -211,9 +216,19 @@ void TRpcServerModule::Finished(std::size_t index) {
   Post(std::move(next));
 }
 
+namespace {
+
+// Rows of the status log made for a caller without a logged-in user are budgeted.
+EStatusOrigin OriginOf(const svc::Session& session) {
+  return session.Value(svc::kSessionUsername).empty() ? EStatusOrigin::Anonymous : EStatusOrigin::Trusted;
+}
+
+}  // namespace
+
 void TRpcServerModule::RunCall(CallJob& job) {
   auto& session = *job.session;
   Gate gate(*this);
+  TStatusOriginScope origin(OriginOf(session));
   if (!gate) {
     if (job.created)
       FSessions.Remove(session);
@@ -252,11 +267,29 @@ void TRpcServerModule::RunCall(CallJob& job) {
   } else {
     FSessions.Release(session, Clock::now());
   }
+  if (call.answerDelay.count() > 0) return SendLater(std::move(job.responder), std::move(response), call.answerDelay);
   job.responder.Send(std::move(response));
+}
+
+void TRpcServerModule::SendLater(TResponder&& responder, THttpResponse&& response, std::chrono::milliseconds delay) {
+  auto timer = std::make_shared<asio::steady_timer>(FAux, delay);
+  {
+    std::lock_guard lock(FDelayedLock);
+    if (FStopping) return responder.Send(std::move(response));
+    FDelayed.insert(timer.get());
+  }
+  timer->async_wait([this, timer, r = std::move(responder), a = std::move(response)](boost::system::error_code) mutable {
+    {
+      std::lock_guard lock(FDelayedLock);
+      FDelayed.erase(timer.get());
+    }
+    r.Send(std::move(a));
+  });
 }
 
 void TRpcServerModule::RunPing(std::shared_ptr<svc::Session> session, TResponder& responder) {
   Gate gate(*this);
+  TStatusOriginScope origin(EStatusOrigin::Anonymous);
   if (!gate) {
     FSessions.Remove(*session);
     return responder.Send(SessionResponse(nullptr, rpc::EncodeError(kNotServingMessage)));
@@ -300,6 +333,7 @@ void TRpcServerModule::Sweep() {
   Gate gate(*this);
   if (!gate) return;
   for (auto& session : FSessions.TakeExpired(Clock::now())) FTarget.SessionClose(*session);
+  StatusBudget::NoteDropped();
 }
 
 }  // namespace vlm::host

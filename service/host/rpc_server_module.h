@@ -11,6 +11,11 @@
 // while it is closed are answered with an error, and Close waits for the calls in
 // flight to end. Calls of one function never take every worker at once: the last few
 // stay free for the other functions, and further calls of that function wait in order.
+//
+// A handler may ask for its answer to wait (CallContext::DelayAnswer, failed logins):
+// the worker is free at once and a timer of the auxiliary thread sends the answer. Rows
+// the status log gets on behalf of a call without a logged-in user count against the
+// budget of callers without a login (TStatusOriginScope).
 #pragma once
 
 #include "model/rpc_value.h"
@@ -30,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +106,7 @@ class TRpcServerModule : public IHttpHandler {
   void RunStatusPage(TResponder& responder);
   void ScheduleSweep();
   void Sweep();
+  void SendLater(TResponder&& responder, THttpResponse&& response, std::chrono::milliseconds delay);
 
   IRpcTarget& FTarget;
   const TRpcServerModuleOptions FOptions;
@@ -128,6 +135,9 @@ class TRpcServerModule : public IHttpHandler {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FAuxWork;
   boost::asio::steady_timer FSweepTimer;
   std::atomic<bool> FStopping{false};
+  // The timers of answers that wait; cancelled (and the answers sent) at destruction.
+  std::mutex FDelayedLock;
+  std::set<boost::asio::steady_timer*> FDelayed;
   std::thread FAuxThread;
 };
 

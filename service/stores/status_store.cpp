@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/datetime.h"
+#include "model/service_settings.h"
 #include "service/log/debug_log.h"
 #include "service/stores/time_window.h"
 
@@ -31,7 +35,98 @@ void CheckLevel(EStatusLevels aLevel) {
   if (!ValidLevel(aLevel)) throw std::invalid_argument(fmt::format("Invalid status level: {}", static_cast<int>(aLevel)));
 }
 
+// ---- the budget of callers without a login ----
+
+thread_local EStatusOrigin tOrigin = EStatusOrigin::Trusted;
+
+struct TBudget {
+  std::mutex lock;
+  int perMinute = kDefaultAnonymousStatusPerMinute;
+  std::function<StatusBudget::Clock::time_point()> now = StatusBudget::Clock::now;
+  StatusBudget::Clock::time_point minuteStart = StatusBudget::Clock::now();
+  int used[2] = {0, 0};  // Anonymous, AnonymousAlert
+  int dropped = 0;
+
+  // Starts a new minute when the current one has ended; the rows dropped in the minute
+  // that ended (0 when it has not ended).
+  int Roll() {
+    const auto t = now();
+    if (t - minuteStart < std::chrono::minutes(1)) return 0;
+    minuteStart = t;
+    used[0] = used[1] = 0;
+    return std::exchange(dropped, 0);
+  }
+};
+
+TBudget gBudget;
+
+struct TAdmission {
+  bool store = true;
+  int droppedBefore = 0;  // the summary of the minute that ended, when rows were dropped in it
+};
+
+TAdmission Admit() {
+  std::lock_guard lock(gBudget.lock);
+  TAdmission admission;
+  admission.droppedBefore = gBudget.Roll();
+  if (tOrigin == EStatusOrigin::Trusted) return admission;
+  int& used = gBudget.used[tOrigin == EStatusOrigin::Anonymous ? 0 : 1];
+  if (used < gBudget.perMinute) {
+    ++used;
+  } else {
+    ++gBudget.dropped;
+    admission.store = false;
+  }
+  return admission;
+}
+
+void WriteDroppedSummary(int aDropped) {
+  if (aDropped <= 0) return;
+  int perMinute = 0;
+  {
+    std::lock_guard lock(gBudget.lock);
+    perMinute = gBudget.perMinute;
+  }
+  gStatus.Require(kStatusFile)
+      ->AddStatus(ESL_Warning, fmt::format("{} status messages from callers without a login were not stored in the "
+                                           "last minute (at most {} a minute are kept)",
+                                           aDropped, perMinute));
+}
+
 }  // namespace
+
+TStatusOriginScope::TStatusOriginScope(EStatusOrigin aOrigin) : FPrevious(tOrigin) { tOrigin = aOrigin; }
+
+TStatusOriginScope::~TStatusOriginScope() { tOrigin = FPrevious; }
+
+void TStatusOriginScope::CallerLoggedIn() { tOrigin = EStatusOrigin::Trusted; }
+
+namespace StatusBudget {
+
+void Configure(int aRowsPerMinute, std::function<Clock::time_point()> aNow) {
+  std::lock_guard lock(gBudget.lock);
+  gBudget.perMinute = aRowsPerMinute;
+  gBudget.now = std::move(aNow);
+  gBudget.minuteStart = gBudget.now();
+  gBudget.used[0] = gBudget.used[1] = 0;
+  gBudget.dropped = 0;
+}
+
+void NoteDropped() {
+  int dropped = 0;
+  {
+    std::lock_guard lock(gBudget.lock);
+    dropped = gBudget.Roll();
+  }
+  if (dropped == 0) return;
+  try {
+    WriteDroppedSummary(dropped);
+  } catch (const std::exception& e) {
+    WriteDebugLine(ESL_Error, fmt::format("StatusBudget.NoteDropped: {}", e.what()));
+  }
+}
+
+}  // namespace StatusBudget
 
 TDBStatus::TDBStatus() : TDBBase(kStatusFile) {}
 
@@ -126,12 +221,14 @@ void TDBStatus::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOf
 
 std::string TDBStatus2::AddStatus(EStatusLevels aLevel, std::string_view aMessage) {
   WriteDebugLine(ESL_Debug, "TDBStatus2.AddStatus");
+  const TAdmission admission = Admit();
+  WriteDroppedSummary(admission.droppedBefore);
+  if (!admission.store) return {};
   return gStatus.Require(kStatusFile)->AddStatus(aLevel, aMessage);
 }
 
 std::string TDBStatus2::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage) {
-  WriteDebugLine(ESL_Debug, "TDBStatus2.AddStatus");
-  return gStatus.Require(kStatusFile)->AddStatus(aSessionID, aLevel, aMessage);
+  return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
 }
 
 StatusArray TDBStatus2::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
@@ -150,6 +247,13 @@ namespace DBStatus {
 void DBConnect(std::string& aError) {
   WriteDebugLine(ESL_Debug, "DBStatus.DBConnect");
   aError = gStatus.Connect();
+  if (!aError.empty()) return;
+  try {
+    const std::optional<std::int32_t> perMinute = TServiceSettings::ReadInt(kAnonymousStatusSetting);
+    StatusBudget::Configure(perMinute && *perMinute >= 0 ? *perMinute : kDefaultAnonymousStatusPerMinute);
+  } catch (const std::exception& e) {
+    aError = e.what();
+  }
 }
 
 void DBDisconnect() {

@@ -2,7 +2,9 @@
 // "status2.db" (table VLMStatus2), read by administrators in the console.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +37,45 @@ public:
   void DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType);
 };
 
-// The status log of the running server (see DBStatus).
+// Where the rows a thread adds come from. Rows of callers without a login (Anonymous)
+// share one budget a minute, and so do the warnings about them (AnonymousAlert, e.g. a
+// lockout of failed logins): rows beyond it are not stored, and one summary row a
+// minute says how many were dropped. Rows of logged-in callers and of the service itself
+// (Trusted) are always stored.
+enum class EStatusOrigin { Trusted, Anonymous, AnonymousAlert };
+
+// Name of the setting of [VLMServiceV2] that sets the budget (rows a minute of each of
+// the two kinds; 0 stores none); read when the status store connects.
+inline constexpr std::string_view kAnonymousStatusSetting = "AnonymousStatusPerMinute";
+inline constexpr int kDefaultAnonymousStatusPerMinute = 60;
+
+// Marks the rows the current thread adds while the scope lives as coming from aOrigin;
+// the previous origin comes back at its end.
+class TStatusOriginScope {
+public:
+  explicit TStatusOriginScope(EStatusOrigin aOrigin);
+  ~TStatusOriginScope();
+  TStatusOriginScope(const TStatusOriginScope&) = delete;
+  TStatusOriginScope& operator=(const TStatusOriginScope&) = delete;
+  // The caller has just logged in: the rows of this thread are trusted from now on
+  // (until the scope that made them anonymous ends).
+  static void CallerLoggedIn();
+
+private:
+  EStatusOrigin FPrevious;
+};
+
+namespace StatusBudget {
+using Clock = std::chrono::steady_clock;
+// Sets the rows a minute and the clock (tests inject one) and starts a new minute.
+void Configure(int aRowsPerMinute, std::function<Clock::time_point()> aNow = Clock::now);
+// Once a minute has ended in which rows were dropped: writes its summary row. Called
+// now and then by the endpoint, so that the summary comes without a further row.
+void NoteDropped();
+}  // namespace StatusBudget
+
+// The status log of the running server (see DBStatus). Rows pass the budget of their
+// origin (EStatusOrigin) first: a dropped row answers the empty text like a stored one.
 class TDBStatus2 {
 public:
   static std::string AddStatus(EStatusLevels aLevel, std::string_view aMessage);

@@ -161,7 +161,9 @@ std::set<std::filesystem::path> FilesBelow(const std::filesystem::path& folder, 
 
 class HostileInputTest : public ::testing::Test {
  protected:
-  HostileInputTest() : FService(LoopbackOnly()) {}
+  // Hundreds of failed logins come from one address: their answers wait a millisecond or
+  // so instead of seconds.
+  HostileInputTest() : FService(LoopbackOnly({.settings = {{"TestLoginDelayMSecs", "1"}}})) {}
 
   // Data every hostile call must leave alone.
   void SeedData() {

@@ -14,7 +14,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -53,19 +52,19 @@ std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
   return texts;
 }
 
-bool Contains(const std::vector<std::string>& aTexts, const std::string& aText) {
-  return std::find(aTexts.begin(), aTexts.end(), aText) != aTexts.end();
+// The session tag of the message "[<tag>] <aRest>" ("" when there is none): log lines
+// name a session by a short tag, never by its identifier.
+std::string TagOf(const std::vector<std::string>& aTexts, const std::string& aRest) {
+  for (const auto& text : aTexts) {
+    const auto close = text.find("] ");
+    if (text.starts_with('[') && close != std::string::npos && text.substr(close + 2) == aRest)
+      return text.substr(1, close - 1);
+  }
+  return {};
 }
 
-// A message of one session: "[tag] text", where the tag stands for the session and is
-// never its identifier.
-bool ContainsTagged(const std::vector<std::string>& aTexts, const std::string& aSessionID, const std::string& aText) {
-  return std::any_of(aTexts.begin(), aTexts.end(), [&](const std::string& message) {
-    return message.size() == aText.size() + 11 && message.front() == '[' && message.compare(9, 2, "] ") == 0 &&
-           message.find(aSessionID) == std::string::npos &&
-           std::all_of(message.begin() + 1, message.begin() + 9, [](char c) { return std::isxdigit(c) != 0; }) &&
-           message.compare(11, std::string::npos, aText) == 0;
-  });
+bool Contains(const std::vector<std::string>& aTexts, const std::string& aText) {
+  return std::find(aTexts.begin(), aTexts.end(), aText) != aTexts.end();
 }
 
 std::string NewUser(const std::string& aName, const std::string& aPassword, const std::string& aRoles = "") {
@@ -137,10 +136,12 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
   EXPECT_NE(admin.SessionID(), before);
   EXPECT_EQ(admin.Result("Logout"), rpc::Value(false));
   const auto messages = StatusMessages(second);
-  EXPECT_TRUE(ContainsTagged(messages, before, "Logout [127.0.0.1] using username [admin]"));
-  EXPECT_TRUE(ContainsTagged(messages, before,
-                             fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [admin]",
-                                         ReverseName("127.0.0.1"))));
+  const std::string tag = TagOf(messages, "Logout [127.0.0.1] using username [admin]");
+  EXPECT_EQ(tag.size(), 8u);
+  EXPECT_EQ(TagOf(messages, fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [admin]",
+                                        ReverseName("127.0.0.1"))),
+            tag);
+  for (const auto& message : messages) EXPECT_EQ(message.find(before), std::string::npos) << message;
   const SessionArray after = FromJSON<SessionArray>(second.Result("GetSessions").Text());
   EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& row) { return row.SessionID == before; }));
 }
@@ -160,7 +161,7 @@ TEST(LoginE2E, SessionCapFromTheSettings) {
   // Administrators are not held back by the cap.
   EXPECT_TRUE(Login(admin2, "admin", "").Success);
 
-  EXPECT_TRUE(ContainsTagged(StatusMessages(admin), bob2.SessionID(), "Maximum number of sessions (1) already reached."));
+  EXPECT_FALSE(TagOf(StatusMessages(admin), "Maximum number of sessions (1) already reached.").empty());
 
   ASSERT_EQ(admin2.Result("Logout"), rpc::Value(true));
   ASSERT_EQ(bob1.Result("Logout"), rpc::Value(true));

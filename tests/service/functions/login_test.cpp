@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "model/errors.h"
 #include "model/json.h"
 #include "model/wrappers.h"
+#include "service/functions/login_guard.h"
 #include "service/functions/login_modules.h"
 #include "service/stores/hostnames_store.h"
 #include "service/stores/ipaddresses_store.h"
@@ -89,7 +91,14 @@ class LoginTest : public test::TStoreTest {
     call.session = std::move(aSession);
     call.peerAddress = aPeer;
     call.closeSession = [this] { ++FClosed; };
-    return (FLogin.*aHandler)(call);
+    try {
+      rpc::Value answer = (FLogin.*aHandler)(call);
+      FLastDelay = call.answerDelay;
+      return answer;
+    } catch (...) {
+      FLastDelay = call.answerDelay;
+      throw;
+    }
   }
   LoginResultRecord Login(std::shared_ptr<svc::Session> aSession, const std::string& aUser,
                           const std::string& aPassword, const std::string& aPeer = "127.0.0.1") {
@@ -117,6 +126,8 @@ class LoginTest : public test::TStoreTest {
   TSessionDataModule FSessionModule{FCore};
   int FSessionCount = 0;
   int FClosed = 0;
+  // How long the answer of the last call was to wait.
+  std::chrono::milliseconds FLastDelay{0};
 };
 
 TEST_F(LoginTest, PasswordsAndWhatASuccessfulLoginRecords) {
@@ -157,7 +168,8 @@ TEST_F(LoginTest, PasswordsAndWhatASuccessfulLoginRecords) {
     }
   }
   EXPECT_GT(LastLogin("bob"), 1.0);
-  EXPECT_TRUE(Logged(fmt::format("[{}] Login [{}][127.0.0.1] using username [admin]. 0 of -1 sessions.", SecretLogTag("sid1"), host)));
+  EXPECT_TRUE(Logged(fmt::format("[{}] Login [{}][127.0.0.1] using username [admin]. 0 of -1 sessions.",
+                                 SecretLogTag("sid1"), host)));
 
   svc::CallContext call;
   const SessionArray rows = FromJSON<SessionArray>(FSessionModule.F_GetSessionsExecute(call).Text());
@@ -330,6 +342,113 @@ TEST_F(LoginTest, LogoutAndSessionIdentifier) {
   EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(""));
   call.session = session;
   EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(session->ID()));
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// The error message of a login that must fail with one; "" when it answered.
+template <class Fn>
+std::string ErrorOf(Fn&& aLogin) {
+  try {
+    aLogin();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST_F(LoginTest, TheAdministratorsEmptyPasswordCountsOnlyFromLoopback) {
+  struct Case {
+    const char* peer;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", true},
+                                         {"127.0.0.2", true},
+                                         {"::1", true},
+                                         {"::ffff:127.0.0.1", true},
+                                         {"192.0.2.10", false},
+                                         {"::ffff:192.0.2.10", false},
+                                         {"2001:db8::10", false}}) {
+    auto session = NewSession();
+    const std::string error = ErrorOf([&] { Login(session, "admin", "", c.peer); });
+    EXPECT_EQ(error, c.accepted ? "" : std::string(kEmptyAdminPasswordMessage)) << c.peer;
+    EXPECT_EQ(session->Value(svc::kSessionUsername), c.accepted ? "admin" : "") << c.peer;
+  }
+  // Other users without a password are not concerned.
+  UserStruct carol;
+  carol.Item.Username = "carol";
+  carol.Item.SecurityProfile = "AllAccess";
+  ASSERT_EQ(TDBUsers2::AddUser(carol), "");
+  EXPECT_TRUE(Login(NewSession(), "carol", "", "192.0.2.10").Success);
+
+  // Once the administrator has a password he logs in with it from anywhere.
+  EXPECT_TRUE(AdminPasswordIsEmpty());
+  UserStruct admin;
+  admin.Item.Username = "admin";
+  admin.Item.ClearPassword = "s3cret";
+  admin.Item.Roles = "admin";
+  admin.Item.SecurityProfile = "AllAccess";
+  ASSERT_EQ(TDBUsers2::ModifyUser(admin), "");
+  EXPECT_FALSE(AdminPasswordIsEmpty());
+  EXPECT_TRUE(Login(NewSession(), "admin", "s3cret", "192.0.2.10").Success);
+  EXPECT_FALSE(Login(NewSession(), "admin", "", "127.0.0.1").Success);
+}
+
+TEST_F(LoginTest, RepeatedFailuresDelayAndThenLockOutOnePairOnly) {
+  TLoginThrottleSettings settings;
+  settings.failuresBeforeDelay = 1;
+  settings.firstDelay = std::chrono::milliseconds(10);
+  settings.failuresBeforeLockout = 3;
+  auto now = TLoginThrottle::Clock::time_point() + std::chrono::hours(1);
+  SharedLoginThrottle().Reset(settings, [&now] { return now; });
+
+  // Each answer waits longer than the one before, right or wrong.
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(Login(NewSession(), "bob", "wrong", "127.0.0.5").Success);
+    delays.push_back(FLastDelay);
+  }
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0), std::chrono::milliseconds(10),
+                                                             std::chrono::milliseconds(20)}));
+  // Locked out: the right password is refused with a clear text, and the answer waits.
+  auto session = NewSession();
+  EXPECT_EQ(ErrorOf([&] { Login(session, "bob", "pw?", "127.0.0.5"); }), LoginLockedMessage(std::chrono::minutes(15)));
+  EXPECT_EQ(FLastDelay, std::chrono::milliseconds(40));
+  EXPECT_EQ(session->Value(svc::kSessionUsername), "");
+  const auto messages = StatusMessages();
+  const std::string lockout =
+      "Logins from IP address [127.0.0.5][" + TDBHostnames2::IPToHostname("127.0.0.5") +
+      "] using username [bob] are locked out for 15 minutes after 3 failed attempts within 15 minutes";
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.find(lockout) != std::string::npos; }),
+            1);
+
+  // Another address logs in at once; so does another user from the attacker's address.
+  EXPECT_TRUE(Login(NewSession(), "bob", "pw?", "127.0.0.6").Success);
+  EXPECT_EQ(FLastDelay, std::chrono::milliseconds(0));
+  EXPECT_TRUE(Login(NewSession(), "admin", "", "127.0.0.5").Success);
+  // After the lockout the right password works and clears the pair's failures.
+  now += std::chrono::minutes(15);
+  EXPECT_TRUE(Login(NewSession(), "bob", "pw?", "127.0.0.5").Success);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(Login(NewSession(), "bob", "wrong", "127.0.0.5").Success);
+  EXPECT_TRUE(Login(NewSession(), "bob", "pw?", "127.0.0.5").Success);
+}
+
+TEST_F(LoginTest, CallersTextsReachTheLogsCut) {
+  const std::string huge(8 << 20, 'n');
+  const auto before = DebugLog().size();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Login(NewSession(), huge, "x", "127.0.0.7").Success);
+  const auto messages = StatusMessages();
+  const auto cut = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.size() < 1024 && m.find("...[cut, 8388608 bytes]") != std::string::npos;
+  });
+  EXPECT_EQ(cut, 3);
+  for (const auto& m : messages) EXPECT_LT(m.size(), 1024u);
+  EXPECT_LT(DebugLog().size() - before, 64u * 1024);
 }
 
 }  // namespace
