@@ -175,8 +175,8 @@ void WriteDebugLine(int aLevel, std::string_view aText) {
   out += marker;
 
   // The old marker, and what a previous pass left beyond it, go: the file ends where the
-  // newest pass ended.
-  if (wrapNow) (void)::ftruncate(log.fd, static_cast<off_t>(log.position));
+  // newest pass ended (or at the wrap size, when that was lowered meanwhile).
+  if (wrapNow) (void)::ftruncate(log.fd, static_cast<off_t>(std::min(log.position, wrap)));
   if (WriteAllAt(log.fd, out, ByteSize(out), offset)) {
     log.position = offset + lineEnd;
     log.startPending = false;

@@ -56,6 +56,17 @@ bool Contains(const std::vector<std::string>& aTexts, const std::string& aText) 
   return std::find(aTexts.begin(), aTexts.end(), aText) != aTexts.end();
 }
 
+// The tag that stands for a session in the first message "[<tag>] <aRest>" (8 hex
+// digits, never a part of the session identifier); "" when there is none.
+std::string SessionTagOf(const std::vector<std::string>& aTexts, const std::string& aRest) {
+  for (const auto& text : aTexts) {
+    if (text.size() == 11 + aRest.size() && text.starts_with('[') && text.compare(9, 2, "] ") == 0 &&
+        text.ends_with(aRest) && text.find_first_not_of("0123456789abcdef", 1) == 9)
+      return text.substr(1, 8);
+  }
+  return {};
+}
+
 std::string NewUser(const std::string& aName, const std::string& aPassword, const std::string& aRoles = "") {
   UserStruct user;
   user.Item.Username = aName;
@@ -124,10 +135,13 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
   EXPECT_EQ(admin.Error("GetUsers"), kNotLoggedInMessage);
   EXPECT_NE(admin.SessionID(), before);
   EXPECT_EQ(admin.Result("Logout"), rpc::Value(false));
+  // The lines of one session carry one tag instead of its identifier.
   const auto messages = StatusMessages(second);
-  EXPECT_TRUE(Contains(messages, fmt::format("[{}] Logout [127.0.0.1] using username [admin]", before)));
+  const std::string tag = SessionTagOf(messages, "Logout [127.0.0.1] using username [admin]");
+  ASSERT_EQ(tag.size(), 8u);
+  EXPECT_EQ(before.find(tag), std::string::npos);
   EXPECT_TRUE(Contains(messages, fmt::format("[{}] Failed login attempt from IP address [127.0.0.1][{}] using username [admin]",
-                                             before, ReverseName("127.0.0.1"))));
+                                             tag, ReverseName("127.0.0.1"))));
   const SessionArray after = FromJSON<SessionArray>(second.Result("GetSessions").Text());
   EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& row) { return row.SessionID == before; }));
 }
@@ -147,8 +161,9 @@ TEST(LoginE2E, SessionCapFromTheSettings) {
   // Administrators are not held back by the cap.
   EXPECT_TRUE(Login(admin2, "admin", "").Success);
 
-  EXPECT_TRUE(Contains(StatusMessages(admin),
-                       fmt::format("[{}] Maximum number of sessions (1) already reached.", bob2.SessionID())));
+  const std::string tag = SessionTagOf(StatusMessages(admin), "Maximum number of sessions (1) already reached.");
+  EXPECT_EQ(tag.size(), 8u);
+  EXPECT_EQ(bob2.SessionID().find(tag), std::string::npos);
 
   ASSERT_EQ(admin2.Result("Logout"), rpc::Value(true));
   ASSERT_EQ(bob1.Result("Logout"), rpc::Value(true));

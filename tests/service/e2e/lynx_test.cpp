@@ -95,7 +95,8 @@ TEST(LYNXE2E, AgentsVerifyAndRegisterAndAdministratorsManageThem) {
   EXPECT_EQ(Instances(admin).size(), 1u);
   const auto status = StatusMessages(admin);
   EXPECT_FALSE(AnyContains(status, "ProbeAcc"));
-  EXPECT_TRUE(AnyContains(status, fmt::format("[{}] Failed login attempt from IP address [127.0.0.1][", agent.SessionID())));
+  EXPECT_TRUE(AnyContains(status, "] Failed login attempt from IP address [127.0.0.1]["));
+  EXPECT_FALSE(AnyContains(status, agent.SessionID())) << "a tag stands for the session";
   EXPECT_TRUE(AnyContains(status, "using username [bob]"));
   // Verify opened no login on the agent's session.
   EXPECT_EQ(agent.Error("GetUniqueLYNX"), "You must login first or your session has expired");
