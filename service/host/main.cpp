@@ -7,8 +7,10 @@
 #include "service/host/service_process.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
+#include "service/stores/status_store.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -82,6 +84,10 @@ int Run(const std::filesystem::path& settingsFile) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
+  // Everything the service makes (data folder, databases, logs, backups, profile files,
+  // TLS files) is for the service's user alone.
+  ::umask(077);
+
   std::string dataFolder;
   try {
     dataFolder = TServiceSettings::GetSettingsPath();
@@ -90,6 +96,10 @@ int Run(const std::filesystem::path& settingsFile) {
     PrintError(fmt::format("Service FAILED to start: {}", e.what()));
     return 1;
   }
+  // What an earlier version, or an administrator, left readable by others. Said at once on
+  // the output and in the debug log, and in the status log once its store is connected.
+  const std::string narrowed = DataFolderAccessReport(dataFolder, RestrictDataFolderAccess(dataFolder));
+  if (!narrowed.empty()) Print(narrowed);
 
   const bool service = host::StartedByServiceManager();
   if (service) WriteDebugLine(0, "TRtc_Server.ServiceCreate");
@@ -104,10 +114,12 @@ int Run(const std::filesystem::path& settingsFile) {
   if (service) WriteDebugLine(0, "TRtc_Server.ServiceStart");
   std::string result = core->StartVLMServer(false);
   if (!result.empty()) {
+    if (!narrowed.empty()) WriteDebugLine(ESL_Warning, narrowed);
     PrintError(fmt::format("Service FAILED to start: {}", result));
     core.reset();
     return 1;
   }
+  if (!narrowed.empty()) LogServerStatus(ESL_Warning, narrowed);
   Print(fmt::format("VLMService V{} started (settings: {}, data folder: {}). Stop it with Ctrl+C.", VLM_VERSION_TEXT,
                     settingsFile.string(), dataFolder));
   Print(fmt::format("TLS certificate SHA-256 fingerprint: {} ({})", core->TlsFingerprint(), core->TlsCertificateFile()));

@@ -1,8 +1,10 @@
 #include "service/log/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -21,11 +23,15 @@
 namespace vlm {
 namespace {
 
+constexpr bool kSwapBytes = std::endian::native == std::endian::big;
+
+char16_t SwapUnit(char16_t u) { return static_cast<char16_t>((u >> 8) | (u << 8)); }
+
 // A line as it goes into the file: UTF-16LE code units.
 std::u16string EncodeLine(std::string_view utf8) {
   std::u16string units = Utf8ToUtf16(utf8);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (auto& u : units) u = static_cast<char16_t>((u >> 8) | (u << 8));
+  if constexpr (kSwapBytes) {
+    for (auto& u : units) u = SwapUnit(u);
   }
   return units;
 }
@@ -35,6 +41,30 @@ std::u16string SpecialLine(std::string_view time, std::string_view what) {
 }
 
 std::size_t ByteSize(const std::u16string& s) { return s.size() * sizeof(char16_t); }
+
+// Cuts an encoded line (ending in CR LF) to at most aMaxBytes: the cut line ends in
+// "...[cut, N bytes]" and CR LF, where N is aTextBytes, the message's length. Never
+// splits a surrogate pair; a room too small even for the mark keeps what fits of it.
+void FitLine(std::u16string& aLine, std::uint64_t aMaxBytes, std::size_t aTextBytes) {
+  if (ByteSize(aLine) <= aMaxBytes) return;
+  const std::u16string lineEnd = EncodeLine("\r\n");
+  const std::u16string mark = EncodeLine(fmt::format("...[cut, {} bytes]", aTextBytes));
+  const std::size_t room = aMaxBytes / sizeof(char16_t) > lineEnd.size()
+                               ? static_cast<std::size_t>(aMaxBytes / sizeof(char16_t)) - lineEnd.size()
+                               : 0;
+  std::u16string body = aLine.substr(0, aLine.size() - lineEnd.size());
+  std::size_t keep = room > mark.size() ? room - mark.size() : 0;
+  keep = std::min(keep, body.size());
+  const auto highSurrogate = [](char16_t u) {
+    const char16_t native = kSwapBytes ? SwapUnit(u) : u;
+    return native >= 0xD800 && native <= 0xDBFF;
+  };
+  if (keep > 0 && highSurrogate(body[keep - 1])) --keep;
+  body.resize(keep);
+  body += mark;
+  body.resize(std::min(body.size(), room));  // ASCII only past keep: no pair to split
+  aLine = body + lineEnd;
+}
 
 bool WriteAllAt(int fd, const std::u16string& data, std::size_t bytes, std::uint64_t offset) {
   const char* p = reinterpret_cast<const char*>(data.data());
@@ -62,6 +92,8 @@ struct DebugLog {
   bool startPending = false;  // the "---Start---" line of a new file is still to be written
   std::uint64_t position = 0; // where the end marker starts
   std::atomic<std::uint64_t> wrapSize{kDefaultDebugLogWrapSize};
+  std::atomic<std::int64_t> checkIntervalMs{kDefaultDebugLogCheckInterval.count()};
+  std::chrono::steady_clock::time_point lastCheck{};
 
   void Close() {
     if (fd >= 0) ::close(fd);
@@ -75,18 +107,31 @@ struct DebugLog {
       const std::filesystem::path path = (folder ? *folder : ServiceDataFolder()) / kDebugLogFileName;
       auto lock = std::make_unique<TScopedFileLock>(path, TScopedFileLock::Mode::Try);
       if (!lock->Locked()) return false;  // another process writes this log
-      const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (f < 0) return false;
+      (void)::fchmod(f, 0600);  // also a file left by an earlier run, or made by the lock
       fd = f;
       writerLock = std::move(lock);
       startPending = true;
       position = 0;
+      lastCheck = std::chrono::steady_clock::now();
       return true;
     } catch (...) {
       return false;
     }
   }
 };
+
+// Closes the file when it no longer has a name (deleted or replaced under the service),
+// so that the next line starts a new one. Looks at most once per check interval.
+void CloseWhenDeleted(DebugLog& log) {
+  if (log.fd < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - log.lastCheck < std::chrono::milliseconds(log.checkIntervalMs.load(std::memory_order_relaxed))) return;
+  log.lastCheck = now;
+  struct stat st {};
+  if (::fstat(log.fd, &st) == 0 && st.st_nlink == 0) log.Close();
+}
 
 DebugLog& Log() {
   static DebugLog* log = new DebugLog;
@@ -97,46 +142,44 @@ DebugLog& Log() {
 
 void WriteDebugLine(int aLevel, std::string_view aText) {
   const std::string time = FormatLocaleDateTime(Now());
-  // The line with the end marker after it, ready before the lock is taken.
-  std::u16string buffer = EncodeLine(fmt::format("{{{}}} {}: {}\r\n", aLevel, time, aText));
-  const std::size_t lineBytes = ByteSize(buffer);
+  std::string cut;
+  std::string_view message = aText;
+  if (aText.size() > kDebugLineMaxChars) {
+    cut = CutOutsideText(aText, kDebugLineMaxChars);
+    message = cut;
+  }
+  // The line and the end marker, ready before the lock is taken.
+  std::u16string line = EncodeLine(fmt::format("{{{}}} {}: {}\r\n", aLevel, time, message));
   const std::u16string marker = SpecialLine(time, "---End---");
-  buffer += marker;
 
   DebugLog& log = Log();
   std::lock_guard lock(log.mutex);
+  CloseWhenDeleted(log);
   if (log.fd < 0 && !log.Open()) {
     return;  // line lost; the next call tries again
   }
 
-  const std::u16string* out = &buffer;
-  std::u16string withStart;
-  if (log.startPending) {
-    withStart = SpecialLine(time, "---Start---") + buffer;
-    out = &withStart;
-  }
-  const std::size_t prefixBytes = ByteSize(*out) - ByteSize(buffer);
-  const std::uint64_t lineEnd = log.position + prefixBytes + lineBytes;
+  // A line that would carry the file past the wrap size starts the next pass at offset 0.
+  const std::uint64_t wrap = std::max(log.wrapSize.load(std::memory_order_relaxed), kMinDebugLogWrapSize);
+  const bool wrapNow = log.position > 0 && log.position + ByteSize(line) + ByteSize(marker) > wrap;
+  std::u16string out;
+  if (wrapNow)
+    out = SpecialLine(time, "---Wrapped---");
+  else if (log.startPending)
+    out = SpecialLine(time, "---Start---");
+  const std::uint64_t offset = wrapNow ? 0 : log.position;
+  const std::uint64_t used = offset + ByteSize(out) + ByteSize(marker);
+  FitLine(line, wrap > used ? wrap - used : 0, aText.size());
+  const std::size_t lineEnd = ByteSize(out) + ByteSize(line);
+  out += line;
+  out += marker;
 
-  if (lineEnd <= log.wrapSize.load(std::memory_order_relaxed)) {
-    if (WriteAllAt(log.fd, *out, ByteSize(*out), log.position)) {
-      log.position = lineEnd;
-      log.startPending = false;
-    }
-    return;
-  }
-  // The line carries the file past the wrap size: write it without the marker, cut
-  // the file after it (what lay beyond was the old marker, or a part of a line the
-  // previous pass left behind) and start the next pass at offset 0.
-  if (!WriteAllAt(log.fd, *out, prefixBytes + lineBytes, log.position)) {
-    return;
-  }
-  (void)::ftruncate(log.fd, static_cast<off_t>(lineEnd));
-  log.startPending = false;
-  log.position = lineEnd;
-  const std::u16string wrapped = SpecialLine(time, "---Wrapped---");
-  if (WriteAllAt(log.fd, wrapped + marker, ByteSize(wrapped) + ByteSize(marker), 0)) {
-    log.position = ByteSize(wrapped);
+  // The old marker, and what a previous pass left beyond it, go: the file ends where the
+  // newest pass ended (or at the wrap size, when that was lowered meanwhile).
+  if (wrapNow) (void)::ftruncate(log.fd, static_cast<off_t>(std::min(log.position, wrap)));
+  if (WriteAllAt(log.fd, out, ByteSize(out), offset)) {
+    log.position = offset + lineEnd;
+    log.startPending = false;
   }
 }
 
@@ -166,5 +209,9 @@ void CloseDebugLog() {
 }
 
 void SetDebugLogWrapSize(std::uint64_t bytes) { Log().wrapSize.store(bytes, std::memory_order_relaxed); }
+
+void SetDebugLogCheckInterval(std::chrono::milliseconds interval) {
+  Log().checkIntervalMs.store(interval.count(), std::memory_order_relaxed);
+}
 
 }  // namespace vlm

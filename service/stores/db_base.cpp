@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -209,6 +210,9 @@ bool IsRetryable(const EDBError& aFailure) {
   }
 }
 
+// The database file and the companions SQLite keeps beside it.
+constexpr const char* kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
 std::string QuotedIdentifier(std::string_view aName) {
   std::string quoted = "\"";
   for (char c : aName) {
@@ -259,7 +263,11 @@ std::string TDBBase::Connect(bool aCreateTables) {
       FCreateTables = true;
     }
     FDB.Open(flags);
+    // SQLite gives the journal files the mode of the database file: the service's user's
+    // alone, like every file of the data folder.
+    for (const char* suffix : kCompanionSuffixes) RestrictToOwner(FDB.Path() + suffix);
     sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
+    if (!FCreateTables) QuickCheck();
     Execute("PRAGMA foreign_keys = ON;", {}, false);
     Execute("PRAGMA locking_mode = NORMAL;", {}, false);
     Execute("PRAGMA journal_mode = WAL;", {}, false);
@@ -275,6 +283,22 @@ std::string TDBBase::Connect(bool aCreateTables) {
     return e.what();
   }
   return {};
+}
+
+void TDBBase::QuickCheck() {
+  std::string problems;
+  Query(
+      "PRAGMA quick_check(3);", {},
+      [&](const TStatement& row) {
+        const std::string text = row.ColumnText(0);
+        if (text != "ok") problems += (problems.empty() ? "" : "; ") + text;
+      },
+      false);
+  if (problems.empty()) return;
+  std::replace(problems.begin(), problems.end(), '\n', ' ');
+  const std::string detail = CutOutsideText(problems, 400);
+  throw EDBError(fmt::format("{} ({}) ({}): {}", sqlite3_errstr(SQLITE_CORRUPT), SQLITE_CORRUPT, SQLITE_CORRUPT, detail),
+                 SQLITE_CORRUPT, SQLITE_CORRUPT, detail);
 }
 
 int TDBBase::Guarded(EPrimitive aKind, std::string_view aSQL, const std::function<int()>& aAttempt) {

@@ -208,7 +208,11 @@ public:
   // Opens the connection (creating the file when aCreateTables is set and the file is
   // missing). Returns the empty text on success, else the failure's message. Never
   // raises. Store classes override it, call the base first and then create or upgrade
-  // their tables.
+  // their tables. The file and its journal files are narrowed to the service's user
+  // (mode 0600); an existing file must pass SQLite's quick check (a read of every page:
+  // its time grows with the file), else the connect fails with "database disk image is
+  // malformed (11) (11)", followed by ": <what the check found>" when the check could
+  // name it, and the file stays as it was.
   virtual std::string Connect(bool aCreateTables);
 
   // The guarded primitives. Retryable failures (busy, locked, I/O error, misuse, or the
@@ -264,6 +268,8 @@ protected:
 
 private:
   enum class EPrimitive { Prepare, Step, StepReset };
+  // PRAGMA quick_check; raises EDBError (SQLITE_CORRUPT) naming the first problems.
+  void QuickCheck();
   // The retry loop shared by the three primitives; aAttempt returns a SQLite result code.
   int Guarded(EPrimitive aKind, std::string_view aSQL, const std::function<int()>& aAttempt);
   std::chrono::steady_clock::time_point RetryClock() const;

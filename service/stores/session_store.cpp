@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hash.h"
 #include "model/errors.h"
 #include "model/records.h"
 #include "service/log/debug_log.h"
@@ -41,12 +42,13 @@ std::string TDBSessions::Connect(bool aCreateTables) {
 }
 
 void TDBSessions::AddNewSession(std::string_view aSessionID) {
-  WriteDebugPair(ESL_Debug, "TDBSessions.AddNewSession", aSessionID);
+  WriteDebugPair(ESL_Debug, "TDBSessions.AddNewSession", SecretLogTag(aSessionID));
   try {
     Execute("INSERT INTO VLMSessions2(ID) VALUES (?);", {aSessionID});
   } catch (const std::exception& e) {
     if (IsDBFailure(e, SQLITE_CONSTRAINT)) {
-      LogServerStatus(ESL_Error, fmt::format("{}: Duplicate session: {}", "TDBSessions.AddSession", aSessionID));
+      LogServerStatus(ESL_Error,
+                      fmt::format("{}: Duplicate session: {}", "TDBSessions.AddSession", SecretLogTag(aSessionID)));
       return;
     }
     RaiseIfDiskFull(e);
@@ -56,7 +58,7 @@ void TDBSessions::AddNewSession(std::string_view aSessionID) {
 
 bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aUsername, std::string_view aIPAddress,
                                 std::string_view aRoles) {
-  WriteDebugTriple(ESL_Debug, "TDBSessions.UpdateSession", aSessionID, aUsername);
+  WriteDebugTriple(ESL_Debug, "TDBSessions.UpdateSession", SecretLogTag(aSessionID), aUsername);
   try {
     const auto changed = Execute("UPDATE VLMSessions2 SET Username=?, IPAddress=?, Roles=? WHERE ID=?;",
                                  {TDBValue::TextOrNull(aUsername), TDBValue::TextOrNull(aIPAddress),
@@ -65,7 +67,7 @@ bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aU
     LogServerStatus(ESL_Error,
                     fmt::format("TDBSessions.UpdateSession: Session details cannot be updated because session does "
                                 "not exist: {} ({})",
-                                aSessionID, aUsername));
+                                SecretLogTag(aSessionID), aUsername));
   } catch (const std::exception& e) {
     LogFailure("TDBSessions.UpdateSession", e);
   }
@@ -73,7 +75,7 @@ bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aU
 }
 
 void TDBSessions::DeleteSession(std::string_view aSessionID) {
-  WriteDebugPair(ESL_Debug, "TDBSessions.DeleteSession", aSessionID);
+  WriteDebugPair(ESL_Debug, "TDBSessions.DeleteSession", SecretLogTag(aSessionID));
   try {
     Execute("DELETE FROM VLMSessions2 WHERE ID=?;", {aSessionID});
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 
 #include "common/datetime.h"
 #include "model/service_settings.h"
+#include "common/text.h"
 #include "service/log/debug_log.h"
 #include "service/stores/time_window.h"
 
@@ -151,7 +152,10 @@ std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage
   WriteDebugLine(ESL_Debug, "TDBStatus.AddStatus");
   try {
     CheckLevel(aLevel);
-    Execute(kInsert, {DateTimeToJulian(NowUTC()), aMessage, static_cast<int>(aLevel)});
+    // A backstop whoever writes: no single message makes a huge row.
+    const std::string message =
+        aMessage.size() > kStatusMessageMaxChars ? CutOutsideText(aMessage, kStatusMessageMaxChars) : std::string(aMessage);
+    Execute(kInsert, {DateTimeToJulian(NowUTC()), message, static_cast<int>(aLevel)});
     return {};
   } catch (const std::exception& e) {
     RaiseIfDiskFull(e);

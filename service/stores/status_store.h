@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,10 @@
 
 namespace vlm {
 
+// The longest message the status log keeps whole, in characters; a longer one is cut
+// and ends in "...[cut, N bytes]".
+inline constexpr std::size_t kStatusMessageMaxChars = 65536;
+
 class TDBStatus : public TDBBase {
 public:
   TDBStatus();
@@ -23,7 +28,8 @@ public:
   // Adds a message stamped with the current UTC time. Returns the empty text on
   // success, else the failure's message; a full disk raises EVLMDiskFull.
   std::string AddStatus(EStatusLevels aLevel, std::string_view aMessage);
-  // The same with the message stored as "[<session>] <message>".
+  // The same with the message stored as "[<session>] <message>"; aSessionID is what
+  // stands for the session in logs (CallContext::LogSessionID, never the identifier).
   std::string AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage);
 
   // The messages of the last aTimeOffset units whose level lies between the two levels.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -61,6 +65,7 @@ class DebugLogTest : public testing::Test {
   void TearDown() override {
     CloseDebugLog();
     SetDebugLogWrapSize(kDefaultDebugLogWrapSize);
+    SetDebugLogCheckInterval(kDefaultDebugLogCheckInterval);
     fs::remove_all(FDir);
   }
 
@@ -109,43 +114,123 @@ TEST_F(DebugLogTest, MessageForms) {
   EXPECT_TRUE(IsLine(lines[4], -7, "levels are written unchanged")) << lines[4];
 }
 
-TEST_F(DebugLogTest, WrapsAtTheConfiguredSize) {
+TEST_F(DebugLogTest, WrapsBeforeALineWouldCarryTheFilePastTheWrapSize) {
   constexpr std::uint64_t kWrap = 1000;
   SetDebugLogWrapSize(kWrap);
   int written = 0;
-  std::uint64_t positionBefore = 0;  // where the crossing line began
   for (;;) {
     ++written;
     ASSERT_LT(written, 100) << "never wrapped";
-    if (fs::exists(FFile)) {
-      const std::string marker = ReadLines(FFile).back();
-      positionBefore = fs::file_size(FFile) - (Utf8ToUtf16(marker).size() + 2) * 2;
-    }
     WriteDebugLine(1, "line " + std::to_string(written));
+    ASSERT_LE(fs::file_size(FFile), kWrap);
     if (ReadLines(FFile)[0].find("---Wrapped---") != std::string::npos) break;
   }
-  // The line that crossed the size was written at the end; the next pass starts at 0.
+  // The line that did not fit opens the next pass; the older rest of the pass that
+  // ended follows the marker, up to the last line written before.
   auto lines = ReadLines(FFile);
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_TRUE(IsLine(lines[0], 0, "---Wrapped---")) << lines[0];
-  EXPECT_TRUE(IsLine(lines[1], 0, "---End---")) << lines[1];
-  EXPECT_TRUE(IsLine(lines.back(), 1, "line " + std::to_string(written))) << lines.back();
-  EXPECT_LE(positionBefore, kWrap);
-  EXPECT_GT(fs::file_size(FFile), kWrap);  // the file ends with the crossing line
+  EXPECT_TRUE(IsLine(lines[1], 1, "line " + std::to_string(written))) << lines[1];
+  EXPECT_TRUE(IsLine(lines[2], 0, "---End---")) << lines[2];
+  EXPECT_TRUE(IsLine(lines.back(), 1, "line " + std::to_string(written - 1))) << lines.back();
   int markers = 0;
   for (const auto& l : lines) markers += l.find("---End---") != std::string::npos;
   EXPECT_EQ(markers, 1);
 
-  WriteDebugLine(2, "first of the new pass");
+  WriteDebugLine(2, "second of the new pass");
   lines = ReadLines(FFile);
   EXPECT_TRUE(IsLine(lines[0], 0, "---Wrapped---"));
-  EXPECT_TRUE(IsLine(lines[1], 2, "first of the new pass")) << lines[1];
-  EXPECT_TRUE(IsLine(lines[2], 0, "---End---")) << lines[2];
+  EXPECT_TRUE(IsLine(lines[2], 2, "second of the new pass")) << lines[2];
+  EXPECT_TRUE(IsLine(lines[3], 0, "---End---")) << lines[3];
 
-  // Many passes later the file is still bounded by the wrap size plus one line.
-  for (int i = 0; i < 300; ++i) WriteDebugLine(1, "line " + std::to_string(i));
-  EXPECT_LE(fs::file_size(FFile), kWrap + 200);
+  // Many passes later the file is still within the wrap size.
+  for (int i = 0; i < 300; ++i) {
+    WriteDebugLine(1, "line " + std::to_string(i));
+    ASSERT_LE(fs::file_size(FFile), kWrap);
+  }
   EXPECT_TRUE(IsLine(ReadLines(FFile)[0], 0, "---Wrapped---"));
+}
+
+TEST_F(DebugLogTest, LongLinesAreCutAndNeverCarryTheFilePastTheWrapSize) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // one character, a surrogate pair in the file
+  std::string smiles;
+  for (int i = 0; i < 5000; ++i) smiles += smile;
+  struct Case {
+    const char* what;
+    std::uint64_t wrap;
+    std::string text;
+    std::size_t maxKeptChars;  // of the message, before the mark
+  } cases[] = {
+      {"8 MiB line, 1 MiB ring", 1 << 20, std::string(8 << 20, 'x'), kDebugLineMaxChars},
+      {"8 MiB line, 64 KiB ring", 64 << 10, std::string(8 << 20, 'y'), (64 << 10) / 2},
+      {"line longer than a small ring", 4096, std::string(3000, 'z'), 2048},
+      {"surrogate pairs", 4096, smiles, 2048},
+      {"as long as may be", 1 << 20, std::string(kDebugLineMaxChars, 'w'), kDebugLineMaxChars},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloseDebugLog();
+    SetDebugLogWrapSize(c.wrap);
+    // The newest line: the one just before the end marker.
+    const auto newest = [&] {
+      const auto lines = ReadLines(FFile);
+      const auto end =
+          std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return IsLine(l, 0, "---End---"); });
+      return end == lines.end() || end == lines.begin() ? std::string() : *(end - 1);
+    };
+    for (int i = 0; i < 3; ++i) {  // at the start of a file, in its middle, and past a wrap
+      WriteDebugLine(1, c.text);
+      EXPECT_LE(fs::file_size(FFile), c.wrap);
+      const std::string line = newest();
+      ASSERT_TRUE(line.starts_with("{1} ")) << line.substr(0, 80);
+      const std::size_t start = line.find(": ") + 2;
+      const std::string mark = "...[cut, " + std::to_string(c.text.size()) + " bytes]";
+      if (c.text.size() <= kDebugLineMaxChars && c.text.size() * 2 < c.wrap / 2) {
+        EXPECT_EQ(line.substr(start), c.text);
+      } else {
+        ASSERT_TRUE(line.ends_with(mark)) << line.substr(0, 80);
+        const std::string kept = line.substr(start, line.size() - start - mark.size());
+        EXPECT_FALSE(kept.empty());
+        EXPECT_LE(Utf8ToUtf16(kept).size(), c.maxKeptChars);
+        EXPECT_EQ(c.text.compare(0, kept.size(), kept), 0) << "not a whole part of the message: " << kept.substr(0, 80);
+      }
+      WriteDebugLine(2, "after");
+      EXPECT_LE(fs::file_size(FFile), c.wrap);
+      EXPECT_TRUE(IsLine(newest(), 2, "after"));
+    }
+  }
+}
+
+TEST_F(DebugLogTest, ADeletedLogIsNoticedAndStartedAgain) {
+  struct TMask {  // as in a process that set no mask of its own
+    mode_t old = ::umask(022);
+    ~TMask() { ::umask(old); }
+  } mask;
+  // A long check interval: lines go on into the deleted file for a while.
+  SetDebugLogCheckInterval(std::chrono::hours(1));
+  WriteDebugLine(1, "first");
+  fs::remove(FFile);
+  WriteDebugLine(1, "into the deleted file");
+  EXPECT_FALSE(fs::exists(FFile));
+
+  // Checked before the next line: a new file.
+  SetDebugLogCheckInterval(std::chrono::milliseconds(0));
+  WriteDebugLine(1, "back");
+  auto lines = ReadLines(FFile);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(IsLine(lines[0], 0, "---Start---")) << lines[0];
+  EXPECT_TRUE(IsLine(lines[1], 1, "back")) << lines[1];
+  struct stat st {};
+  ASSERT_EQ(::stat(FFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A file put in its place (renamed over it) counts as deleted too.
+  std::ofstream(FDir / "other.txt") << "someone else's";
+  fs::rename(FDir / "other.txt", FFile);
+  WriteDebugLine(1, "again");
+  lines = ReadLines(FFile);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(IsLine(lines[1], 1, "again")) << lines[1];
 }
 
 TEST_F(DebugLogTest, ConcurrentWritersProduceWholeLines) {

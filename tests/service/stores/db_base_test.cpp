@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -64,6 +68,75 @@ TEST_F(DBBaseTest, ConnectCreatesAMissingFileOnlyWhenAskedTo) {
   }
   EXPECT_EQ(DebugLogCount("TDBBase.Create, scratch.db"), 3);
   EXPECT_EQ(DebugLogCount("TDBBase.Destroy"), 3);
+}
+
+// Mode bits of a file, e.g. 0600.
+unsigned ModeOf(const std::filesystem::path& aPath) {
+  struct stat st {};
+  if (::stat(aPath.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST_F(DBBaseTest, FileAndJournalFilesAreTheServiceUsersAlone) {
+  struct TMask {  // as in a process that set no mask of its own
+    mode_t old = ::umask(022);
+    ~TMask() { ::umask(old); }
+  } mask;
+  const auto expectNarrow = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(ModeOf(File(std::string("scratch.db") + suffix)), 0600u) << "scratch.db" << suffix;
+  };
+  auto store = std::make_unique<TScratchStore>();
+  Open(*store);
+  store->Execute("INSERT INTO t VALUES (1, 'a', NULL)");
+  expectNarrow();
+
+  // Widened while the store is closed (another connection keeps the journal files):
+  // the next connect narrows them again.
+  test::TOtherConnection other(File("scratch.db"));
+  EXPECT_EQ(other.Scalar("SELECT count(*) FROM t"), 1);
+  store.reset();
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::permissions(File(std::string("scratch.db") + suffix), std::filesystem::perms(0644));
+  store = std::make_unique<TScratchStore>();
+  ASSERT_EQ(store->Connect(false), "");
+  expectNarrow();
+}
+
+TEST_F(DBBaseTest, DamagedPageRefusesTheConnectAndLeavesTheFileAsItWas) {
+  {
+    TScratchStore store;
+    Open(store);
+    const std::vector<std::uint8_t> chunk(300, 7);
+    store.Transaction([&] {
+      for (int i = 0; i < 400; ++i) store.Execute("INSERT INTO t VALUES (?, ?, ?)", {i, "row", TDBValue::Blob(chunk)});
+    });
+  }  // closing checkpoints the journal into the file
+  const auto file = File("scratch.db");
+  ASSERT_FALSE(std::filesystem::exists(File("scratch.db-wal")));
+  {
+    TScratchStore intact;
+    EXPECT_EQ(intact.Connect(false), "");
+  }
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t pageSize = 4096;
+  const std::size_t pages = bytes.size() / pageSize;
+  ASSERT_GE(pages, 20u);
+  // A page in the middle of the table, overwritten: nothing reads it while connecting.
+  for (std::size_t i = 0; i < pageSize; ++i) bytes[(pages / 2) * pageSize + i] = static_cast<char>(0xA5 ^ (i * 31));
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
+
+  TScratchStore store;
+  const std::string error = store.Connect(false);
+  EXPECT_TRUE(error.starts_with("database disk image is malformed (11) (11)")) << error;
+  EXPECT_LE(error.size(), 500u) << error;
+  EXPECT_FALSE(store.IsOpen());
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << "the damaged file was changed";
 }
 
 TEST_F(DBBaseTest, ValuesRoundTripThroughExecuteAndQuery) {

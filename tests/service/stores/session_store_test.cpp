@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hash.h"
 #include "model/errors.h"
 #include "tests/service/stores/store_fixture.h"
 
@@ -50,17 +51,22 @@ TEST_F(SessionStoreTest, LoginsAreCountedAndListed) {
   EXPECT_EQ(FSessions->Sessions().Count(), 0);
 }
 
-TEST_F(SessionStoreTest, DuplicateAndMissingSessionsAreLoggedNotRaised) {
-  FSessions->AddNewSession("S1");
-  EXPECT_NO_THROW(FSessions->AddNewSession("S1"));
+TEST_F(SessionStoreTest, DuplicateAndMissingSessionsAreLoggedNotRaisedWithTagsForIdentifiers) {
+  const std::string id = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string gone = "FEDCBA9876543210FEDCBA9876543210";
+  FSessions->AddNewSession(id);
+  EXPECT_NO_THROW(FSessions->AddNewSession(id));
   EXPECT_EQ(FSessions->Count(), 1);
-  EXPECT_EQ(DebugLogCount("TDBSessions.AddSession: Duplicate session: S1\r\n"), 1);
+  EXPECT_EQ(DebugLogCount("TDBSessions.AddSession: Duplicate session: " + SecretLogTag(id) + "\r\n"), 1);
 
-  EXPECT_FALSE(FSessions->UpdateSession("gone", "bob", "10.0.0.7", ""));
+  EXPECT_FALSE(FSessions->UpdateSession(gone, "bob", "10.0.0.7", ""));
   EXPECT_EQ(DebugLogCount("TDBSessions.UpdateSession: Session details cannot be updated because session does not "
-                          "exist: gone (bob)\r\n"),
+                          "exist: " + SecretLogTag(gone) + " (bob)\r\n"),
             1);
-  EXPECT_EQ(DebugLogCount("TDBSessions.UpdateSession, gone, bob\r\n"), 1);
+  EXPECT_EQ(DebugLogCount("TDBSessions.UpdateSession, " + SecretLogTag(gone) + ", bob\r\n"), 1);
+  FSessions->DeleteSession(id);
+  // Neither identifier reaches the debug log (LogServerStatus writes the same lines).
+  for (const auto& secret : {id, gone}) EXPECT_EQ(DebugLogCount(secret), 0) << secret;
 }
 
 TEST_F(SessionStoreTest, EveryStartBeginsWithAnEmptyTable) {

@@ -71,6 +71,17 @@ TEST_F(StatusStoreTest, AddedMessagesComeBackWithTimeAndLevel) {
   EXPECT_NE(TDBStatus2::AddStatus(static_cast<EStatusLevels>(7), "bad level"), "");
 }
 
+TEST_F(StatusStoreTest, AHugeMessageIsCutWithAMark) {
+  const std::string huge(8 << 20, 'n');
+  EXPECT_EQ(TDBStatus2::AddStatus(ESL_Warning, huge), "");
+  const std::string exact(kStatusMessageMaxChars, 'e');  // the longest kept whole
+  EXPECT_EQ(TDBStatus2::AddStatus(ESL_Warning, exact), "");
+  const StatusArray list = TDBStatus2::Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list[0].StatusMessage, std::string(kStatusMessageMaxChars, 'n') + "...[cut, 8388608 bytes]");
+  EXPECT_EQ(list[1].StatusMessage, exact);
+}
+
 TEST_F(StatusStoreTest, LevelRangeFiltersMessages) {
   for (int level = ESL_Debug; level <= ESL_Critical; ++level)
     AddAged(kMinute, "level" + std::to_string(level), static_cast<EStatusLevels>(level));
