@@ -184,9 +184,9 @@ class THttpServer {
   void SetTlsContext(std::shared_ptr<boost::asio::ssl::context> aContext);
   bool TlsEnabled() const;
 
-  // Replaces the caps and the header deadline of the options; the caps take effect at the
-  // next Listen, the deadline with the next request. The cap in all is lowered to what
-  // the descriptor limit leaves room for.
+  // Replaces the caps and the header deadline of the options: the cap per address takes
+  // effect at once, the deadline with the next request, the cap in all at the next
+  // Listen, lowered there to what the descriptor limit leaves room for.
   void SetLimits(const THttpLimits& aLimits);
   // The caps in force (after the last Listen).
   std::size_t MaxConnections() const;
