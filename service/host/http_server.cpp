@@ -271,8 +271,12 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       FStream.expires_at(std::min(FHeaderDeadline, std::chrono::steady_clock::now() + options.ioTimeout));
     else
       FStream.expires_after(options.ioTimeout);
+    // A header is read into the room the buffer has (an idle connection keeps its small
+    // buffer), at least a little and at most kHeaderReadSize at a time.
     const std::size_t room = FBuffer.max_size() - FBuffer.size();
-    const std::size_t piece = std::min(inBody ? kBodyReadSize : kHeaderReadSize, room);
+    const std::size_t piece = std::min(
+        inBody ? kBodyReadSize : std::clamp<std::size_t>(FBuffer.capacity() - FBuffer.size(), 512, kHeaderReadSize),
+        room);
     if (piece == 0) return RefuseRequest(http::error::header_limit);  // cannot happen: Parse refuses first
     WithStream([this, piece](auto& stream) {
       stream.async_read_some(FBuffer.prepare(piece),
