@@ -19,6 +19,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <future>
@@ -43,9 +46,14 @@ namespace {
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
 // Read buffer of a connection: small while it waits for requests, larger while a body
-// streams in.
+// streams in. Each read takes at most one piece; the parser then takes what it can, and
+// the next read is a new handler, so one busy connection never holds an I/O thread.
 constexpr std::size_t kIdleBufferSize = 4096;
+constexpr std::size_t kHeaderReadSize = 16 * 1024;
 constexpr std::size_t kBodyReadSize = 256 * 1024;
+
+// Accept failures are reported at most this often when they keep coming.
+constexpr std::chrono::seconds kClientLimitReportInterval{10};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -74,9 +82,22 @@ std::string PeerText(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
-bool IsHttpParseError(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category();
+// The only transfer coding a request may carry is a single "chunked": anything else
+// either cannot be read here or frames the body differently for another reader of the
+// same bytes.
+bool AcceptableTransferEncoding(const http::request<http::string_body>& request) {
+  int count = 0;
+  for (auto it = request.find(http::field::transfer_encoding);
+       it != request.end() && it->name() == http::field::transfer_encoding; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (++count > 1 || !beast::iequals(value, "chunked")) return false;
+  }
+  return true;
 }
+
+std::int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // Accept failures that concern one client only; the listener carries on at once.
 bool IsTransientAcceptError(const error_code& ec) {
@@ -107,13 +128,34 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
  public:
   THttpConnection(THttpServer& server, tcp::socket socket, std::string peer,
                   std::shared_ptr<ssl::context> tlsContext)
-      : FServer(server), FStream(std::move(socket)), FTlsContext(std::move(tlsContext)), FPeer(std::move(peer)) {
+      : FServer(server),
+        FStream(std::move(socket)),
+        FBuffer(server.Options().headerLimit + kBodyReadSize),
+        FTlsContext(std::move(tlsContext)),
+        FPeer(std::move(peer)) {
     FBuffer.reserve(kIdleBufferSize);
+    FIdleSince.store(SteadyTicks(), std::memory_order_relaxed);
   }
 
   ~THttpConnection() {
     if (FState == State::Busy) FServer.BusyChanged(-1);
-    FServer.Unregister(this);
+    FServer.Unregister(this, FPeer);
+  }
+
+  // Any thread: since when the connection waits for its next request (steady clock
+  // ticks); 0 while a request is read or answered. Read by the server to find the
+  // connection that has waited longest.
+  std::int64_t IdleSince() const { return FIdleSince.load(std::memory_order_relaxed); }
+  bool Evicted() const { return FEvicted; }
+
+  // Under the server's lock: the connection is to make room; it closes at once when it
+  // still waits, else after the answer to the request it is reading.
+  void Evict() {
+    FEvicted = true;
+    asio::post(FStream.get_executor(), [self = shared_from_this()] {
+      self->FClosing = true;
+      if (self->FState == State::Reading && !self->FRequestBegun) self->CloseNow();
+    });
   }
 
   void Start() {
@@ -179,6 +221,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   void OnDetect(error_code ec, bool tls) {
     if (ec || FClosing || FState != State::Reading) return CloseNow();
     if (!tls) return ReadRequest();
+    FIdleSince.store(0, std::memory_order_relaxed);
     FTls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(FStream, *FTlsContext);
     FStream.expires_after(FServer.Options().ioTimeout);
     FTls->async_handshake(ssl::stream_base::server, FBuffer.data(),
@@ -200,37 +243,96 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FParser.emplace();
     FParser->body_limit(FServer.Options().bodyLimit);
     FParser->header_limit(FServer.Options().headerLimit);
-    FStream.expires_after(FServer.Options().idleTimeout);
+    FHeaderBytes = 0;
+    FBodyBytes = 0;
+    FRequestBegun = false;
+    // Bytes of the next request may have come with the last one.
+    if (FBuffer.size() != 0) {
+      BeginRequest();
+      return Parse();
+    }
+    FIdleSince.store(SteadyTicks(), std::memory_order_relaxed);
     ReadSome();
   }
 
+  // The first byte of a request arrived: its header must be complete by the deadline.
+  void BeginRequest() {
+    FRequestBegun = true;
+    FIdleSince.store(0, std::memory_order_relaxed);
+    FHeaderDeadline = std::chrono::steady_clock::now() + FServer.HeaderTimeout();
+  }
+
   void ReadSome() {
-    WithStream([this](auto& stream) {
-      http::async_read_some(stream, FBuffer, *FParser,
-                            beast::bind_front_handler(&THttpConnection::OnRead, shared_from_this()));
+    const auto& options = FServer.Options();
+    const bool inBody = FParser->is_header_done();
+    if (!FRequestBegun)
+      FStream.expires_after(options.idleTimeout);
+    else if (!inBody)
+      FStream.expires_at(std::min(FHeaderDeadline, std::chrono::steady_clock::now() + options.ioTimeout));
+    else
+      FStream.expires_after(options.ioTimeout);
+    // A header is read into the room the buffer has (an idle connection keeps its small
+    // buffer), at least a little and at most kHeaderReadSize at a time.
+    const std::size_t room = FBuffer.max_size() - FBuffer.size();
+    const std::size_t piece = std::min(
+        inBody ? kBodyReadSize : std::clamp<std::size_t>(FBuffer.capacity() - FBuffer.size(), 512, kHeaderReadSize),
+        room);
+    if (piece == 0) return RefuseRequest(http::error::header_limit);  // cannot happen: Parse refuses first
+    WithStream([this, piece](auto& stream) {
+      stream.async_read_some(FBuffer.prepare(piece),
+                             beast::bind_front_handler(&THttpConnection::OnRead, shared_from_this()));
     });
   }
 
-  void OnRead(error_code ec, std::size_t) {
+  void OnRead(error_code ec, std::size_t received) {
     if (FState != State::Reading) return;
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        FServer.Events().HttpServerInvalidRequest();
-        return Refuse(413, rpc::EncodeError("Request body too large"));
+    if (ec) return CloseNow();  // closed by the peer, timed out or cut
+    FBuffer.commit(received);
+    if (!FRequestBegun) BeginRequest();
+    Parse();
+  }
+
+  // Gives the parser what the buffer holds and counts it against the limits.
+  void Parse() {
+    const auto& options = FServer.Options();
+    error_code ec;
+    try {
+      while (FBuffer.size() != 0 && !FParser->is_done()) {
+        const bool inBody = FParser->is_header_done();
+        // After the header the parser sees at most what the header left of its limit at
+        // once: a chunk-size line or a trailer that does not end within it is too long,
+        // however fast it came.
+        const std::size_t room = options.headerLimit > FHeaderBytes ? options.headerLimit - FHeaderBytes : 1;
+        const auto data = FBuffer.data();
+        const std::size_t window = inBody ? std::min(data.size(), room) : data.size();
+        const std::size_t used = FParser->put(asio::buffer(data.data(), window), ec);
+        FBuffer.consume(used);
+        (inBody ? FBodyBytes : FHeaderBytes) += used;
+        if (ec == http::error::need_more) {
+          ec = inBody && window == room ? error_code(http::error::header_limit) : error_code();
+          break;
+        }
+        if (ec) break;
+        if (!inBody && FParser->is_header_done() && !AcceptableTransferEncoding(FParser->get())) {
+          ec = http::error::bad_transfer_encoding;
+          break;
+        }
+        if (used == 0) break;
       }
-      if (IsHttpParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        FServer.Events().HttpServerInvalidRequest();
-        return Refuse(400, rpc::EncodeError("Malformed HTTP request: " + ec.message()));
-      }
-      return CloseNow();  // closed by the peer, timed out or cut
+    } catch (const std::exception&) {
+      // A field longer than a header can hold.
+      ec = http::error::header_limit;
     }
+    // The chunk framing counts as body.
+    if (!ec && !FParser->is_done() && FBodyBytes > options.bodyLimit) ec = http::error::body_limit;
+    if (ec) return RefuseRequest(ec);
     if (!FParser->is_done()) {
       // A large body is read in large pieces; small requests keep the buffer small.
       if (FParser->is_header_done() && FBuffer.capacity() < kBodyReadSize) FBuffer.reserve(kBodyReadSize);
-      FStream.expires_after(FServer.Options().ioTimeout);
       if (FParser->is_header_done() && !FContinued && ExpectsContinue(FParser->get())) {
         // The client waits for leave to send its body.
         FContinued = true;
+        FStream.expires_after(options.ioTimeout);
         WithStream([this](auto& stream) {
           asio::async_write(stream, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec || self->FState != State::Reading) return self->CloseNow();
@@ -258,8 +360,17 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     }
   }
 
+  // A request the parser or a limit refuses: answered, and the connection closed after
+  // the answer, since where the next request would begin is unknown.
+  void RefuseRequest(const error_code& ec) {
+    FServer.Events().HttpServerInvalidRequest();
+    if (ec == http::error::body_limit) return Refuse(413, rpc::EncodeError("Request body too large"));
+    Refuse(400, rpc::EncodeError("Malformed HTTP request: " + ec.message()));
+  }
+
   // Answers a request the HTTP layer refuses and closes the connection afterwards.
   void Refuse(unsigned status, std::string body) {
+    FIdleSince.store(0, std::memory_order_relaxed);
     FState = State::Busy;
     FServer.BusyChanged(+1);
     FHead = false;
@@ -342,6 +453,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   }
 
   void CloseNow() {
+    FIdleSince.store(0, std::memory_order_relaxed);
     if (FState == State::Closed) return;
     if (FState == State::Busy) {
       // An answer is still expected: keep the state so that it is counted until then,
@@ -371,6 +483,12 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   bool FClosing = false;
   bool FCloseAfterWrite = false;
   bool FContinued = false;  // "100 Continue" sent for the current request
+  bool FRequestBegun = false;  // a byte of the current request has arrived
+  std::chrono::steady_clock::time_point FHeaderDeadline;
+  std::size_t FHeaderBytes = 0;  // of the current request, as the parser took them
+  std::size_t FBodyBytes = 0;    // after the header: data and chunk framing
+  std::atomic<std::int64_t> FIdleSince{0};
+  bool FEvicted = false;  // under the server's lock
   std::string FHeader;
   std::string FBody;
 
@@ -392,10 +510,20 @@ void TResponder::Send(THttpResponse&& response) {
 
 // ---------------------------------------------------------------------------------------
 
+std::size_t ConnectionCapOfDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto limit = static_cast<std::size_t>(files.rlim_cur);
+  const std::size_t reserve = std::clamp<std::size_t>(limit / 8, 64, 1024);
+  return limit > reserve + 1 ? limit - reserve : 1;
+}
+
 THttpServer::THttpServer(IHttpHandler& handler, IHttpServerEvents& events, THttpServerOptions options)
     : FHandler(handler),
       FEvents(events),
       FOptions(options),
+      FLimits{options.maxConnections, options.maxConnectionsPerAddress, options.headerTimeout},
+      FHeaderTimeoutMs(options.headerTimeout.count()),
       FIo(static_cast<int>(options.ioThreads)),
       FWork(asio::make_work_guard(FIo)),
       FListenStrand(asio::make_strand(FIo)),
@@ -451,6 +579,22 @@ std::string THttpServer::LastListenError() const {
   return FLastListenError;
 }
 
+void THttpServer::SetLimits(const THttpLimits& aLimits) {
+  std::lock_guard lock(FMutex);
+  FLimits = aLimits;
+  FHeaderTimeoutMs = aLimits.headerTimeout.count();
+}
+
+std::size_t THttpServer::MaxConnections() const {
+  std::lock_guard lock(FMutex);
+  return FMaxConnections;
+}
+
+std::size_t THttpServer::MaxConnectionsPerAddress() const {
+  std::lock_guard lock(FMutex);
+  return FLimits.maxConnectionsPerAddress;
+}
+
 THttpCounters THttpServer::Counters() const {
   THttpCounters c;
   c.serverConnections = FOpen.load();
@@ -464,6 +608,9 @@ void THttpServer::Listen() {
   {
     std::lock_guard lock(FMutex);
     FAccepting = true;
+    // Read now: the program may have raised its descriptor limit since the last start.
+    const std::size_t cap = ConnectionCapOfDescriptorLimit();
+    FMaxConnections = FLimits.maxConnections == 0 ? cap : std::min(FLimits.maxConnections, cap);
   }
   std::promise<void> done;
   auto future = done.get_future();
@@ -540,16 +687,29 @@ void THttpServer::StartAccept(std::size_t index) {
 }
 
 void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket) {
+  if (!ec && FOptions.acceptFault) {
+    if (error_code fault = FOptions.acceptFault()) {
+      error_code ignored;
+      socket.close(ignored);
+      ec = fault;
+    }
+  }
   if (ec == asio::error::operation_aborted || index >= FAcceptors.size() || !FAcceptors[index].is_open()) return;
   if (ec) {
     if (IsTransientAcceptError(ec)) return StartAccept(index);
     if (IsResourceAcceptError(ec)) {
-      FEvents.HttpServerListenError(ListenErrorKind::ClientLimit, ec.message());
-      // Give the process time to free descriptors before taking the next client.
-      auto timer = std::make_shared<asio::steady_timer>(FListenStrand, FOptions.restartDelay);
-      timer->async_wait([this, index, timer](error_code waitError) {
-        if (!waitError && index < FAcceptors.size() && FAcceptors[index].is_open()) StartAccept(index);
-      });
+      // No descriptor (or memory) for the client: make room by closing the connection
+      // that has waited longest, and pause before taking the next one, longer each time
+      // it fails again. The waiting client stays in the listen queue meanwhile.
+      FEvents.HttpServerListenError(ListenErrorKind::ClientLimit,
+                                    fmt::format("Accepting a connection failed: {}", ec.message()));
+      {
+        std::lock_guard lock(FMutex);
+        EvictOldestIdleLocked();
+      }
+      FAcceptBackoff = FAcceptBackoff.count() == 0 ? FOptions.acceptRetryDelay
+                                                   : std::min(FAcceptBackoff * 2, FOptions.restartDelay);
+      ResumeAcceptAfter(index, FAcceptBackoff);
       return;
     }
     FEvents.HttpServerListenError(ListenErrorKind::Fatal, ec.message());
@@ -559,20 +719,78 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
     return;
   }
 
+  FAcceptBackoff = std::chrono::milliseconds(0);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto endpoint = socket.remote_endpoint(ignored);
+  std::string peer = PeerText(endpoint);
   std::shared_ptr<THttpConnection> connection;
+  std::string refusal;
   {
     std::lock_guard lock(FMutex);
     if (FAccepting) {
-      connection = std::make_shared<THttpConnection>(*this, std::move(socket), PeerText(endpoint), FTlsContext);
-      FConnections.insert(connection.get());
-      FOpen.fetch_add(1);
+      std::size_t& fromPeer = FPerAddress[peer];
+      const std::size_t perAddress = FLimits.maxConnectionsPerAddress;
+      if (perAddress != 0 && fromPeer >= perAddress) {
+        refusal = fmt::format("Connection from {} closed: {} connections from that address are open", peer, fromPeer);
+      } else if (static_cast<std::size_t>(FOpen.load()) - FEvicting >= FMaxConnections && !EvictOldestIdleLocked()) {
+        refusal = fmt::format("Connection from {} closed: {} connections are open, none of them idle", peer,
+                              FOpen.load());
+      } else {
+        connection = std::make_shared<THttpConnection>(*this, std::move(socket), peer, FTlsContext);
+        FConnections.insert(connection.get());
+        FOpen.fetch_add(1);
+        ++fromPeer;
+      }
+      if (fromPeer == 0) FPerAddress.erase(peer);
     }
   }
   if (connection) connection->Start();
+  if (!refusal.empty()) {
+    socket.close(ignored);
+    ReportClientLimit(refusal);
+  }
   StartAccept(index);
+}
+
+void THttpServer::ResumeAcceptAfter(std::size_t index, std::chrono::milliseconds delay) {
+  auto timer = std::make_shared<asio::steady_timer>(FListenStrand, delay);
+  timer->async_wait([this, index, timer](error_code waitError) {
+    if (!waitError && index < FAcceptors.size() && FAcceptors[index].is_open()) StartAccept(index);
+  });
+}
+
+bool THttpServer::EvictOldestIdleLocked() {
+  THttpConnection* oldest = nullptr;
+  std::int64_t oldestSince = 0;
+  for (auto* connection : FConnections) {
+    const std::int64_t since = connection->IdleSince();
+    if (since == 0 || connection->Evicted() || connection->weak_from_this().expired()) continue;
+    if (!oldest || since < oldestSince) {
+      oldest = connection;
+      oldestSince = since;
+    }
+  }
+  if (!oldest) return false;
+  // Registered connections are alive: a connection unregisters in its destructor, which
+  // waits for this lock.
+  auto alive = oldest->weak_from_this().lock();
+  if (!alive) return false;
+  alive->Evict();
+  ++FEvicting;
+  // The last reference may be this one; the destructor takes the lock, so it must run
+  // after the caller has let go of it.
+  asio::post(FIo, [keep = std::move(alive)] {});
+  return true;
+}
+
+void THttpServer::ReportClientLimit(const std::string& message) {
+  // Refusals come in floods; one line now and then tells the administrator enough.
+  const auto now = std::chrono::steady_clock::now();
+  if (FLastClientLimitReport.time_since_epoch().count() != 0 && now - FLastClientLimitReport < kClientLimitReportInterval)
+    return;
+  FLastClientLimitReport = now;
+  FEvents.HttpServerListenError(ListenErrorKind::ClientLimit, message);
 }
 
 void THttpServer::ScheduleRestart() {
@@ -658,9 +876,11 @@ void THttpServer::Shutdown() {
   for (auto& connection : LiveConnections()) connection->Cut();
 }
 
-void THttpServer::Unregister(THttpConnection* connection) {
+void THttpServer::Unregister(THttpConnection* connection, const std::string& peer) {
   std::lock_guard lock(FMutex);
   FConnections.erase(connection);
+  if (connection->Evicted()) --FEvicting;
+  if (auto it = FPerAddress.find(peer); it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
   FOpen.fetch_sub(1);
   FChanged.notify_all();
 }

@@ -8,6 +8,21 @@
 // (malformed HTTP, bodies over the limit) are answered here with a JSON error body and
 // the connection is closed after the answer.
 //
+// Every byte a client sends before its request is complete is counted: the header and a
+// chunked body's trailer together may hold headerLimit bytes, the body with its chunk
+// framing (size lines, extensions) bodyLimit. The read buffer of a connection never holds
+// more than headerLimit plus one read; a request over a limit, a Transfer-Encoding other
+// than plain "chunked" and anything the parser refuses are answered 4xx and the
+// connection is closed after the answer. A request header must be complete within
+// headerTimeout of its first byte.
+//
+// Open connections are capped per client address and in all; the cap in all stays
+// below the process's descriptor limit. At that cap the connection that has waited
+// longest for its next request is closed to make room; with none waiting, the new one is
+// closed at once. When accepting fails for want of descriptors, accepting pauses (for
+// acceptRetryDelay, doubling up to restartDelay while it keeps failing) and the oldest
+// waiting connection is closed.
+//
 // TLS is offered on the same port once a server context is set: the first bytes of a
 // new connection decide; a TLS handshake is served with TLS, anything else in the clear.
 // Over TLS the session cookie is marked Secure.
@@ -30,11 +45,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -113,14 +130,36 @@ class IHttpHandler {
   virtual void HandleRequest(THttpRequest&& request, TResponder responder) = 0;
 };
 
+// Open connections from one client address unless the settings say otherwise.
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 2000;
+
 struct THttpServerOptions {
   unsigned ioThreads = 2;
-  std::uint64_t bodyLimit = 64ull * 1024 * 1024;      // larger bodies are answered 413
-  std::uint32_t headerLimit = 64 * 1024;              // larger headers are answered 400
+  std::uint64_t bodyLimit = 64ull * 1024 * 1024;      // larger bodies (chunk framing included) are answered 413
+  std::uint32_t headerLimit = 64 * 1024;              // larger header + trailer are answered 400
   std::chrono::milliseconds idleTimeout{300'000};     // waiting for a request to begin
   std::chrono::milliseconds ioTimeout{120'000};       // each receive and each send
   std::chrono::milliseconds restartDelay{5'000};      // between attempts to listen again
+  std::chrono::milliseconds headerTimeout{30'000};    // a whole request header, from its first byte
+  std::size_t maxConnections = 0;                     // in all; 0: as many as the descriptor limit leaves room for
+  std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;  // 0: no cap
+  std::chrono::milliseconds acceptRetryDelay{100};    // first pause after accepting failed for want of descriptors
+  // For tests: asked after each accept; an error returned is taken as the accept's
+  // failure (the accepted socket is closed), e.g. to play a process out of descriptors.
+  std::function<boost::system::error_code()> acceptFault;
 };
+
+// The caps and the header deadline as the settings give them; see THttpServer::SetLimits.
+struct THttpLimits {
+  std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+  std::chrono::milliseconds headerTimeout{30'000};
+};
+
+// The cap in all that the descriptor limit of the process leaves room for: the soft
+// RLIMIT_NOFILE less a reserve for stores, logs and files (an eighth, at least 64 and at
+// most 1024 descriptors).
+std::size_t ConnectionCapOfDescriptorLimit();
 
 // Counters of the HTTP layer for the status page.
 struct THttpCounters {
@@ -144,6 +183,15 @@ class THttpServer {
   // Connections accepted from now on use it; open ones keep the context they began with.
   void SetTlsContext(std::shared_ptr<boost::asio::ssl::context> aContext);
   bool TlsEnabled() const;
+
+  // Replaces the caps and the header deadline of the options: the cap per address takes
+  // effect at once, the deadline with the next request, the cap in all at the next
+  // Listen, lowered there to what the descriptor limit leaves room for.
+  void SetLimits(const THttpLimits& aLimits);
+  // The caps in force (after the last Listen).
+  std::size_t MaxConnections() const;
+  std::size_t MaxConnectionsPerAddress() const;
+  std::chrono::milliseconds HeaderTimeout() const { return std::chrono::milliseconds(FHeaderTimeoutMs.load()); }
 
   // Starts listening on all local addresses at the port, unless already listening.
   // A failure to listen is reported through HttpServerListenError and retried every
@@ -172,7 +220,7 @@ class THttpServer {
   IHttpHandler& Handler() { return FHandler; }
   IHttpServerEvents& Events() { return FEvents; }
   const THttpServerOptions& Options() const { return FOptions; }
-  void Unregister(THttpConnection* connection);
+  void Unregister(THttpConnection* connection, const std::string& peer);
   void BusyChanged(int delta);
   // Hands a request to the handler unless the server is shutting down; false then.
   bool Deliver(THttpRequest&& request, TResponder&& responder);
@@ -182,6 +230,11 @@ class THttpServer {
   void DoStopListen();
   void StartAccept(std::size_t index);
   void OnAccept(std::size_t index, boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void ResumeAcceptAfter(std::size_t index, std::chrono::milliseconds delay);
+  // Closes the connection that has waited longest for its next request; false when none
+  // waits. Called with FMutex held.
+  bool EvictOldestIdleLocked();
+  void ReportClientLimit(const std::string& message);
   void ScheduleRestart();
   void CloseAcceptors();
   std::vector<std::shared_ptr<THttpConnection>> LiveConnections();
@@ -197,6 +250,10 @@ class THttpServer {
   std::string FAddresses;
   bool FAccepting = false;  // new connections are taken (cleared by StopListen)
   std::unordered_set<THttpConnection*> FConnections;
+  std::unordered_map<std::string, std::size_t> FPerAddress;  // open connections by client address
+  std::size_t FEvicting = 0;  // connections closed to make room that are not gone yet
+  THttpLimits FLimits;        // as set; FMaxConnections is what Listen made of it
+  std::size_t FMaxConnections = 0;
   std::condition_variable FChanged;
   std::atomic<bool> FListening{false};
   std::atomic<bool> FAutoRestart{false};
@@ -205,6 +262,7 @@ class THttpServer {
   std::atomic<bool> FShutdown{false};
   std::atomic<bool> FStopWaiting{false};
   std::atomic<int> FDelivering{0};
+  std::atomic<std::int64_t> FHeaderTimeoutMs{30'000};
 
   // Declared last: destroyed first, so handlers still queued release their
   // connections while the registry above is alive.
@@ -213,6 +271,9 @@ class THttpServer {
   boost::asio::strand<boost::asio::io_context::executor_type> FListenStrand;
   std::vector<boost::asio::ip::tcp::acceptor> FAcceptors;
   boost::asio::steady_timer FRestartTimer;
+  // Used on the listen strand only.
+  std::chrono::milliseconds FAcceptBackoff{0};
+  std::chrono::steady_clock::time_point FLastClientLimitReport{};
   std::vector<std::thread> FThreads;
 };
 

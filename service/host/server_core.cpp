@@ -45,6 +45,7 @@ TServerDataModule::TServerDataModule(TServerCoreOptions aOptions) {
   host::IRpcTarget& target = *this;
   host::IHttpServerEvents& events = *this;
   FServerModule = std::make_unique<host::TRpcServerModule>(target, host::TRpcServerModuleOptions{kWorkerThreads});
+  FHttpOptions = aOptions.http;
   FHttpServer = std::make_unique<host::THttpServer>(*FServerModule, events, aOptions.http);
   FHttpServer->SetPort(std::to_string(kDefaultPort));
 }
@@ -95,6 +96,7 @@ std::string TServerDataModule::DoStart(bool aRestart) {
       FSettings = TServiceSettings::LoadSettings();
       auto life = TServiceSettings::ReadInt(kTestSessionLifeSetting);
       FSessionLifeSecs = life && *life > 0 ? *life : kSessionLifeSecs;
+      FHttpLimits = HttpLimitsFromSettings();
     } catch (const std::exception& e) {
       result = fmt::format("Unable to read the service settings: {}", e.what());
       WriteDebugLine(4, result);
@@ -239,7 +241,22 @@ void TServerDataModule::StartListening() {
   if (FHttpServer->Listening()) return;
   FServerModule->Sessions().SetLifeTime(std::chrono::seconds(FSessionLifeSecs));
   FServerModule->Open();
+  FHttpServer->SetLimits(FHttpLimits);
   FHttpServer->Listen();
+  WriteDebugTriple(0, "TServerDataModule.StartVLMServer - connection caps (in all, per address)",
+                   std::to_string(FHttpServer->MaxConnections()), std::to_string(FHttpServer->MaxConnectionsPerAddress()));
+}
+
+host::THttpLimits TServerDataModule::HttpLimitsFromSettings() const {
+  host::THttpLimits limits{FHttpOptions.maxConnections, FHttpOptions.maxConnectionsPerAddress,
+                           FHttpOptions.headerTimeout};
+  if (auto total = TServiceSettings::ReadInt(kMaxConnectionsSetting); total && *total > 0)
+    limits.maxConnections = static_cast<std::size_t>(*total);
+  if (auto perAddress = TServiceSettings::ReadInt(kMaxConnectionsPerAddressSetting); perAddress && *perAddress > 0)
+    limits.maxConnectionsPerAddress = static_cast<std::size_t>(*perAddress);
+  if (auto deadline = TServiceSettings::ReadInt(kTestHeaderDeadlineSetting); deadline && *deadline > 0)
+    limits.headerTimeout = std::chrono::seconds(*deadline);
+  return limits;
 }
 
 void TServerDataModule::StopListening(bool aRestart) {

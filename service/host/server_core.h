@@ -30,6 +30,14 @@ class TMaintenance;
 // only; absent or not positive means the normal 60 seconds.
 inline constexpr std::string_view kTestSessionLifeSetting = "TestSessionLifeSecs";
 inline constexpr int kSessionLifeSecs = 60;
+// Names of the settings values that cap the open connections, in all and from one client
+// address; absent or not positive means the defaults (as many as the descriptor limit
+// leaves room for; host::kDefaultMaxConnectionsPerAddress).
+inline constexpr std::string_view kMaxConnectionsSetting = "MaxConnections";
+inline constexpr std::string_view kMaxConnectionsPerAddressSetting = "MaxConnectionsPerAddress";
+// Name of the settings value that shortens the deadline of a request header (seconds),
+// for tests only; absent or not positive means the normal 30 seconds.
+inline constexpr std::string_view kTestHeaderDeadlineSetting = "TestHeaderDeadlineSecs";
 inline constexpr int kWorkerThreads = 10;
 inline constexpr int kDefaultPort = 8100;
 
@@ -105,6 +113,8 @@ class TServerDataModule final : public svc::IServerCore,
   void CreateModules();
   void FreeModules();
   void StartListening();
+  // The connection caps and the header deadline from the settings.
+  host::THttpLimits HttpLimitsFromSettings() const;
   void StopListening(bool aRestart);
   void NoteListener(bool aListening, const std::string& aText);
 
@@ -132,6 +142,8 @@ class TServerDataModule final : public svc::IServerCore,
   bool FRunning = false;  // the last start succeeded and no stop came since
   ConfigStructRecord FSettings;
   int FSessionLifeSecs = kSessionLifeSecs;
+  host::THttpServerOptions FHttpOptions;  // as the server core was made with
+  host::THttpLimits FHttpLimits;
 
   std::unique_ptr<TDBSessions> FSessions;
   std::unique_ptr<TMaintenance> FMaintenance;

@@ -36,6 +36,14 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
+// The suites offered with TLS 1.2: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305,
+// for ECDSA and RSA certificates.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // A self-signed certificate is good for ten years; replacing it means every console
 // has to trust the new one.
 constexpr long kSelfSignedDays = 3650;
@@ -111,6 +119,12 @@ std::shared_ptr<ssl::context> MakeContext(const std::vector<CertPtr>& aChain, EV
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX* native = context->native_handle();
+  // TLS 1.2 with forward-secret AEAD suites only, and TLS 1.3 (whose suites are all
+  // AEAD); no renegotiation, which a client could use to make the server work.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1)
+    Fail("Cannot set the TLS versions and cipher suites");
   if (SSL_CTX_use_certificate(native, aChain.front().get()) != 1)
     Fail(fmt::format("The TLS certificate in {} cannot be used", aCertificateFile.string()));
   for (std::size_t i = 1; i < aChain.size(); ++i)

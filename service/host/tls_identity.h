@@ -29,7 +29,8 @@ inline constexpr std::string_view kSelfSignedCertificateFile = "tls-certificate.
 inline constexpr std::string_view kSelfSignedKeyFile = "tls-key.pem";
 
 struct TTlsIdentity {
-  // A server context holding the certificate chain and key (TLS 1.2 and later).
+  // A server context holding the certificate chain and key: TLS 1.3, and TLS 1.2 with
+  // ECDHE and AES-GCM or ChaCha20-Poly1305 suites only.
   std::shared_ptr<boost::asio::ssl::context> context;
   // SHA-256 of the server certificate in DER form, as colon-separated upper-case hex
   // pairs ("3F:1C:...").

@@ -1,0 +1,143 @@
+// The HTTP listener alone, with a handler that answers at once: the cap on open
+// connections closes the one that has waited longest for its next request, and accepting
+// that fails for want of descriptors makes room the same way and carries on.
+#include "service/host/http_server.h"
+
+#include "tests/support/raw_connection.h"
+#include "tests/support/service_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vlm::host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AnswerStatuses;
+using test::RawConnection;
+
+constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+// The header of a request whose body the client sends only once told to: the interim
+// answer shows that the server has read the header, so the request has begun.
+constexpr std::string_view kBegunRequest =
+    "POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+
+class AnswerAtOnce : public IHttpHandler {
+ public:
+  void HandleRequest(THttpRequest&&, TResponder responder) override {
+    responder.Send(THttpResponse{200, "text/plain", {}, {}, "ok", false});
+  }
+};
+
+class CountingEvents : public IHttpServerEvents {
+ public:
+  void HttpServerListenStart() override {}
+  void HttpServerListenStop() override {}
+  void HttpServerListenLost() override {}
+  void HttpServerListenError(ListenErrorKind kind, const std::string&) override {
+    if (kind == ListenErrorKind::ClientLimit) ++clientLimit;
+  }
+  void HttpServerRestart() override {}
+  void HttpServerException(const std::string&) override {}
+  void HttpServerInvalidRequest() override {}
+  std::atomic<int> clientLimit{0};
+};
+
+class HttpTransportTest : public ::testing::Test {
+ protected:
+  void Listen(THttpServerOptions options) {
+    server = std::make_unique<THttpServer>(handler, events, options);
+    port = test::FreeLoopbackPort();
+    server->SetPort(std::to_string(port));
+    server->Listen();
+  }
+  ~HttpTransportTest() override { server.reset(); }
+
+  std::unique_ptr<RawConnection> Served() { return test::ServedConnection(port, kRequest); }
+
+  // Sends the header of a request and waits until the server has read it.
+  static void Begin(RawConnection& connection) {
+    const std::size_t before = AnswerStatuses(connection.Received()).size();
+    ASSERT_TRUE(connection.Send(kBegunRequest));
+    ASSERT_TRUE(connection.WaitForAnswers(before + 1));
+    ASSERT_EQ(AnswerStatuses(connection.Received()).back(), 100u);
+  }
+
+  AnswerAtOnce handler;
+  CountingEvents events;
+  std::unique_ptr<THttpServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(HttpTransportTest, AtTheCapTheConnectionIdleLongestMakesRoomAndBusyOnesAreKept) {
+  THttpServerOptions options;
+  options.maxConnections = 3;
+  Listen(options);
+  auto first = Served();
+  auto second = Served();
+  ASSERT_TRUE(first && second);
+  RawConnection third(port);
+  Begin(third);
+  // The first one waits again, from now on: the second has waited longest.
+  ASSERT_TRUE(first->Send(kRequest));
+  ASSERT_TRUE(first->WaitForAnswers(2));
+
+  auto fourth = Served();
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(second->WaitClosed());
+  ASSERT_TRUE(third.Send("{}"));
+  EXPECT_TRUE(third.WaitForAnswers(2));
+  ASSERT_TRUE(first->Send(kRequest));
+  EXPECT_TRUE(first->WaitForAnswers(3));
+
+  // Every place taken by a request in progress: a new connection is closed unanswered.
+  Begin(*first);
+  Begin(third);
+  Begin(*fourth);
+  RawConnection fifth(port);
+  fifth.Send(kRequest);
+  EXPECT_TRUE(fifth.WaitClosed());
+  EXPECT_EQ(fifth.Received(), "");
+  ASSERT_TRUE(first->Send("{}"));
+  EXPECT_TRUE(first->WaitForAnswers(5));
+  EXPECT_EQ(AnswerStatuses(first->Received()).back(), 200u);
+}
+
+TEST_F(HttpTransportTest, AcceptFailingForWantOfDescriptorsClosesTheOldestIdleConnectionAndCarriesOn) {
+  // The process plays out of descriptors while two connections are open: a real limit
+  // cannot be used in this process, whose sanitizers need descriptors of their own.
+  std::atomic<bool> full{false};
+  THttpServerOptions options;
+  options.acceptRetryDelay = 20ms;
+  options.acceptFault = [&]() -> boost::system::error_code {
+    if (full && server->Counters().serverConnections >= 2) return {EMFILE, boost::system::system_category()};
+    return {};
+  };
+  Listen(options);
+  auto oldest = Served();
+  auto other = Served();
+  ASSERT_TRUE(oldest && other);
+  ASSERT_TRUE(other->Send(kRequest));
+  ASSERT_TRUE(other->WaitForAnswers(2));
+
+  const auto start = std::chrono::steady_clock::now();
+  full = true;
+  auto late = Served();
+  EXPECT_TRUE(late);
+  EXPECT_TRUE(oldest->WaitClosed());
+  full = false;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+
+  // Reported, and paused between attempts instead of spinning.
+  EXPECT_GE(events.clientLimit.load(), 1);
+  EXPECT_LE(events.clientLimit.load(), 1 + elapsed.count() / options.acceptRetryDelay.count());
+  ASSERT_TRUE(other->Send(kRequest));
+  EXPECT_TRUE(other->WaitForAnswers(3));
+}
+
+}  // namespace
+}  // namespace vlm::host
