@@ -13,6 +13,7 @@
 #include "model/json.h"
 #include "model/wrappers.h"
 #include "service/functions/access_list_modules.h"
+#include "service/functions/audit_module.h"
 #include "service/functions/login_modules.h"
 #include "service/functions/main_service_module.h"
 #include "service/stores/hostnames_store.h"
@@ -95,6 +96,7 @@ TEST(FunctionModules, RegisterTheirNamesWithTheirAccess) {
                     {"UsersProfiles2", A},
                     {"Backup", A}}});
   table.push_back({std::make_unique<TSessionDataModule>(core), {{"MySessionID", L}, {"GetSessions", A}}});
+  table.push_back({std::make_unique<TAuditDataModule>(core), {{"GetAudit", A}}});
 
   for (auto& expected : table) {
     RecordingRegistry registry;
