@@ -21,6 +21,9 @@ namespace {
 // The far ends of an open range: before any entry, and after any clock.
 constexpr TDateTime kOpenFrom = kMinDateTime;
 constexpr TDateTime kOpenTo = 2958465.0;  // 9999-12-31
+// The epoch milliseconds of the years 0100 to 9999, as date-times of the records reach.
+constexpr std::int64_t kMinEpochMs = -59011459200000LL;
+constexpr std::int64_t kMaxEpochMs = 253402300799999LL;
 
 }  // namespace
 
@@ -29,13 +32,15 @@ std::optional<TDateTime> ReadDateParam(const rpc::Params& aParams, std::string_v
   if (text.empty()) return std::nullopt;
   std::int64_t ms = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (error == std::errc() && end == text.data() + text.size()) {
-    if (ms == 0) return std::nullopt;
-    return UnixMsToDateTime(ms);
-  }
-  if (const auto local = ParseISO8601ToLocal(text)) return LocalToUTC(*local);
+  const bool number = error == std::errc() && end == text.data() + text.size();
+  if (number && ms == 0) return std::nullopt;
+  if (number && ms >= kMinEpochMs && ms <= kMaxEpochMs) return UnixMsToDateTime(ms);
+  if (!number)
+    if (const auto local = ParseISO8601ToLocal(text)) return LocalToUTC(*local);
   throw std::invalid_argument(
-      fmt::format("Invalid {}: not a date-time (epoch milliseconds or ISO 8601, e.g. 2024-03-05T14:07:00Z)", aName));
+      fmt::format("Invalid {}: not a date-time of the years 100 to 9999 (epoch milliseconds or ISO 8601, e.g. "
+                  "2024-03-05T14:07:00Z)",
+                  aName));
 }
 
 const svc::FunctionRow<TAuditDataModule> TAuditDataModule::kFunctions[1] = {
