@@ -20,6 +20,7 @@
 #include "service/stores/ipaddresses_store.h"
 #include "service/stores/status_store.h"
 #include "service/stores/users_store.h"
+#include "tests/service/functions/config_only_core.h"
 #include "tests/service/stores/store_fixture.h"
 
 namespace vlm {
@@ -39,16 +40,7 @@ class RecordingRegistry : public svc::FunctionRegistry {
   std::vector<svc::Handler> handlers;
 };
 
-// A server core that only hands out a configuration; the modules under test here do
-// not use the rest.
-class ConfigOnlyCore : public svc::IServerCore {
- public:
-  ConfigStructRecord ServiceConfig(bool) override { return {}; }
-  bool SetServiceConfig(const ConfigStructRecord&) override { return false; }
-  bool IsLoggedIn(const svc::CallContext&, bool) override { return false; }
-  TDBSessions& Sessions() override { throw std::logic_error("no sessions here"); }
-  std::string RestartFromCall(const svc::CallContext&) override { return {}; }
-};
+using test::ConfigOnlyCore;
 
 TEST(FunctionModules, RegisterTheirNamesWithTheirAccess) {
   constexpr Access A = Access::AdminOnly, L = Access::LoggedIn, N = Access::NoLogin;

@@ -21,6 +21,7 @@
 #include "service/functions/history_status_config_modules.h"
 #include "service/functions/login_modules.h"
 #include "service/functions/main_service_module.h"
+#include "tests/service/functions/config_only_core.h"
 
 namespace vlm::host {
 namespace {
@@ -31,19 +32,11 @@ class NamesRegistry : public svc::FunctionRegistry {
   std::set<std::string> names;
 };
 
-class NoCore : public svc::IServerCore {
- public:
-  ConfigStructRecord ServiceConfig(bool) override { return {}; }
-  bool SetServiceConfig(const ConfigStructRecord&) override { return false; }
-  bool IsLoggedIn(const svc::CallContext&, bool) override { return false; }
-  TDBSessions& Sessions() override { throw std::logic_error("no sessions here"); }
-  std::string RestartFromCall(const svc::CallContext&) override { return {}; }
-};
 
 // Every registered function is either in the audit table or known to change nothing an
 // administrator is accountable for: a new function has to be put on one side.
 TEST(AuditTrail, EveryFunctionIsAuditedOrKnownNotToChangeAnything) {
-  NoCore core;
+  test::ConfigOnlyCore core;
   NamesRegistry registry;
   std::vector<std::unique_ptr<svc::FunctionModule>> modules;
   modules.push_back(std::make_unique<THistoryDataModule>(core));
