@@ -451,6 +451,15 @@ std::string TClientDataModule::MySessionID() { return CallText("MySessionID", "M
 
 SessionArray TClientDataModule::GetSessions() { return CallJSON<SessionArray>("GetSessions", "GetSessions", {}); }
 
+AuditArray TClientDataModule::GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser,
+                                       int64_t aMaxRecords) {
+    return CallJSON<AuditArray>("GetAudit", "GetAudit",
+                                {{"FromDate", aFromEpochMs},
+                                 {"ToDate", aToEpochMs},
+                                 {"User", aUser},
+                                 {"MaxRecords", aMaxRecords}});
+}
+
 std::string TClientDataModule::AddHostname(const HostnameStructRecord& aDetails) {
     return CallText("AddHostname", "AddHostname", {{"Hostname", RecordJSON<HostnameStruct>(aDetails)}});
 }

@@ -89,6 +89,9 @@ public:
     bool SetConfig(const ConfigStructRecord& aNewConfig);
     std::string MySessionID();
     SessionArray GetSessions();
+    // The audit trail from one instant to another (epoch milliseconds; 0 leaves that end
+    // open), of one user or (empty) everybody, capped at aMaxRecords (below 1: no cap).
+    AuditArray GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser, int64_t aMaxRecords);
 
     std::string AddHostname(const HostnameStructRecord& aDetails);
     void DeleteHostname(const std::string& aHostname);

@@ -109,6 +109,7 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
     aProfiles = MakeAction("aProfiles", Tr("Profiles"), QKeySequence(Qt::CTRL | Qt::Key_P));
     aSecurityProfiles = MakeAction("aSecurityProfiles", Tr("Security Profiles"), QKeySequence(Qt::CTRL | Qt::Key_E));
     aStatus = MakeAction("aStatus", Tr("Service Status"), QKeySequence(Qt::CTRL | Qt::Key_S));
+    aAudit = MakeAction("aAudit", Tr("Audit Trail"));
     aUsers = MakeAction("aUsers", Tr("Users"), QKeySequence(Qt::CTRL | Qt::Key_U));
     aUniqueLYNX = MakeAction("aUniqueLYNX", Tr("Velmora Lynx Instances"), QKeySequence(Qt::CTRL | Qt::Key_T));
     aServiceConfig = MakeAction("aServiceConfig", Tr("Service Configuration"));
@@ -145,6 +146,7 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
         {aProfiles, TConsoleWindow::Profiles},
         {aSecurityProfiles, TConsoleWindow::SecurityProfiles},
         {aStatus, TConsoleWindow::Status},
+        {aAudit, TConsoleWindow::Audit},
         {aUsers, TConsoleWindow::Users},
         {aUniqueLYNX, TConsoleWindow::UniqueLYNX},
         {aServiceConfig, TConsoleWindow::ServiceConfig},
@@ -254,7 +256,8 @@ void TfrmMain::BuildPages() {
     auto* service = new QWidget(pager);
     auto* serviceLayout = new QGridLayout(service);
     const QAction* serviceActions[] = {aGroups,  aHistory,    aIPAddress, aHostnames,     aSecurityProfiles, aStatus,
-                                       aUsers,   aUniqueLYNX, aServiceConfig, aBackup,    aProfiles,         aSessions};
+                                       aUsers,   aUniqueLYNX, aServiceConfig, aBackup,    aProfiles,         aSessions,
+                                       aAudit};
     int i = 0;
     for (const QAction* a : serviceActions) {
         serviceLayout->addWidget(ActionButton(const_cast<QAction*>(a), service), i % 3, i / 3);
@@ -295,7 +298,7 @@ void TfrmMain::BuildMenu() {
     for (QAction* a : {aAutoLogin, aShowToolbar, aConDetails, aLocalService, aLogin, aLogout}) mnuConnection->addAction(a);
     mnuService = menuBar()->addMenu(Tr("Service"));
     for (QAction* a : {aGroups, aHistory, aIPAddress, aHostnames, aSessions, aProfiles, aSecurityProfiles, aStatus,
-                       aUsers, aUniqueLYNX, aServiceConfig, aBackup}) {
+                       aAudit, aUsers, aUniqueLYNX, aServiceConfig, aBackup}) {
         mnuService->addAction(a);
     }
     mnuHelp = menuBar()->addMenu(Tr("Help"));

@@ -63,6 +63,7 @@ public:
     QAction* aProfiles = nullptr;
     QAction* aSecurityProfiles = nullptr;
     QAction* aStatus = nullptr;
+    QAction* aAudit = nullptr;
     QAction* aUsers = nullptr;
     QAction* aUniqueLYNX = nullptr;
     QAction* aServiceConfig = nullptr;

@@ -1,6 +1,7 @@
 #include "console/window_openers.h"
 
 #include "console/access_list_windows.h"
+#include "console/audit_window.h"
 #include "console/groups_window.h"
 #include "console/profiles_window.h"
 #include "console/security_profiles_window.h"
@@ -32,6 +33,7 @@ TOpenWindowResult OpenServiceWindow(TConsoleWindow aWindow, QWidget* aOwner, TCl
             case TConsoleWindow::History: TfHistory::ShowForm(aOwner, aService); return {true, false};
             case TConsoleWindow::Sessions: TfSession::ShowForm(aOwner, aService); return {true, false};
             case TConsoleWindow::Status: TfStatus::ShowForm(aOwner, aService); return {true, false};
+            case TConsoleWindow::Audit: TfAudit::ShowForm(aOwner, aService); return {true, false};
             case TConsoleWindow::UniqueLYNX: TfUniqueLYNX::ShowForm(aOwner, aService); return {true, false};
             case TConsoleWindow::ServiceConfig: {
                 bool reconnect = false;
@@ -82,6 +84,7 @@ TOpenWindowResult OpenConsoleWindow(TConsoleWindow aWindow, QWidget* aOwner, TCl
         case TConsoleWindow::History:
         case TConsoleWindow::Sessions:
         case TConsoleWindow::Status:
+        case TConsoleWindow::Audit:
         case TConsoleWindow::UniqueLYNX:
         case TConsoleWindow::ServiceConfig:
         case TConsoleWindow::LocalServiceSettings:

@@ -23,6 +23,7 @@ enum class TConsoleWindow {
     ConsoleUpdateCheck,
     ServerUpdateCheck,
     LYNXUpdateCheck,
+    Audit,
 };
 
 struct TOpenWindowResult {

@@ -284,4 +284,18 @@ struct NewLYNXVersionRecord {
 };
 BOOST_DESCRIBE_STRUCT(NewLYNXVersionRecord, (), (NewVersion, InfoMsg))
 
+// One entry of the audit trail: a call that changes something, or a login, as the
+// service answered it. AuditTime is UTC; Outcome is "success", "failed" or the error
+// text the caller received (the limit marker on the extra last entry of a capped list).
+struct AuditStructRecord {
+  TDateTime AuditTime = 0;
+  std::string Username;
+  std::string IPAddress;
+  std::string FunctionName;
+  std::string Argument;
+  std::string Outcome;
+  friend bool operator==(const AuditStructRecord&, const AuditStructRecord&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AuditStructRecord, (), (AuditTime, Username, IPAddress, FunctionName, Argument, Outcome))
+
 }  // namespace vlm

@@ -33,6 +33,7 @@ class HostnameArray : public TBaseClassObject<HostnameStructRecord> {};
 class IPAddressArray : public TBaseClassObject<IPAddressStructRecord> {};
 class UniqueLYNXArray : public TBaseClassObject<UniqueLYNXStructRecord> {};
 class SessionArray : public TBaseClassObject<SessionStructRecord> {};
+class AuditArray : public TBaseClassObject<AuditStructRecord> {};
 // StringsArray: model/records.h
 
 }  // namespace vlm

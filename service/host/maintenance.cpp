@@ -7,6 +7,7 @@
 
 #include "model/service_settings.h"
 #include "service/log/debug_log.h"
+#include "service/stores/audit_store.h"
 #include "service/stores/database_backup.h"
 #include "service/stores/db_base.h"
 #include "service/stores/history_store.h"
@@ -135,6 +136,8 @@ void TMaintenance::PruneDB() {
   // A failure of the status pruning ends this run before the history pruning.
   TDBStatus2::DeleteExpiredStatus(days, ETL_Days);
   TDBHistory2::DeleteHistory(days, ETL_Days, std::string(), std::string(), true);
+  // The audit trail is kept as long as the history.
+  TDBAudit2::DeleteOlderThanDays(days);
 }
 
 void TMaintenance::BackupDB() {

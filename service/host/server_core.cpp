@@ -2,6 +2,7 @@
 
 #include "model/errors.h"
 #include "model/service_settings.h"
+#include "service/host/audit_trail.h"
 #include "service/host/maintenance.h"
 #include "service/host/server_units.h"
 #include "service/host/tls_identity.h"
@@ -365,12 +366,19 @@ void TServerDataModule::FunctionGroupBeforeExecute(const svc::CallContext& aCall
 // The endpoint's events
 
 rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
-  FunctionGroupBeforeExecute(aCall);
-  auto it = FGroup->functions.find(std::string_view(aCall.method));
-  if (it == FGroup->functions.end()) throw std::runtime_error(fmt::format("Function \"{}\" not found", aCall.method));
-  // The handler lives in the group, which outlives this call even when the call
-  // restarts the server.
-  return it->second.handler(aCall);
+  // Changes and logins go to the audit trail with the answer or the failure.
+  host::TAuditedCall audited(aCall);
+  try {
+    FunctionGroupBeforeExecute(aCall);
+    auto it = FGroup->functions.find(std::string_view(aCall.method));
+    if (it == FGroup->functions.end()) throw std::runtime_error(fmt::format("Function \"{}\" not found", aCall.method));
+    // The handler lives in the group, which outlives this call even when the call
+    // restarts the server.
+    return audited.Answered(it->second.handler(aCall));
+  } catch (const std::exception& e) {
+    audited.Failed(e.what());
+    throw;
+  }
 }
 
 void TServerDataModule::SessionOpen(svc::Session& aSession) { Sessions().AddNewSession(aSession.ID()); }

@@ -1,10 +1,12 @@
 #include "service/host/server_units.h"
 
 #include "service/functions/access_list_modules.h"
+#include "service/functions/audit_module.h"
 #include "service/functions/history_status_config_modules.h"
 #include "service/functions/login_modules.h"
 #include "service/functions/lynx_module.h"
 #include "service/functions/main_service_module.h"
+#include "service/stores/audit_store.h"
 #include "service/stores/history_store.h"
 #include "service/stores/hostnames_store.h"
 #include "service/stores/ipaddresses_store.h"
@@ -25,11 +27,13 @@ const TStoreUnit kStoresToConnect[] = {
     {{}, DBUsers::DBConnect, "Unable to create or open users database: {}"},
     {{}, DBHistory::DBConnect, "Unable to create or open history database: {}"},
     {{}, DBUniqueLYNX::DBConnect, "Unable to create or open Velmora Lynx unique instances database: {}"},
+    {{}, DBAudit::DBConnect, "Unable to create or open audit database: {}"},
 };
 
 void (*const kStoresToDisconnect[])() = {
     DBIPAddresses::DBDisconnect, DBHostnames::DBDisconnect, DBStatus::DBDisconnect,
     DBUsers::DBDisconnect,       DBHistory::DBDisconnect,   DBUniqueLYNX::DBDisconnect,
+    DBAudit::DBDisconnect,
 };
 
 // The status page comes first and is the server core's own.
@@ -43,6 +47,7 @@ const TModuleUnit kModulesToCreate[] = {
     {"TMainServiceDataModule", CreateModule<TMainServiceDataModule>, 8},
     {"TLYNXDataModule", CreateModule<TLYNXDataModule>, 9},
     {"TSessionDataModule", CreateModule<TSessionDataModule>, 7},
+    {"TAuditDataModule", CreateModule<TAuditDataModule>, 10},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/datetime.h"
 #include "model/fields.h"
 #include "service/log/debug_log.h"
+#include "service/stores/described_rows.h"
 #include "service/stores/status_store.h"
 #include "service/stores/time_window.h"
 
@@ -130,52 +131,11 @@ constexpr std::array<const char*, 3> kCreateIndexes{
 
 void BindRecord(TStatement& aStmt, const HistoryStructRecord& aRecord) {
   const auto& columns = Columns();
-  int index = 0;
-  ForEachField(aRecord, [&](const char*, const auto& aValue) {
-    const TColumn& column = columns[static_cast<size_t>(index)];
-    const int parameter = ++index;
-    using F = std::remove_cvref_t<decltype(aValue)>;
-    if constexpr (std::is_same_v<F, std::string>) {
-      if (column.NullWhenEmpty && aValue.empty())
-        aStmt.BindNull(parameter);
-      else
-        aStmt.BindText(parameter, aValue);
-    } else if constexpr (std::is_same_v<F, TDateTime>) {
-      if (column.NullWhenEmpty && !(aValue > 1.0))
-        aStmt.BindNull(parameter);
-      else
-        aStmt.BindDouble(parameter, DateTimeToJulian(aValue));
-    } else if constexpr (std::is_same_v<F, bool>) {
-      aStmt.BindInt(parameter, aValue ? 1 : 0);
-    } else {
-      aStmt.BindInt(parameter, aValue);
-    }
-  });
+  BindDescribedRecord(aStmt, aRecord, [&](size_t aField) { return columns[aField].NullWhenEmpty; });
 }
 
-void ReadRecord(const TStatement& aRow, HistoryStructRecord& aRecord) {
-  int column = 0;
-  ForEachField(aRecord, [&](const char*, auto& aValue) {
-    const int at = column++;
-    using F = std::remove_cvref_t<decltype(aValue)>;
-    if constexpr (std::is_same_v<F, std::string>) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(aRow.Handle(), at));
-      if (text != nullptr)
-        aValue.assign(text, static_cast<size_t>(sqlite3_column_bytes(aRow.Handle(), at)));
-      else
-        aValue.clear();
-    } else if constexpr (std::is_same_v<F, TDateTime>) {
-      // An absent time reads as 1.0, the "not set" value.
-      aValue = aRow.IsNull(at) ? 1.0 : JulianToDateTime(aRow.ColumnDouble(at));
-    } else if constexpr (std::is_same_v<F, bool>) {
-      aValue = aRow.ColumnInt64(at) != 0;
-    } else if constexpr (std::is_same_v<F, std::int64_t>) {
-      aValue = aRow.ColumnInt64(at);
-    } else {
-      aValue = aRow.ColumnInt(at);
-    }
-  });
-}
+// An absent time reads as 1.0, the "not set" value.
+void ReadRecord(const TStatement& aRow, HistoryStructRecord& aRecord) { ReadDescribedRecord(aRow, aRecord); }
 
 TStoreInstance<TDBHistory> gHistory;
 

@@ -260,6 +260,7 @@ private slots:
                                   << "Security Profile";
         QTest::newRow("ip") << int(TConsoleWindow::IPAddresses) << "fIPAddress" << "IP Addresses";
         QTest::newRow("hostnames") << int(TConsoleWindow::Hostnames) << "fHostname" << "Hostnames";
+        QTest::newRow("audit") << int(TConsoleWindow::Audit) << "fAudit" << "Audit Trail";
     }
     void mainWindowHookOpensEachListWindowWhileLoggedIn() {
         QFETCH(int, window);

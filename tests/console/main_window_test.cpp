@@ -129,6 +129,7 @@ private slots:
         QTest::newRow("aProfiles") << "aProfiles" << "Profiles" << "Ctrl+P" << true;
         QTest::newRow("aSecurityProfiles") << "aSecurityProfiles" << "Security Profiles" << "Ctrl+E" << true;
         QTest::newRow("aStatus") << "aStatus" << "Service Status" << "Ctrl+S" << true;
+        QTest::newRow("aAudit") << "aAudit" << "Audit Trail" << "" << true;
         QTest::newRow("aUsers") << "aUsers" << "Users" << "Ctrl+U" << true;
         QTest::newRow("aUniqueLYNX") << "aUniqueLYNX" << "Velmora Lynx Instances" << "Ctrl+T" << true;
         QTest::newRow("aServiceConfig") << "aServiceConfig" << "Service Configuration" << "" << true;
@@ -162,7 +163,7 @@ private slots:
                                                       "Local Service Settings", "Login", "Logout"}));
         QCOMPARE(texts(w.mnuService),
                  QStringList({"Groups", "History", "IP Addresses", "Hostnames", "Login Sessions", "Profiles",
-                              "Security Profiles", "Service Status", "Users", "Velmora Lynx Instances",
+                              "Security Profiles", "Service Status", "Audit Trail", "Users", "Velmora Lynx Instances",
                               "Service Configuration", "Backup Database"}));
         QCOMPARE(texts(w.mnuHelp), QStringList({"Help", "Check for console updates", "Check for server updates",
                                                 "Check for Velmora Lynx updates"}));

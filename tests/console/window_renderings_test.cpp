@@ -1,7 +1,8 @@
-// Renders every users, groups, profiles, security-profile and access-list window and
+// Renders every users, groups, profiles, security-profile, access-list and audit window and
 // dialog with data from a real service into PNG files beside the test program
 // ("renderings/<window>.png"), for a look at their layout; each must render non-empty.
 #include "console/access_list_windows.h"
+#include "console/audit_window.h"
 #include "console/console_settings.h"
 #include "console/group_check_list.h"
 #include "console/groups_window.h"
@@ -97,6 +98,9 @@ private slots:
         Render(ip);
         TfHostname hostnames(nullptr, FService->ClientPtr());
         Render(hostnames);
+        TfAudit audit(nullptr, FService->ClientPtr());
+        Render(audit);
+        QVERIFY(audit.RowCount() > 0);
     }
 
     void editDialogs() {

@@ -58,6 +58,7 @@ const std::vector<FunctionParams>& Functions() {
       {"Version", {}},
       {"MySessionID", {}},
       {"GetSessions", {}},
+      {"GetAudit", {"FromDate", "ToDate", "User", "MaxRecords"}},
       // users, groups, security profiles, managed profiles
       {"AddUser", {"Details"}},
       {"DeleteUser", {"Username"}},

@@ -124,6 +124,7 @@ const StartFailure kStartFailures[] = {
     {"users.db", "Unable to create or open users database: "},
     {"history.db", "Unable to create or open history database: "},
     {"uniqueLYNX.db", "Unable to create or open Velmora Lynx unique instances database: "},
+    {"audit.db", "Unable to create or open audit database: "},
 };
 
 // A file that is no database, and a database whose pages past the header are damaged.

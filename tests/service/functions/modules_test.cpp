@@ -13,12 +13,14 @@
 #include "model/json.h"
 #include "model/wrappers.h"
 #include "service/functions/access_list_modules.h"
+#include "service/functions/audit_module.h"
 #include "service/functions/login_modules.h"
 #include "service/functions/main_service_module.h"
 #include "service/stores/hostnames_store.h"
 #include "service/stores/ipaddresses_store.h"
 #include "service/stores/status_store.h"
 #include "service/stores/users_store.h"
+#include "tests/service/functions/config_only_core.h"
 #include "tests/service/stores/store_fixture.h"
 
 namespace vlm {
@@ -38,16 +40,7 @@ class RecordingRegistry : public svc::FunctionRegistry {
   std::vector<svc::Handler> handlers;
 };
 
-// A server core that only hands out a configuration; the modules under test here do
-// not use the rest.
-class ConfigOnlyCore : public svc::IServerCore {
- public:
-  ConfigStructRecord ServiceConfig(bool) override { return {}; }
-  bool SetServiceConfig(const ConfigStructRecord&) override { return false; }
-  bool IsLoggedIn(const svc::CallContext&, bool) override { return false; }
-  TDBSessions& Sessions() override { throw std::logic_error("no sessions here"); }
-  std::string RestartFromCall(const svc::CallContext&) override { return {}; }
-};
+using test::ConfigOnlyCore;
 
 TEST(FunctionModules, RegisterTheirNamesWithTheirAccess) {
   constexpr Access A = Access::AdminOnly, L = Access::LoggedIn, N = Access::NoLogin;
@@ -95,6 +88,7 @@ TEST(FunctionModules, RegisterTheirNamesWithTheirAccess) {
                     {"UsersProfiles2", A},
                     {"Backup", A}}});
   table.push_back({std::make_unique<TSessionDataModule>(core), {{"MySessionID", L}, {"GetSessions", A}}});
+  table.push_back({std::make_unique<TAuditDataModule>(core), {{"GetAudit", A}}});
 
   for (auto& expected : table) {
     RecordingRegistry registry;

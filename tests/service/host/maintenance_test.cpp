@@ -14,6 +14,7 @@
 #include "model/service_settings.h"
 #include "model/wrappers.h"
 #include "service/host/maintenance.h"
+#include "service/stores/audit_store.h"
 #include "service/stores/database_backup.h"
 #include "service/stores/history_store.h"
 #include "service/stores/status_store.h"
@@ -67,8 +68,11 @@ class MaintenanceTest : public test::TStoreTest {
     ASSERT_EQ(error, "");
     DBHistory::DBConnect(error);
     ASSERT_EQ(error, "");
+    DBAudit::DBConnect(error);
+    ASSERT_EQ(error, "");
   }
   void TearDown() override {
+    DBAudit::DBDisconnect();
     DBHistory::DBDisconnect();
     DBStatus::DBDisconnect();
     TStoreTest::TearDown();
@@ -87,8 +91,9 @@ class MaintenanceTest : public test::TStoreTest {
     return c;
   }
 
-  // One status message and one run, both aDaysAgo days old.
+  // One status message, one run and one audit entry, all aDaysAgo days old.
   void AddOldEntries(int aDaysAgo) {
+    DBAudit::Instance()->Add({NowUTC() - aDaysAgo, "admin", "::1", "AddUser", "bob", "success"});
     test::TOtherConnection db(File("status2.db"));
     db.Exec("INSERT INTO VLMStatus2 (StatusDate, StatusMessage, StatusLevel) VALUES (" +
             std::to_string(DateTimeToJulian(NowUTC() - aDaysAgo)) + ", 'old', 1)");
@@ -106,6 +111,7 @@ class MaintenanceTest : public test::TStoreTest {
     test::TOtherConnection db(File("history.db"));
     return db.Scalar("SELECT COUNT(*) FROM VLMHistory");
   }
+  long long AuditRows() { return DBAudit::Instance()->Get(kMinDateTime, NowUTC() + 1, "", 0).Count(); }
 
   // The sender handed to the ticks the tests call themselves.
   TThreadTimer FIdle{kNeverTicks, nullptr};
@@ -127,6 +133,7 @@ TEST_F(MaintenanceTest, PrunesOncePerDayInsideTheWindow) {
   maintenance.PruneDBTimerTimer(FIdle);
   EXPECT_EQ(StatusRows("old"), 1) << "the message of 5 days ago stays";
   EXPECT_EQ(HistoryRows(), 1);
+  EXPECT_EQ(AuditRows(), 1) << "the audit trail is kept as long as the history";
   EXPECT_EQ(maintenance.Settings().LastDBPruneTime, now);
   EXPECT_NEAR(TServiceSettings::LoadSettings().LastDBPruneTime, now, 1.0 / 86400) << "stored for the next start";
 
