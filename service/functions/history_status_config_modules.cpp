@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "model/json.h"
+#include "model/service_settings.h"
 #include "model/wrappers.h"
 #include "service/log/debug_log.h"
+#include "service/stores/disk_reserve.h"
 #include "service/stores/history_store.h"
 #include "service/stores/status_store.h"
 
@@ -64,8 +66,12 @@ rpc::Value THistoryDataModule::F_GetHistoryExecute(CallContext& aCall) {
 rpc::Value THistoryDataModule::F_DeleteHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_DeleteHistoryExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  TDBHistory2::DeleteHistory(aCall.params.Int64("TimeOffSet"), timeType, aCall.params.Text("LoginUsername"),
-                             aCall.params.Text("Profilename"), false);
+  const std::int64_t offset = aCall.params.Int64("TimeOffSet");
+  const std::string user = aCall.params.Text("LoginUsername");
+  const std::string profile = aCall.params.Text("Profilename");
+  // Deleting is how an administrator makes room: on a full disk it may use the reserve.
+  TDiskReserve::WithRoom("THistoryDataModule.DeleteHistory",
+                         [&] { TDBHistory2::DeleteHistory(offset, timeType, user, profile, false); });
   return nullptr;
 }
 
@@ -107,7 +113,8 @@ rpc::Value TStatusDataModule::F_GetStatusExecute(CallContext& aCall) {
 rpc::Value TStatusDataModule::F_DeleteStatusExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TStatusDataModule.F_DeleteStatusExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  TDBStatus2::DeleteExpiredStatus(aCall.params.Int64("TimeOffSet"), timeType);
+  const std::int64_t offset = aCall.params.Int64("TimeOffSet");
+  TDiskReserve::WithRoom("TStatusDataModule.DeleteStatus", [&] { TDBStatus2::DeleteExpiredStatus(offset, timeType); });
   return nullptr;
 }
 
@@ -131,6 +138,9 @@ rpc::Value TConfigDataModule::F_GetConfigExecute(CallContext& aCall) {
 rpc::Value TConfigDataModule::F_SetConfigExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TConfigDataModule.F_SetConfigExecute");
   const auto config = FromJSON<ConfigStruct>(aCall.params.Text("NewConfig"));
+  // Nothing is stored unless every value is in range.
+  if (std::string error = TServiceSettings::ConfigRangeError(config.Item); !error.empty())
+    throw std::invalid_argument(error);
   return FServer.SetServiceConfig(config.Item);
 }
 

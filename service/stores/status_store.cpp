@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/datetime.h"
+#include "model/errors.h"
 #include "service/log/debug_log.h"
 #include "service/stores/time_window.h"
 
@@ -65,7 +66,14 @@ std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage
 }
 
 std::string TDBStatus::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage) {
-  return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
+  try {
+    return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
+  } catch (const EVLMDiskFull& e) {
+    // An event of a call (a login, a logout) that the full status log cannot take must
+    // not fail the call: the reason goes to the debug log and back to the caller.
+    WriteDebugLine(ESL_Error, fmt::format("TDBStatus.AddStatus: {}", e.what()));
+    return e.what();
+  }
 }
 
 StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
