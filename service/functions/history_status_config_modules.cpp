@@ -9,7 +9,6 @@
 #include "model/service_settings.h"
 #include "model/wrappers.h"
 #include "service/log/debug_log.h"
-#include "service/stores/disk_reserve.h"
 #include "service/stores/history_store.h"
 #include "service/stores/status_store.h"
 
@@ -66,12 +65,8 @@ rpc::Value THistoryDataModule::F_GetHistoryExecute(CallContext& aCall) {
 rpc::Value THistoryDataModule::F_DeleteHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_DeleteHistoryExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  const std::int64_t offset = aCall.params.Int64("TimeOffSet");
-  const std::string user = aCall.params.Text("LoginUsername");
-  const std::string profile = aCall.params.Text("Profilename");
-  // Deleting is how an administrator makes room: on a full disk it may use the reserve.
-  TDiskReserve::WithRoom("THistoryDataModule.DeleteHistory",
-                         [&] { TDBHistory2::DeleteHistory(offset, timeType, user, profile, false); });
+  TDBHistory2::DeleteHistory(aCall.params.Int64("TimeOffSet"), timeType, aCall.params.Text("LoginUsername"),
+                             aCall.params.Text("Profilename"), false);
   return nullptr;
 }
 
@@ -113,8 +108,7 @@ rpc::Value TStatusDataModule::F_GetStatusExecute(CallContext& aCall) {
 rpc::Value TStatusDataModule::F_DeleteStatusExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TStatusDataModule.F_DeleteStatusExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  const std::int64_t offset = aCall.params.Int64("TimeOffSet");
-  TDiskReserve::WithRoom("TStatusDataModule.DeleteStatus", [&] { TDBStatus2::DeleteExpiredStatus(offset, timeType); });
+  TDBStatus2::DeleteExpiredStatus(aCall.params.Int64("TimeOffSet"), timeType);
   return nullptr;
 }
 

@@ -1,7 +1,6 @@
 #include "service/stores/disk_reserve.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,11 +8,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "model/errors.h"
+#include "model/records.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
-#include "service/stores/db_base.h"
-#include "service/stores/status_store.h"
 
 namespace vlm {
 namespace {
@@ -24,10 +21,6 @@ namespace fs = std::filesystem;
 std::mutex gReserveLock;
 
 fs::path ReservePath() { return ServiceDataFolder() / kDiskReserveFileName; }
-
-bool DiskFull(const std::exception& aFailure) {
-  return IsDBFailure(aFailure, SQLITE_FULL) || dynamic_cast<const EVLMDiskFull*>(&aFailure) != nullptr;
-}
 
 // Writes the reserve under a temporary name, so that a half-made file never counts.
 bool MakeReserve(const fs::path& aPath) {
@@ -76,27 +69,6 @@ bool TDiskReserve::Release() {
   } catch (const std::exception& e) {
     WriteDebugPair(ESL_Error, "TDiskReserve.Release", e.what());
     return false;
-  }
-}
-
-void TDiskReserve::WithRoom(std::string_view aOperation, const std::function<void()>& aWork) {
-  try {
-    aWork();
-    return;
-  } catch (const std::exception& e) {
-    if (!DiskFull(e)) throw;
-    if (!Release()) {
-      RaiseIfDiskFull(e);
-      throw;
-    }
-    LogServerStatus(ESL_Warning, fmt::format("{}: the disk is full; the space kept back for deletes is used ({})",
-                                             aOperation, ReservePath().string()));
-  }
-  try {
-    aWork();
-  } catch (const std::exception& e) {
-    RaiseIfDiskFull(e);
-    throw;
   }
 }
 

@@ -120,10 +120,9 @@ StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeL
 void TDBStatus::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType) {
   WriteDebugLine(ESL_Debug, "TDBStatus.DeleteExpiredStatus");
   try {
-    Execute(fmt::format("DELETE FROM VLMStatus2 WHERE datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', "
-                        "'localtime') AND datetime('now', 'localtime', '-{} {}');",
-                        aTimeOffset, TimeUnitWord(aTimeOffsetType)),
-            {}, false);
+    DeleteWhere("VLMStatus2", fmt::format("datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', 'localtime') "
+                                          "AND datetime('now', 'localtime', '-{} {}')",
+                                          aTimeOffset, TimeUnitWord(aTimeOffsetType)));
   } catch (const std::exception& e) {
     LogFailure("TDBStatus.DeleteExpiredStatus", e);
     throw;

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
-#include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "model/errors.h"
 #include "service/log/debug_log.h"
@@ -29,46 +29,61 @@ protected:
   fs::path Reserve() const { return File(kDiskReserveFileName); }
 };
 
-EDBError Full() { return EDBError::FromCode(SQLITE_FULL, "database or disk is full"); }
-
-TEST_F(DiskReserveTest, ADeleteThatFindsTheDiskFullIsTriedOnceMoreWithTheReserve) {
-  struct Case {
-    const char* what;
-    int fullRuns;          // runs that fail with a full disk before the work succeeds
-    bool otherFailure;     // the work fails otherwise
-    bool reserve;          // the reserve is there at the start
-    int runs;              // how often the work runs
-    const char* raised;    // the failure the caller gets, or nullptr
-    bool reserveAfter;
-  };
-  const Case cases[] = {
-      {"room enough", 0, false, true, 1, nullptr, true},
-      {"full, then room from the reserve", 1, false, true, 2, nullptr, false},
-      {"still full with the reserve", 9, false, true, 2, "This disk is full on the server: ", false},
-      {"full and no reserve left", 9, false, false, 1, "This disk is full on the server: ", false},
-      {"another failure", 0, true, true, 1, "bad SQL", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TDiskReserve::Release();
-    if (c.reserve) ASSERT_TRUE(TDiskReserve::Ensure());
-    int runs = 0;
-    const auto work = [&] {
-      ++runs;
-      if (c.otherFailure) throw std::runtime_error("bad SQL");
-      if (runs <= c.fullRuns) throw Full();
-    };
-    try {
-      TDiskReserve::WithRoom("Test.Delete", work);
-      EXPECT_EQ(c.raised, nullptr);
-    } catch (const std::exception& e) {
-      ASSERT_NE(c.raised, nullptr) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind(c.raised, 0), 0u) << e.what();
-    }
-    EXPECT_EQ(runs, c.runs);
-    EXPECT_EQ(fs::exists(Reserve()), c.reserveAfter);
+// A table of about 3 MiB on a small filesystem that then fills up; its write-ahead log
+// emptied first, so that any delete needs new room.
+class FullDiskDeleteTest : public DiskReserveTest {
+protected:
+  void SetUp() override {
+    DiskReserveTest::SetUp();
+    if (!FDisk.Mounted()) GTEST_SKIP() << "no small filesystem can be mounted here: " << FDisk.Failure();
+    SetServiceDataFolder(FDisk.Path());
+    FStore = std::make_unique<TDBBase>("full.db");
+    ASSERT_EQ(FStore->Connect(true), "");
+    FStore->Execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
+    FStore->Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO t SELECT i, hex(randomblob(500)) FROM n;");
+    FStore->Execute("PRAGMA wal_checkpoint(TRUNCATE);");
+    ASSERT_TRUE(TDiskReserve::Ensure());
+    FDisk.Fill(FDisk.Path() / "filler");
   }
-  EXPECT_EQ(DebugLogCount("Test.Delete: the disk is full; the space kept back for deletes is used"), 2);
+  void TearDown() override {
+    FStore.reset();
+    SetServiceDataFolder(FFolder);
+    DiskReserveTest::TearDown();
+  }
+
+  test::SmallDisk FDisk{8 * kDiskReserveBytes};
+  std::unique_ptr<TDBBase> FStore;
+};
+
+TEST_F(FullDiskDeleteTest, ADeleteGivesUpTheReserveAndDeletesInSteps) {
+  // Today's single statement does not fit.
+  try {
+    FStore->Execute("DELETE FROM t;", {}, false);
+    FAIL() << "the delete found room";
+  } catch (const EDBError& e) {
+    EXPECT_EQ(e.PrimaryCode(), SQLITE_FULL);
+  }
+  EXPECT_EQ(FStore->DeleteWhere("t", "id > ?", std::vector<TDBValue>{TDBValue(1000)}), 2000);
+  EXPECT_FALSE(fs::exists(FDisk.Path() / kDiskReserveFileName));
+  EXPECT_EQ(DebugLogCount("full.db: the disk is full; the space kept back for deletes is used"), 1);
+  EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM t;"), 1000);
+  // The rows that went make room for new ones.
+  EXPECT_NO_THROW(FStore->Execute("INSERT INTO t (v) VALUES (hex(randomblob(500)));"));
+  std::string check;
+  FStore->Query("PRAGMA integrity_check;", {}, [&](const TStatement& aRow) { check += aRow.ColumnText(0); });
+  EXPECT_EQ(check, "ok");
+}
+
+TEST_F(FullDiskDeleteTest, WithoutTheReserveAFullDiskIsReportedAsSuch) {
+  ASSERT_TRUE(TDiskReserve::Release());
+  FDisk.Fill(FDisk.Path() / "more filler");
+  try {
+    FStore->DeleteWhere("t", "id > 10");
+    FAIL() << "the delete found room";
+  } catch (const EVLMDiskFull& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("This disk is full on the server: ", 0), 0u) << e.what();
+  }
 }
 
 TEST_F(DiskReserveTest, TheReserveTakesRealBlocksAndComesBackWhenTheDiskHasRoom) {
