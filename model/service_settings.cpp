@@ -191,6 +191,30 @@ bool TServiceSettings::SaveSettings(const ConfigStructRecord& aConfig) {
   });
 }
 
+std::string TServiceSettings::ConfigRangeError(const ConfigStructRecord& aConfig) {
+  constexpr std::int32_t kLastSecondOfDay = 86399;
+  std::string errors;
+  const auto refuse = [&](std::string_view name, std::int32_t value, std::string_view range) {
+    errors += fmt::format("{}{} {} is out of range ({})", errors.empty() ? "" : "; ", name, value, range);
+  };
+  const auto count = [&](std::string_view name, std::int32_t value) {
+    if (value < -1) refuse(name, value, "-1 or more");
+  };
+  const auto time = [&](std::string_view name, std::int32_t value) {
+    if (value != -1 && (value < 0 || value > kLastSecondOfDay))
+      refuse(name, value, "-1 for off, or 0 to 86399 seconds after midnight");
+  };
+  count("MaxThreads", aConfig.MaxThreads);
+  count("MaxSessions", aConfig.MaxSessions);
+  if (aConfig.Port < 1 || aConfig.Port > 65535) refuse("Port", aConfig.Port, "1 to 65535");
+  count("DeleteOlderThanDays", aConfig.DeleteOlderThanDays);
+  time("DeleteStartTimeSecs", aConfig.DeleteStartTimeSecs);
+  time("DeleteEndTimeSecs", aConfig.DeleteEndTimeSecs);
+  time("BackupStartTimeSecs", aConfig.BackupStartTimeSecs);
+  time("BackupEndTimeSecs", aConfig.BackupEndTimeSecs);
+  return errors.empty() ? errors : "Invalid configuration: " + errors;
+}
+
 void TServiceSettings::SetLastDBPrune(TDateTime aLocal) { SetValue("LastDBPrune", FormatISO8601UTC(aLocal)); }
 
 void TServiceSettings::SetLastDBBackup(TDateTime aLocal) { SetValue("LastDBBackup", FormatISO8601UTC(aLocal)); }

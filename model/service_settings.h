@@ -52,6 +52,12 @@ class TServiceSettings {
   static ConfigStructRecord LoadSettings();
   // Writes the nine configured values as they are (not the last-run times); true.
   static bool SaveSettings(const ConfigStructRecord& aConfig);
+  // Why aConfig may not be saved from outside: every configured value outside its
+  // range, by field name and value (Port 1 to 65535; the window times -1 for off or 0
+  // to 86399 seconds after midnight; MaxThreads, MaxSessions and DeleteOlderThanDays
+  // -1 or more). Empty when every value fits. LoadSettings still reads and cleans any
+  // value a file holds.
+  static std::string ConfigRangeError(const ConfigStructRecord& aConfig);
 
   static void SetLastDBPrune(TDateTime aLocal);
   static void SetLastDBBackup(TDateTime aLocal);

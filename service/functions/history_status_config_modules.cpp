@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "model/json.h"
+#include "model/service_settings.h"
 #include "model/wrappers.h"
 #include "service/log/debug_log.h"
 #include "service/stores/history_store.h"
@@ -131,6 +132,9 @@ rpc::Value TConfigDataModule::F_GetConfigExecute(CallContext& aCall) {
 rpc::Value TConfigDataModule::F_SetConfigExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TConfigDataModule.F_SetConfigExecute");
   const auto config = FromJSON<ConfigStruct>(aCall.params.Text("NewConfig"));
+  // Nothing is stored unless every value is in range.
+  if (std::string error = TServiceSettings::ConfigRangeError(config.Item); !error.empty())
+    throw std::invalid_argument(error);
   return FServer.SetServiceConfig(config.Item);
 }
 

@@ -10,6 +10,7 @@
 #include "service/stores/audit_store.h"
 #include "service/stores/database_backup.h"
 #include "service/stores/db_base.h"
+#include "service/stores/disk_reserve.h"
 #include "service/stores/history_store.h"
 #include "service/stores/status_store.h"
 
@@ -76,6 +77,7 @@ std::int64_t ToMs(TDateTime aValue) { return std::llround(aValue * static_cast<d
 TMaintenance::TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceClock aClock)
     : FClock(std::move(aClock)), FSettings(aSettings) {
   WriteDebugLine(ESL_Debug, "TMaintenance.Create");
+  TDiskReserve::Ensure();
   FPruneDBTimer = std::make_unique<TThreadTimer>(FClock.Interval, [this](TThreadTimer& t) { PruneDBTimerTimer(t); });
   FBackupDBTimer =
       std::make_unique<TThreadTimer>(FClock.Interval, [this](TThreadTimer& t) { BackupDBTimerTimer(t); });
@@ -83,6 +85,8 @@ TMaintenance::TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceCloc
 
 TMaintenance::~TMaintenance() {
   WriteDebugLine(ESL_Debug, "TMaintenance.Destroy");
+  // A backup that is running stops within one copy step and keeps the previous copy.
+  TDatabaseBackup::RequestStop();
   FPruneDBTimer.reset();
   FBackupDBTimer.reset();
 }
@@ -104,6 +108,8 @@ ConfigStructRecord TMaintenance::Settings() const {
 }
 
 void TMaintenance::PruneDBTimerTimer(TThreadTimer&) {
+  // The room for deletes comes back once the disk has space again.
+  TDiskReserve::Ensure();
   try {
     PruneDB();
   } catch (const std::exception& e) {

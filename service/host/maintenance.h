@@ -7,9 +7,12 @@
 // copy of the settings and in the settings file) before the work starts, so a run that
 // fails or is interrupted is not repeated in the same window. A window whose end lies
 // before its start never runs. A failing run is logged and the timer keeps going.
+// Every pruning tick also makes the disk reserve again when the disk has room (see
+// TDiskReserve).
 //
 // The server core creates the scheduler at the end of every start and frees it at every
-// stop; freeing it waits for a running pruning or backup to finish.
+// stop; freeing it stops a running backup (the previous copies stay) and waits for a
+// running pruning to finish.
 #pragma once
 
 #include <condition_variable>
@@ -65,7 +68,8 @@ class TMaintenance {
  public:
   // Copies the settings, then starts the pruning timer and the backup timer.
   explicit TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceClock aClock = {});
-  // Stops the pruning timer, then the backup timer, each after its running task ends.
+  // Asks a running backup to stop, then stops the pruning timer and the backup timer,
+  // each after its running task ends.
   ~TMaintenance();
   TMaintenance(const TMaintenance&) = delete;
   TMaintenance& operator=(const TMaintenance&) = delete;

@@ -8,6 +8,7 @@
 #include "service/host/tls_identity.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
+#include "service/stores/database_backup.h"
 #include "service/stores/session_store.h"
 #include "service/stores/status_store.h"
 
@@ -168,6 +169,8 @@ std::string TServerDataModule::DoStart(bool aRestart) {
 
 void TServerDataModule::DoStop(bool aRestart) {
   WriteDebugPair(0, "TServerDataModule.StopVLMServer", aRestart ? "-1" : "0");
+  // A backup running in a call would hold the stop up for the whole copy.
+  TDatabaseBackup::RequestStop();
   StopListening(aRestart);
   // After a failed start the reason stays the start-up message: only a server that ran
   // reports that it stopped.

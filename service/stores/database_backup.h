@@ -3,13 +3,18 @@
 //   "Backup1" .. "Backup7"  the full backup, one folder per day of the week (1 Sunday),
 //                           each reused a week later;
 //   "Users Backup"          the users database alone, taken before its schema upgrade.
-// Each copy is compacted with "VACUUM;" afterwards. One backup runs at a time in the
-// process; a request made while one runs is refused at once.
+// Each copy is made under a temporary name beside its final one ("<name>.partial"),
+// compacted with "VACUUM;" and only then renamed over the previous copy, so a copy that
+// fails or is stopped leaves the previous one whole. One backup runs at a time in the
+// process; a request made while one runs is refused at once. RequestStop ends a running
+// backup between two steps of its copy.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sqlite3.h>
@@ -19,10 +24,17 @@
 namespace vlm {
 
 inline constexpr const char* kUsersBackupFolderName = "Users Backup";
+// What a copy is called until it is complete: the copy's name with this added.
+inline constexpr const char* kBackupPartialSuffix = ".partial";
+// Settings values for tests only: pages per copy step (default 500) and a pause after
+// each step in milliseconds (default none), to make a small file take long to copy.
+inline constexpr std::string_view kTestBackupPagesPerStepSetting = "TestBackupPagesPerStep";
+inline constexpr std::string_view kTestBackupStepDelaySetting = "TestBackupStepDelayMs";
 
 class TDatabaseBackup {
 public:
-  TDatabaseBackup() = default;
+  // A stop requested before this point does not concern the new backup.
+  TDatabaseBackup();
 
   // Folder of the live databases and folder of the copies; both end in '/'.
   const std::string& SourcePath() const { return FSourcePath; }
@@ -37,24 +49,38 @@ public:
   void SetDBNames(const std::vector<std::string>& aNames) { FDBNames = aNames; }
   void AddDBName(std::string aName) { FDBNames.push_back(std::move(aName)); }
 
+  // Pages copied per step and the pause after each step (500 and 0 by default).
+  void SetPace(int aPagesPerStep, int aStepDelayMs);
+
   // Copies every file of DBNames from SourcePath to BackupPath, with compaction;
-  // returns the sum of the per-file results (0 when all succeeded).
+  // returns the sum of the per-file results (0 when all succeeded). After a stop
+  // request the files not yet copied are left out and count as failed.
   int Backup();
   // Copies one file; 0 on success, else a non-zero SQLite result code (the failure is
-  // logged and nothing is raised).
+  // logged at the error level and nothing is raised; the previous copy stays).
   int BackupDatabase(const std::string& aSource, const std::string& aCopy, bool aCompact);
   // The online copy from an open connection into the file aCopyPath: aPagesPerStep pages
-  // per step, aSleepMs between steps; gives up after 250 busy or locked steps in a row.
-  // Returns the SQLite result code of the copy.
-  static int BackupDb(sqlite3* aSource, const std::string& aCopyPath, int aPagesPerStep, int aSleepMs);
+  // per step, aSleepMs between steps; gives up after 250 busy or locked steps in a row,
+  // and with SQLITE_INTERRUPT when a stop is requested. Returns the SQLite result code
+  // of the copy.
+  int BackupDb(sqlite3* aSource, const std::string& aCopyPath, int aPagesPerStep, int aSleepMs);
+  // The names of DBNames that the last Backup did not copy.
+  const std::vector<std::string>& FailedNames() const { return FFailedNames; }
 
-  // The full backup into "Backup<day of week>" of the data folder. False (at once)
-  // when another backup is running; true when this one ran, whatever its outcome.
+  // The full backup into "Backup<day of week>" of the data folder. True when every
+  // file was copied; false at once when another backup is running, and false when a
+  // file could not be copied or the backup was stopped (the reasons are in the status
+  // log at the error level).
   static bool BackupDatabases();
   // The same into aNow's weekday folder (aNow is local time).
   static bool BackupDatabases(TDateTime aNow);
   // The users database alone into "Users Backup"; same result.
   static bool BackupUsers();
+  // Stops the backup that is running now, if any, within one copy step: its copy in
+  // progress is removed and the previous copy kept. Backups started later run normally.
+  static void RequestStop();
+  // True once RequestStop was called after this backup was created.
+  bool StopRequested() const;
 
   // "Backup1" (Sunday) .. "Backup7" (Saturday) for the local date aNow.
   static std::string WeekdayFolderName(TDateTime aNow);
@@ -70,6 +96,13 @@ private:
   // folder, under the process-wide lock; false when the lock was taken.
   static bool RunLocked(const std::string& aFolderName, const std::vector<std::string>& aCandidates);
 
+  // Waits aMs milliseconds or until a stop is requested; true when one was.
+  bool PauseOrStop(int aMs) const;
+
+  std::uint64_t FStopGeneration;
+  int FPagesPerStep = 500;
+  int FStepDelayMs = 0;
+  std::vector<std::string> FFailedNames;
   std::string FSourcePath;
   std::string FBackupPath;
   std::string FSourceFile;

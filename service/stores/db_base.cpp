@@ -15,6 +15,7 @@
 #include "model/service_settings.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
+#include "service/stores/disk_reserve.h"
 #include "service/stores/status_store.h"
 
 namespace vlm {
@@ -459,6 +460,51 @@ void TDBBase::Transaction(const std::function<void()>& aBody) {
       }
     }
     throw;
+  }
+}
+
+std::int64_t TDBBase::DeleteWhere(std::string_view aTable, std::string_view aWhere, std::span<const TDBValue> aParams) {
+  constexpr int kRowsPerStep = 256;
+  std::lock_guard lock(FLock);
+  try {
+    return Execute(fmt::format("DELETE FROM {} WHERE {}", aTable, aWhere), aParams, false);
+  } catch (const std::exception& e) {
+    if (!IsDBFailure(e, SQLITE_FULL)) throw;
+    if (TDiskReserve::Release())
+      LogServerStatus(ESL_Warning, fmt::format("{}: the disk is full; the space kept back for deletes is used and "
+                                               "the rows are deleted in steps",
+                                               FFileName));
+  }
+  // The log's pages go into the file (which may grow by pages the log still holds), so
+  // that the next step writes the log from its start again instead of making it longer.
+  const auto checkpoint = [this] {
+    try {
+      Execute("PRAGMA wal_checkpoint(PASSIVE);", {}, false);
+    } catch (const std::exception&) {
+      // Logged; the log then grows by the next step instead.
+    }
+  };
+  checkpoint();
+  std::int64_t deleted = 0;
+  for (int rows = kRowsPerStep;;) {
+    std::int64_t changed = 0;
+    bool stepped = true;
+    try {
+      changed = Execute(fmt::format("DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} LIMIT {2})",
+                                    aTable, aWhere, rows),
+                        aParams, false);
+    } catch (const std::exception& e) {
+      // Large rows: fewer per step, down to one.
+      if (!IsDBFailure(e, SQLITE_FULL) || rows == 1) {
+        RaiseIfDiskFull(e);
+        throw;
+      }
+      rows /= 2;
+      stepped = false;
+    }
+    deleted += changed;
+    checkpoint();
+    if (stepped && changed < rows) return deleted;
   }
 }
 

@@ -242,6 +242,14 @@ public:
   // Runs aBody inside one write transaction (BEGIN IMMEDIATE ... COMMIT) under the
   // store's lock; a failure rolls the transaction back and is raised again.
   void Transaction(const std::function<void()>& aBody);
+  // Deletes the rows of aTable that match aWhere (an SQL condition with parameters bound
+  // from 1) in one statement; returns how many went. A delete that finds the disk full
+  // gives up the disk reserve (see TDiskReserve) and deletes in steps of up to 256 rows
+  // (fewer, down to one, while a step does not fit), each committed and checkpointed, so
+  // that the write-ahead log never needs more room than one step; the rows of the steps
+  // done before a failure stay deleted. A single row that does not fit raises
+  // EVLMDiskFull.
+  std::int64_t DeleteWhere(std::string_view aTable, std::string_view aWhere, std::span<const TDBValue> aParams = {});
 
   // The store's lock, held around every step sequence (recursive: the helpers above
   // may be called while it is held).

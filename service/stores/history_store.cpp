@@ -260,13 +260,13 @@ void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std
     const char* unit = TimeUnitWord(TimeType);
     static constexpr const char* kRecentWindow =
         "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('now', 'localtime', '-{} {}') AND "
-        "datetime('now', 'localtime');";
-    std::string sql;
+        "datetime('now', 'localtime')";
+    std::string where;
     std::vector<TDBValue> params;
     if (IsPruning) {
-      sql = fmt::format(
-          "DELETE FROM VLMHistory WHERE datetime(ThreadStartTime, 'localtime') BETWEEN datetime('0.0', 'localtime') "
-          "AND datetime('now', 'localtime', '-{} {}');",
+      where = fmt::format(
+          "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('0.0', 'localtime') "
+          "AND datetime('now', 'localtime', '-{} {}')",
           TimeOffset, unit);
     } else {
       std::string filter;
@@ -278,9 +278,9 @@ void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std
         filter += "ProfileName=? AND ";
         params.emplace_back(Profilename);
       }
-      sql = "DELETE FROM VLMHistory WHERE " + filter + fmt::format(fmt::runtime(kRecentWindow), TimeOffset, unit);
+      where = filter + fmt::format(fmt::runtime(kRecentWindow), TimeOffset, unit);
     }
-    Execute(sql, params, false);
+    DeleteWhere("VLMHistory", where, params);
   } catch (const std::exception& e) {
     LogFailure("TDBHistory.DeleteHistory", e);
     throw;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/hash.h"
 #include "model/errors.h"
 #include "model/records.h"
@@ -18,6 +20,12 @@ constexpr const char* kCreateTable =
     "\"IPAddress\" TEXT,\r\n"
     "\"Roles\" TEXT\r\n"
     ")";
+constexpr const char* kInsert = "INSERT INTO VLMSessions2(ID, Username, IPAddress, Roles) VALUES (?, ?, ?, ?);";
+
+void InsertRow(TDBBase& aStore, const SessionStructRecord& aRow) {
+  aStore.Execute(kInsert, {aRow.SessionID, TDBValue::TextOrNull(aRow.Username), TDBValue::TextOrNull(aRow.IPAddress),
+                           TDBValue::TextOrNull(aRow.Roles)});
+}
 
 }  // namespace
 
@@ -28,103 +36,158 @@ TDBSessions::TDBSessions() : TDBBase("sessions2.db", EDBDurability::Volatile) {
 
 std::string TDBSessions::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBSessions.Connect");
+  auto lock = Lock();
+  ClearRows();
+  FMirrored = true;
   std::string error = TDBBase::Connect(aCreateTables);
   if (!error.empty()) return error;
-  if (aCreateTables || FCreateTables) {
-    try {
-      Execute("DROP TABLE IF EXISTS VLMSessions2", {}, false);
-      Execute(kCreateTable, {}, false);
-    } catch (const std::exception& e) {
-      return e.what();
+  try {
+    if (aCreateTables || FCreateTables) {
+      try {
+        Execute("DROP TABLE IF EXISTS VLMSessions2", {}, false);
+        Execute(kCreateTable, {}, false);
+      } catch (const std::exception& e) {
+        // A full disk must not keep the server from starting: the sessions live in
+        // memory until the file can take them.
+        if (!IsDBFailure(e, SQLITE_FULL)) throw;
+        MirrorFailed("TDBSessions.Connect", e);
+      }
+    } else {
+      Query("SELECT ID, Username, IPAddress, Roles FROM VLMSessions2;", {}, [&](const TStatement& row) {
+        FRows.push_back({row.ColumnText(0), row.ColumnText(1), row.ColumnText(2), row.ColumnText(3)});
+        FIndex.emplace(FRows.back().SessionID, std::prev(FRows.end()));
+      });
     }
+  } catch (const std::exception& e) {
+    ClearRows();
+    return e.what();
   }
   return {};
 }
 
+void TDBSessions::SetMirrorRetryInterval(std::chrono::milliseconds aInterval) {
+  auto lock = Lock();
+  FMirrorRetryInterval = aInterval;
+}
+
+bool TDBSessions::Mirrored() {
+  auto lock = Lock();
+  return FMirrored;
+}
+
+void TDBSessions::ClearRows() {
+  FRows.clear();
+  FIndex.clear();
+}
+
+void TDBSessions::MirrorFailed(std::string_view aOperation, const std::exception& aFailure) {
+  FNextMirrorTry = std::chrono::steady_clock::now() + FMirrorRetryInterval;
+  if (!std::exchange(FMirrored, false)) return;
+  LogServerStatus(ESL_Error,
+                  fmt::format("{}: the sessions database cannot be written ({}); sessions are kept in memory until "
+                              "it can be written again",
+                              aOperation, aFailure.what()));
+}
+
+void TDBSessions::WriteWholeTable() {
+  Transaction([&] {
+    Execute(kCreateTable, {}, false);
+    Execute("DELETE FROM VLMSessions2;");
+    for (const auto& row : FRows) InsertRow(*this, row);
+  });
+}
+
+void TDBSessions::Mirror(std::string_view aOperation, const std::function<void()>& aWrite) {
+  if (FMirrored) {
+    try {
+      aWrite();
+    } catch (const std::exception& e) {
+      MirrorFailed(aOperation, e);
+    }
+    return;
+  }
+  if (std::chrono::steady_clock::now() < FNextMirrorTry) return;
+  try {
+    WriteWholeTable();
+    FMirrored = true;
+    LogServerStatus(ESL_Info, fmt::format("{}: the sessions database is written again", aOperation));
+  } catch (const std::exception&) {
+    // Still failing: noted once when the mirror went off.
+    FNextMirrorTry = std::chrono::steady_clock::now() + FMirrorRetryInterval;
+  }
+}
+
 void TDBSessions::AddNewSession(std::string_view aSessionID) {
   WriteDebugPair(ESL_Debug, "TDBSessions.AddNewSession", SecretLogTag(aSessionID));
-  try {
-    Execute("INSERT INTO VLMSessions2(ID) VALUES (?);", {aSessionID});
-  } catch (const std::exception& e) {
-    if (IsDBFailure(e, SQLITE_CONSTRAINT)) {
-      LogServerStatus(ESL_Error,
-                      fmt::format("{}: Duplicate session: {}", "TDBSessions.AddSession", SecretLogTag(aSessionID)));
-      return;
-    }
-    RaiseIfDiskFull(e);
-    LogFailure("TDBSessions.AddSession", e);
+  auto lock = Lock();
+  if (FIndex.contains(std::string(aSessionID))) {
+    LogServerStatus(ESL_Error, fmt::format("{}: Duplicate session: {}", "TDBSessions.AddSession", SecretLogTag(aSessionID)));
+    return;
   }
+  FRows.push_back({std::string(aSessionID), {}, {}, {}});
+  FIndex.emplace(FRows.back().SessionID, std::prev(FRows.end()));
+  Mirror("TDBSessions.AddSession", [&] { InsertRow(*this, FRows.back()); });
 }
 
 bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aUsername, std::string_view aIPAddress,
                                 std::string_view aRoles) {
   WriteDebugTriple(ESL_Debug, "TDBSessions.UpdateSession", SecretLogTag(aSessionID), aUsername);
-  try {
-    const auto changed = Execute("UPDATE VLMSessions2 SET Username=?, IPAddress=?, Roles=? WHERE ID=?;",
-                                 {TDBValue::TextOrNull(aUsername), TDBValue::TextOrNull(aIPAddress),
-                                  TDBValue::TextOrNull(aRoles), aSessionID});
-    if (changed > 0) return true;
+  auto lock = Lock();
+  const auto it = FIndex.find(std::string(aSessionID));
+  if (it == FIndex.end()) {
     LogServerStatus(ESL_Error,
                     fmt::format("TDBSessions.UpdateSession: Session details cannot be updated because session does "
                                 "not exist: {} ({})",
                                 SecretLogTag(aSessionID), aUsername));
-  } catch (const std::exception& e) {
-    LogFailure("TDBSessions.UpdateSession", e);
+    return false;
   }
-  return false;
+  SessionStructRecord& row = *it->second;
+  row.Username = aUsername;
+  row.IPAddress = aIPAddress;
+  row.Roles = aRoles;
+  Mirror("TDBSessions.UpdateSession", [&] {
+    Execute("UPDATE VLMSessions2 SET Username=?, IPAddress=?, Roles=? WHERE ID=?;",
+            {TDBValue::TextOrNull(row.Username), TDBValue::TextOrNull(row.IPAddress), TDBValue::TextOrNull(row.Roles),
+             row.SessionID});
+  });
+  return true;
 }
 
 void TDBSessions::DeleteSession(std::string_view aSessionID) {
   WriteDebugPair(ESL_Debug, "TDBSessions.DeleteSession", SecretLogTag(aSessionID));
-  try {
-    Execute("DELETE FROM VLMSessions2 WHERE ID=?;", {aSessionID});
-  } catch (const std::exception& e) {
-    LogFailure("TDBSessions.DeleteSession", e);
-  }
+  auto lock = Lock();
+  const auto it = FIndex.find(std::string(aSessionID));
+  if (it == FIndex.end()) return;
+  FRows.erase(it->second);
+  FIndex.erase(it);
+  Mirror("TDBSessions.DeleteSession", [&] { Execute("DELETE FROM VLMSessions2 WHERE ID=?;", {aSessionID}); });
 }
 
 void TDBSessions::DeleteAllSessions() {
   WriteDebugLine(ESL_Debug, "TDBSessions.DeleteAllSessions");
-  try {
-    Execute("DELETE FROM VLMSessions2;");
-  } catch (const std::exception& e) {
-    LogFailure("TDBSessions.DeleteAllSessions", e);
-  }
+  auto lock = Lock();
+  ClearRows();
+  Mirror("TDBSessions.DeleteAllSessions", [&] { Execute("DELETE FROM VLMSessions2;"); });
 }
 
 int TDBSessions::Count() {
   WriteDebugLine(ESL_Debug, "TDBSessions.Count");
-  try {
-    return static_cast<int>(QueryInt64("SELECT Count(ID) FROM VLMSessions2;"));
-  } catch (const std::exception& e) {
-    LogFailure("TDBSessions.Count", e);
-    return 0;
-  }
+  auto lock = Lock();
+  return static_cast<int>(FRows.size());
 }
 
 int TDBSessions::CountWithUser() {
   WriteDebugLine(ESL_Debug, "TDBSessions.CountWithUser");
-  try {
-    // NULL user names fail the comparison too: only sessions with a login count.
-    return static_cast<int>(QueryInt64("SELECT Count(ID) FROM VLMSessions2 WHERE Username<>'';"));
-  } catch (const std::exception& e) {
-    LogFailure("TDBSessions.CountWithUser", e);
-    return 0;
-  }
+  auto lock = Lock();
+  return static_cast<int>(std::ranges::count_if(FRows, [](const auto& row) { return !row.Username.empty(); }));
 }
 
 SessionArray TDBSessions::Sessions() {
   WriteDebugLine(ESL_Debug, "TDBSessions.Sessions");
-  try {
-    SessionArray result;
-    Query("SELECT ID, Username, IPAddress, Roles FROM VLMSessions2;", {}, [&](const TStatement& row) {
-      result.Add(SessionStructRecord{row.ColumnText(0), row.ColumnText(1), row.ColumnText(2), row.ColumnText(3)});
-    });
-    return result;
-  } catch (const std::exception& e) {
-    LogFailure("TDBSessions.Sessions", e);
-    throw;
-  }
+  auto lock = Lock();
+  SessionArray result;
+  for (const auto& row : FRows) result.Add(row);
+  return result;
 }
 
 }  // namespace vlm

@@ -11,6 +11,7 @@
 #include "common/datetime.h"
 #include "model/service_settings.h"
 #include "common/text.h"
+#include "model/errors.h"
 #include "service/log/debug_log.h"
 #include "service/stores/time_window.h"
 
@@ -164,7 +165,14 @@ std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage
 }
 
 std::string TDBStatus::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage) {
-  return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
+  try {
+    return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
+  } catch (const EVLMDiskFull& e) {
+    // An event of a call (a login, a logout) that the full status log cannot take must
+    // not fail the call: the reason goes to the debug log and back to the caller.
+    WriteDebugLine(ESL_Error, fmt::format("TDBStatus.AddStatus: {}", e.what()));
+    return e.what();
+  }
 }
 
 StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
@@ -211,10 +219,9 @@ StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeL
 void TDBStatus::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType) {
   WriteDebugLine(ESL_Debug, "TDBStatus.DeleteExpiredStatus");
   try {
-    Execute(fmt::format("DELETE FROM VLMStatus2 WHERE datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', "
-                        "'localtime') AND datetime('now', 'localtime', '-{} {}');",
-                        aTimeOffset, TimeUnitWord(aTimeOffsetType)),
-            {}, false);
+    DeleteWhere("VLMStatus2", fmt::format("datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', 'localtime') "
+                                          "AND datetime('now', 'localtime', '-{} {}')",
+                                          aTimeOffset, TimeUnitWord(aTimeOffsetType)));
   } catch (const std::exception& e) {
     LogFailure("TDBStatus.DeleteExpiredStatus", e);
     throw;

@@ -28,8 +28,10 @@ public:
   // Adds a message stamped with the current UTC time. Returns the empty text on
   // success, else the failure's message; a full disk raises EVLMDiskFull.
   std::string AddStatus(EStatusLevels aLevel, std::string_view aMessage);
-  // The same with the message stored as "[<session>] <message>"; aSessionID is what
-  // stands for the session in logs (CallContext::LogSessionID, never the identifier).
+  // The same with the message stored as "[<session>] <message>", for the events of a
+  // call; aSessionID is what stands for the session in logs (CallContext::LogSessionID,
+  // never the identifier). A full disk is noted in the debug log and returned as the
+  // message, not raised.
   std::string AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage);
 
   // The messages of the last aTimeOffset units whose level lies between the two levels.

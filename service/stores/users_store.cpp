@@ -187,6 +187,13 @@ void SyncFolder(const fs::path& aFolder) noexcept {
   }
 }
 
+// A folder only the service's own user may enter (0700), with its parents.
+void MakePrivateFolder(const fs::path& aFolder) {
+  fs::create_directories(aFolder.parent_path());
+  if (::mkdir(aFolder.c_str(), 0700) != 0 && errno != EEXIST) RaiseSystemError(errno);
+  if (::chmod(aFolder.c_str(), 0700) != 0) RaiseSystemError(errno);
+}
+
 void RemoveQuietly(const fs::path& aPath) noexcept {
   std::error_code ec;
   fs::remove(aPath, ec);
@@ -919,9 +926,23 @@ std::string TDBUsers::CheckProfileName(std::string_view aProfileName) {
 
 fs::path TDBUsers::ProfileFileName(std::string_view aProfileName, bool aTemporary) {
   if (std::string reason = CheckProfileName(aProfileName); !reason.empty()) throw std::invalid_argument(reason);
-  std::string fileName(aProfileName);
-  if (aTemporary) fileName += kProfileTempExtension;
-  return ServiceDataFolder() / kProfilesFolderName / fileName;
+  // One temporary file per profile whatever the spelling of its name, as for the rows.
+  if (aTemporary) return ServiceDataFolder() / kUploadsFolderName / LowerCaseASCII(aProfileName);
+  return ServiceDataFolder() / kProfilesFolderName / std::string(aProfileName);
+}
+
+void TDBUsers::RemoveStaleUploads() {
+  const fs::path folder = ServiceDataFolder() / kUploadsFolderName;
+  std::error_code ec;
+  std::uintmax_t removed = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    removed += fs::remove_all(it->path(), ignored);
+  }
+  if (removed > 0)
+    LogShort("TDBUsers.RemoveStaleUploads",
+             fmt::format("Removed {} temporary file(s) of uploads that did not end: {}", removed, folder.string()),
+             ESL_Warning);
 }
 
 bool TDBUsers::DeleteProfileRow(const std::string& aOperation, const std::string& Profilename) {
@@ -969,19 +990,17 @@ std::string TDBUsers::UploadProfile(ProfileStruct& ProfileDetails, std::string_v
     return reason;
   }
   TProfileNameGuard guard(*this, name);
-  fs::path tempFile = ProfileFileName(name, true);
+  const fs::path tempFile = ProfileFileName(name, true);
   try {
     int openFlags = 0;
     switch (PartStatus) {
       case EUSAbort:
-        tempFile = FindFileAnyCase(tempFile);
         RemoveQuietly(tempFile);
         LogShort(kOperation, fmt::format("Profile [{}] upload was aborted by user: {}", name, tempFile.string()),
                  ESL_Warning);
         return {};
       case EUSPart:
       case EUSLastPart:
-        tempFile = FindFileAnyCase(tempFile);
         if (std::error_code ec; !fs::is_regular_file(tempFile, ec)) {
           std::string message =
               fmt::format("The profile ({}) cannot be uploaded because the upload was not started correctly", name);
@@ -992,9 +1011,7 @@ std::string TDBUsers::UploadProfile(ProfileStruct& ProfileDetails, std::string_v
         break;
       case EUSFirstPart:
       case EUSFirstAndOnlyPart:
-        // A temporary file left under another spelling of the name goes too.
-        for (const auto& stale : FilesAnyCase(tempFile)) fs::remove(stale);
-        fs::create_directories(tempFile.parent_path());
+        MakePrivateFolder(tempFile.parent_path());
         openFlags = O_WRONLY | O_CREAT | O_TRUNC;
         break;
       default: {
@@ -1009,6 +1026,8 @@ std::string TDBUsers::UploadProfile(ProfileStruct& ProfileDetails, std::string_v
     if (PartStatus == EUSFirstAndOnlyPart || PartStatus == EUSLastPart) return PublishUpload(ProfileDetails, tempFile);
     return {};
   } catch (const std::exception& e) {
+    // The upload is broken: its next part finds no file and says so.
+    RemoveQuietly(tempFile);
     LogShort(kOperation, fmt::format("Unable to create/write to profile file [{}]: {}", tempFile.string(), e.what()),
              ESL_Error);
     return e.what();
@@ -1126,6 +1145,7 @@ namespace DBUsers {
 void DBConnect(std::string& aError) {
   WriteDebugLine(ESL_Debug, "DBUsers.DBConnect");
   aError = gInstance.Connect();
+  if (aError.empty()) TDBUsers::RemoveStaleUploads();
 }
 
 void DBDisconnect() {

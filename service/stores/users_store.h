@@ -6,8 +6,10 @@
 // Boolean results are true on success. A full disk on an insert raises EVLMDiskFull.
 // List queries log a failure and raise it again.
 //
-// Profile files: the final file of a profile bears the profile name (no extension), the
-// file being uploaded the name followed by ".TMP". Profile names match without regard to
+// Profile files: the final file of a profile bears the profile name (no extension). The
+// file being uploaded lies in the folder "uploads" of the data folder (made 0700, emptied
+// at every start), named after the profile name in lower case, where no profile's file
+// can be; a failed upload removes it. Profile names match without regard to
 // ASCII letter case, like the database rows, so the file of a profile is found whatever
 // the spelling of the name asked for. A name that is not a plain file name ('/', '\',
 // ".", "..", NUL, blank) never reaches the file system. Publishing an upload renames the
@@ -32,7 +34,7 @@ namespace vlm {
 
 inline constexpr const char* kUsersDBFileName = "users.db";
 inline constexpr const char* kProfilesFolderName = "Profiles";
-inline constexpr const char* kProfileTempExtension = ".TMP";
+inline constexpr const char* kUploadsFolderName = "uploads";
 
 inline constexpr const char* kAllAccessProfileName = "AllAccess";
 inline constexpr const char* kAllAccessDescription = "Built-in all access security profile";
@@ -117,9 +119,12 @@ public:
 
   // Empty when aProfileName is a plain file name, else the reason it is refused.
   static std::string CheckProfileName(std::string_view aProfileName);
-  // The path "<data folder>Profiles/<name>" (with ".TMP" for the upload's temporary
-  // file). Raises std::invalid_argument with the reason when the name is refused.
+  // The path "<data folder>Profiles/<name>", or for the upload's temporary file
+  // "<data folder>uploads/<name in lower case>". Raises std::invalid_argument with the
+  // reason when the name is refused.
   static std::filesystem::path ProfileFileName(std::string_view aProfileName, bool aTemporary);
+  // Removes the temporary files of uploads that never ended (at every server start).
+  static void RemoveStaleUploads();
 
   // A new profile GUID: 32 upper-case hexadecimal digits.
   static std::string NewProfileGUID();

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +42,18 @@ std::string RunJSON(const std::string& aUser, const std::string& aProfile, TDate
   run.Item.ErrMsg = aErrMsg;
   run.Item.BytesCopiedToDest = 5000000000;
   return ToJSON(run);
+}
+
+std::string ReadWhole(const std::filesystem::path& aFile) {
+  std::ifstream in(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A configuration that is in range but for the given values.
+std::string ConfigJSON(std::int32_t aPort, std::int32_t aDeleteStartTimeSecs) {
+  ConfigStruct config;
+  config.Item = {10, -1, aPort, 0, aDeleteStartTimeSecs, -1, 0, false, -1, -1, 0};
+  return ToJSON(config);
 }
 
 HistoryArray History(RpcClient& aClient, const rpc::Record& aParams) {
@@ -148,6 +163,7 @@ TEST_F(HistoryStatusConfigTest, StatusAddListAndDeleteOlderMessages) {
 TEST_F(HistoryStatusConfigTest, BadParametersAnswerClearErrorsAndChangeNothing) {
   RpcClient& c = *FClient;
   const std::string port = FService.SettingsValue("Port");
+  const std::string settings = ReadWhole(FService.SettingsFile());
   struct Case {
     const char* function;
     rpc::Record params;
@@ -156,6 +172,12 @@ TEST_F(HistoryStatusConfigTest, BadParametersAnswerClearErrorsAndChangeNothing) 
   const std::vector<Case> cases = {
       {"SetConfig", {{"NewConfig", "{\"Item\":{\"Port\":"}}, kInvalidObjectMessage},
       {"SetConfig", {{"NewConfig", R"({"Item":{"Port":"eighty"}})"}}, kInvalidObjectMessage},
+      // The empty text reads as a record of zeros: no port to listen on.
+      {"SetConfig", {{"NewConfig", ""}}, "Invalid configuration: Port 0 is out of range (1 to 65535)"},
+      {"SetConfig",
+       {{"NewConfig", ConfigJSON(8100, 90000)}},
+       "Invalid configuration: DeleteStartTimeSecs 90000 is out of range (-1 for off, or 0 to 86399 seconds after "
+       "midnight)"},
       {"AddHistory", {{"Details", "[]"}}, kInvalidObjectMessage},
       {"GetHistory", {{"TimeOffSet", 1}, {"TimeType", 4}}, "Invalid TimeType: 4"},
       {"DeleteHistory", {{"TimeOffSet", 1}, {"TimeType", "days"}, {"Profilename", "x"}}, nullptr},
@@ -174,6 +196,7 @@ TEST_F(HistoryStatusConfigTest, BadParametersAnswerClearErrorsAndChangeNothing) 
     EXPECT_EQ(reply.error.rfind(k.error, 0), 0u) << k.function << ": " << reply.error;
   }
   EXPECT_EQ(FService.SettingsValue("Port"), port);
+  EXPECT_EQ(ReadWhole(FService.SettingsFile()), settings);
   EXPECT_EQ(FromJSON<HistoryArray>(c.Result("GetHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Days}}).Text()).Count(),
             0);
 }
@@ -244,7 +267,7 @@ TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
   next.MaxThreads = 4;
   next.MaxSessions = 9;
   next.DeleteOlderThanDays = 14;
-  next.DeleteStartTimeSecs = -20;  // cleaned to -1 when loaded
+  next.DeleteStartTimeSecs = -1;
   next.DeleteEndTimeSecs = 3600;
   next.LastDBPruneTime = 45000;  // not stored
   ConfigStruct wrapper;

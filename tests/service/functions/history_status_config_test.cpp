@@ -75,6 +75,74 @@ TEST(HistoryStatusConfigModules, RegisterTheirNamesWithTheirAccess) {
   EXPECT_EQ(c.rows, (Rows{{"GetConfig", L}, {"SetConfig", A}, {"RestartService", A}}));
 }
 
+// SetConfig stores nothing unless every value is in range, and then stores it as sent.
+TEST(ConfigModule, SetConfigRefusesValuesOutOfRangeNamingThem) {
+  struct RecordingCore : NoCore {
+    bool SetServiceConfig(const ConfigStructRecord& aConfig) override {
+      saved.push_back(aConfig);
+      return true;
+    }
+    std::vector<ConfigStructRecord> saved;
+  } core;
+  TConfigDataModule module(core);
+  Registry functions;
+  module.Init(functions);
+  const auto setConfig = [&](const std::string& aJSON) -> std::string {
+    try {
+      EXPECT_EQ(functions.Call("SetConfig", {{"NewConfig", aJSON}}), rpc::Value(true));
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  const std::string times = "(-1 for off, or 0 to 86399 seconds after midnight)";
+  struct Case {
+    ConfigStructRecord config;
+    std::string error;  // after "Invalid configuration: "; empty when accepted
+  };
+  const ConfigStructRecord usual{10, -1, 8100, 0, -1, -1, 0, false, -1, -1, 0};
+  const auto with = [&](auto aChange) {
+    ConfigStructRecord config = usual;
+    aChange(config);
+    return config;
+  };
+  const Case cases[] = {
+      {usual, ""},
+      {with([](auto& c) { c.Port = 1; }), ""},
+      {with([](auto& c) { c.Port = 65535; }), ""},
+      {with([](auto& c) { c.MaxThreads = c.MaxSessions = c.DeleteOlderThanDays = -1; }), ""},
+      {with([](auto& c) { c.MaxThreads = c.MaxSessions = c.DeleteOlderThanDays = 0; }), ""},
+      {with([](auto& c) { c.DeleteStartTimeSecs = c.BackupStartTimeSecs = 0; }), ""},
+      {with([](auto& c) { c.DeleteEndTimeSecs = c.BackupEndTimeSecs = 86399; }), ""},
+      {with([](auto& c) { c.Port = 0; }), "Port 0 is out of range (1 to 65535)"},
+      {with([](auto& c) { c.Port = 65536; }), "Port 65536 is out of range (1 to 65535)"},
+      {with([](auto& c) { c.Port = -8100; }), "Port -8100 is out of range (1 to 65535)"},
+      {with([](auto& c) { c.MaxThreads = -2; }), "MaxThreads -2 is out of range (-1 or more)"},
+      {with([](auto& c) { c.MaxSessions = -5; }), "MaxSessions -5 is out of range (-1 or more)"},
+      {with([](auto& c) { c.DeleteOlderThanDays = -30; }), "DeleteOlderThanDays -30 is out of range (-1 or more)"},
+      {with([](auto& c) { c.DeleteStartTimeSecs = -2; }), "DeleteStartTimeSecs -2 is out of range " + times},
+      {with([](auto& c) { c.DeleteEndTimeSecs = 86400; }), "DeleteEndTimeSecs 86400 is out of range " + times},
+      {with([](auto& c) { c.BackupStartTimeSecs = 100000; }), "BackupStartTimeSecs 100000 is out of range " + times},
+      {with([](auto& c) { c.BackupEndTimeSecs = -86399; }), "BackupEndTimeSecs -86399 is out of range " + times},
+      {with([](auto& c) {
+         c.Port = 0;
+         c.MaxSessions = -3;
+       }),
+       "MaxSessions -3 is out of range (-1 or more); Port 0 is out of range (1 to 65535)"},
+  };
+  std::vector<ConfigStructRecord> accepted;
+  for (const Case& c : cases) {
+    ConfigStruct wrapper;
+    wrapper.Item = c.config;
+    const std::string error = setConfig(ToJSON(wrapper));
+    EXPECT_EQ(error, c.error.empty() ? "" : "Invalid configuration: " + c.error) << ToJSON(wrapper);
+    if (c.error.empty()) accepted.push_back(c.config);
+  }
+  // The empty text reads as a record of zeros.
+  EXPECT_EQ(setConfig(""), "Invalid configuration: Port 0 is out of range (1 to 65535)");
+  EXPECT_EQ(core.saved, accepted);
+}
+
 class HistoryStatusHandlersTest : public test::TStoreTest {
  protected:
   void SetUp() override {

@@ -217,7 +217,7 @@ TEST_F(ModuleHandlersTest, UploadRefusesAnUnknownPartStatus) {
     EXPECT_THROW(Call(FMainRegistry, "UploadProfile", params), std::runtime_error) << status;
   }
   EXPECT_EQ(TDBUsers2::GetManagedProfiles().Count(), 0);
-  EXPECT_FALSE(fs::exists(FFolder / "Profiles" / "P1.TMP"));
+  EXPECT_FALSE(fs::exists(FFolder / kUploadsFolderName / "p1"));
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +40,11 @@ protected:
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(aFolder)) names.insert(entry.path().filename());
     return names;
+  }
+
+  static std::string ReadText(const fs::path& aFile) {
+    std::ifstream in(aFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   static TDateTime Wednesday() { return EncodeDateTime(2024, 1, 3, 12, 0, 0); }
@@ -101,8 +109,10 @@ TEST_F(DatabaseBackupTest, ASecondRequestWhileOneRunsIsRefusedAtOnce) {
   MakeDatabase("history.db", 10);
   std::promise<void> running, release;
   std::shared_future<void> released = release.get_future().share();
-  TDatabaseBackup::SetBeforeFileHook([&, first = true](const std::string&) mutable {
-    if (!std::exchange(first, false)) return;
+  // The hook is copied for every file: the flag lives outside it.
+  std::atomic<bool> firstFile{true};
+  TDatabaseBackup::SetBeforeFileHook([&](const std::string&) {
+    if (!firstFile.exchange(false)) return;
     running.set_value();
     released.wait();
   });
@@ -125,16 +135,66 @@ TEST_F(DatabaseBackupTest, AFileThatCannotBeCopiedIsReportedAndTheRunGoesOn) {
   const fs::path copies = FFolder / "copies";
   fs::create_directories(copies);
 
+  std::ofstream(copies / "history.db") << "last week's copy";
+
   TDatabaseBackup backup;
   backup.SetSourcePath(FFolder.string() + "/");
   backup.SetBackupPath(copies.string() + "/");
   backup.SetDBNames({"history.db", "missing.db", "users.db"});
   EXPECT_NE(backup.Backup(), 0);
   EXPECT_EQ(backup.SourceFile(), File("users.db").string());
+  EXPECT_EQ(backup.FailedNames(), (std::vector<std::string>{"history.db", "missing.db"}));
   EXPECT_EQ(DebugLogCount("Database backup failed (26): "), 1);
   EXPECT_EQ(DebugLogCount("Database backup failed (14): "), 1);
+  // The failed copy left nothing of its own; the previous copy is untouched.
+  EXPECT_EQ(FilesIn(copies), (std::set<std::string>{"history.db", "users.db"}));
+  EXPECT_EQ(ReadText(copies / "history.db"), "last week's copy");
   test::TOtherConnection copy(copies / "users.db");
   EXPECT_EQ(copy.Scalar("SELECT count(*) FROM t"), 3);
+
+  // The backup of the service answers false and says why in the status log.
+  EXPECT_FALSE(TDatabaseBackup::BackupDatabases(Wednesday()));
+  EXPECT_EQ(DebugLogCount("Database backup incomplete: not copied: history.db; their previous copies in " +
+                          (FFolder / "Backup4").string() + "/ are kept"),
+            1);
+}
+
+// A stop request in the middle of a long copy ends it at the next step: the copy in
+// progress goes, the previous copy stays whole, and the files after it are not begun.
+TEST_F(DatabaseBackupTest, AStopEndsTheCopyAndKeepsThePreviousOne) {
+  MakeDatabase("history.db", 20000);
+  MakeDatabase("users.db", 3);
+  ASSERT_TRUE(TDatabaseBackup::BackupDatabases(Wednesday()));
+  const fs::path folder = FFolder / "Backup4";
+  const std::string previous = ReadText(folder / "history.db");
+  test::TOtherConnection(File("history.db")).Exec("DELETE FROM t WHERE id > 10;");
+
+  // One page a step with a pause: the whole copy would take minutes.
+  TDatabaseBackup backup;
+  backup.SetPace(1, 200);
+  backup.SetSourcePath(FFolder.string() + "/");
+  backup.SetBackupPath(folder.string() + "/");
+  backup.SetDBNames({"history.db", "users.db"});
+  std::future<int> run = std::async(std::launch::async, [&] { return backup.Backup(); });
+  const fs::path partial = folder / "history.db.partial";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (std::error_code ec; !fs::exists(partial, ec);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copy never began";
+    std::this_thread::yield();
+  }
+
+  TDatabaseBackup::RequestStop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not end the copy";
+  EXPECT_NE(run.get(), 0);
+  EXPECT_EQ(backup.FailedNames(), (std::vector<std::string>{"history.db", "users.db"}));
+  EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"history.db", "users.db"}));
+  EXPECT_EQ(ReadText(folder / "history.db"), previous);
+  EXPECT_EQ(DebugLogCount("Database backup stopped: " + File("history.db").string() + " was not copied"), 1);
+
+  // The stop concerned that backup only.
+  EXPECT_TRUE(TDatabaseBackup::BackupDatabases(Wednesday()));
+  test::TOtherConnection copy(folder / "history.db");
+  EXPECT_EQ(copy.Scalar("SELECT count(*) FROM t"), 10);
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ protected:
     return names;
   }
 
+  // The names of the files in "uploads", the temporary files of uploads.
+  std::set<std::string> UploadFiles() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(FFolder / kUploadsFolderName, ec))
+      names.insert(entry.path().filename());
+    return names;
+  }
+
   // Every file below the data folder except the databases and the debug log.
   std::set<std::string> OtherFiles() const {
     std::set<std::string> names;
@@ -124,10 +133,12 @@ TEST_F(ManagedProfilesTest, ThreePartUploadAppendsInOrderAndPublishesOnlyAtTheEn
   EXPECT_EQ(FStore->DownloadProfile("Weekly", 1, 100), "old content");
   EXPECT_EQ(FStore->GetProfileGUID("Weekly"), oldGUID);
   EXPECT_EQ(Row("Weekly")->ProfileVersion, 1);
-  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"Weekly", "Weekly.TMP"}));
+  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"Weekly"}));
+  EXPECT_EQ(UploadFiles(), (std::set<std::string>{"weekly"}));
 
   ASSERT_EQ(FStore->UploadProfile(profile, "last", EUSLastPart), "");
   EXPECT_EQ(FStore->DownloadProfile("Weekly", 1, 100), "first-middle-last");
+  EXPECT_EQ(UploadFiles(), std::set<std::string>{});
   EXPECT_TRUE(IsGUID(profile.Item.ProfileGUID));
   EXPECT_NE(profile.Item.ProfileGUID, oldGUID);
   EXPECT_EQ(FStore->GetProfileGUID("Weekly"), profile.Item.ProfileGUID);
@@ -154,6 +165,43 @@ TEST_F(ManagedProfilesTest, PartsWithoutAFirstPartAndAbort) {
   ProfileStruct upper = Profile("p");
   ASSERT_EQ(FStore->UploadProfile(upper, "cd", EUSLastPart), "");
   EXPECT_EQ(FStore->DownloadProfile("P", 1, 10), "abcd");
+}
+
+// An upload's temporary file lies where no profile's file can be: the upload of "Report"
+// and the profile "Report.tmp" never share a file, whatever is uploaded, aborted or
+// published meanwhile.
+TEST_F(ManagedProfilesTest, AnUploadNeverTouchesTheFileOfAnotherProfile) {
+  Publish("Report.tmp", "published");
+  ProfileStruct report = Profile("Report");
+  ASSERT_EQ(FStore->UploadProfile(report, "half of an upload", EUSFirstPart), "");
+  EXPECT_EQ(FStore->DownloadProfile("Report.tmp", 1, 100), "published");
+  ASSERT_EQ(FStore->UploadProfile(report, {}, EUSAbort), "");
+  EXPECT_EQ(FStore->DownloadProfile("Report.tmp", 1, 100), "published");
+
+  ASSERT_EQ(FStore->UploadProfile(report, "first-", EUSFirstPart), "");
+  Publish("REPORT.TMP", "republished");  // the same profile as "Report.tmp"
+  ASSERT_EQ(FStore->UploadProfile(report, "last", EUSLastPart), "");
+  EXPECT_EQ(FStore->DownloadProfile("Report", 1, 100), "first-last");
+  EXPECT_EQ(FStore->DownloadProfile("report.tmp", 1, 100), "republished");
+  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"REPORT.TMP", "Report"}));
+  EXPECT_EQ(UploadFiles(), std::set<std::string>{});
+}
+
+TEST_F(ManagedProfilesTest, UploadsThatNeverEndedAreRemovedAtStart) {
+  ProfileStruct profile = Profile("Half");
+  ASSERT_EQ(FStore->UploadProfile(profile, "begun", EUSFirstPart), "");
+  EXPECT_EQ(UploadFiles(), std::set<std::string>{"half"});
+  EXPECT_EQ(fs::status(FFolder / kUploadsFolderName).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  FStore.reset();
+  std::string error;
+  DBUsers::DBConnect(error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(UploadFiles(), std::set<std::string>{});
+  EXPECT_EQ(DebugLogCount("Removed 1 temporary file(s) of uploads that did not end"), 1);
+  EXPECT_EQ(TDBUsers2::UploadProfile(profile, "rest", EUSLastPart),
+            "The profile (Half) cannot be uploaded because the upload was not started correctly");
+  DBUsers::DBDisconnect();
 }
 
 TEST_F(ManagedProfilesTest, ReuploadKeepsGroupsChangesGUIDAndClearsTheMark) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/hash.h"
 #include "model/errors.h"
 #include "tests/service/stores/store_fixture.h"
@@ -80,24 +82,48 @@ TEST_F(SessionStoreTest, EveryStartBeginsWithAnEmptyTable) {
   EXPECT_EQ(restarted.QueryInt64("PRAGMA synchronous;"), 0);  // OFF: nothing here outlives the run
 }
 
-TEST_F(SessionStoreTest, FullDiskRaisesDiskFull) {
+// The file fills up: every session keeps working in memory, the failure is logged once,
+// and once the file has room again the next change writes the whole table.
+TEST_F(SessionStoreTest, AFullFileKeepsSessionsInMemoryAndTheMirrorCatchesUp) {
+  FSessions->SetMirrorRetryInterval(std::chrono::milliseconds(0));
   FSessions->Execute("PRAGMA max_page_count = 6;");
   const std::string id(1500, 's');
-  try {
-    for (int i = 0; i < 100; ++i) FSessions->AddNewSession(id + std::to_string(i));
-    FAIL() << "the session table never filled up";
-  } catch (const EVLMDiskFull& e) {
-    EXPECT_STREQ(e.what(), "This disk is full on the server: database or disk is full");
-  }
+  for (int i = 0; i < 40; ++i) EXPECT_NO_THROW(FSessions->AddNewSession(id + std::to_string(i)));
+  EXPECT_FALSE(FSessions->Mirrored());
+  EXPECT_EQ(FSessions->Count(), 40);
+  EXPECT_TRUE(FSessions->UpdateSession(id + "7", "bob", "10.0.0.7", "admin"));
+  EXPECT_EQ(FSessions->CountWithUser(), 1);
+  FSessions->DeleteSession(id + "0");
+  EXPECT_EQ(FSessions->Count(), 39);
+  EXPECT_EQ(FSessions->Sessions().Items().front().SessionID, id + "1");
+  EXPECT_EQ(DebugLogCount("the sessions database cannot be written (database or disk is full"), 1);
+  EXPECT_LT(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2;"), 39);
+
+  FSessions->Execute("PRAGMA max_page_count = 1000;");
+  FSessions->AddNewSession("S-after");
+  EXPECT_TRUE(FSessions->Mirrored());
+  EXPECT_EQ(DebugLogCount("TDBSessions.AddSession: the sessions database is written again"), 1);
+  EXPECT_EQ(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2;"), 40);
+  EXPECT_EQ(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2 WHERE Username='bob' AND Roles='admin';"), 1);
+  // From now on single changes again.
+  FSessions->DeleteSession("S-after");
+  EXPECT_EQ(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2;"), 39);
 }
 
-TEST_F(SessionStoreTest, ClosedStoreAnswersNeutrally) {
+TEST_F(SessionStoreTest, AStoreWithoutItsFileAnswersFromMemory) {
   TDBSessions closed;  // never connected
   EXPECT_EQ(closed.Count(), 0);
   EXPECT_FALSE(closed.UpdateSession("S1", "bob", "", ""));
   EXPECT_NO_THROW(closed.DeleteSession("S1"));
-  EXPECT_THROW(closed.Sessions(), std::runtime_error);
-  EXPECT_EQ(DebugLogCount("TDBSessions.Count: Database not connected: sessions2.db (runtime_error)"), 1);
+  EXPECT_EQ(closed.Sessions().Count(), 0);
+
+  closed.AddNewSession("S1");
+  closed.AddNewSession("S2");
+  EXPECT_TRUE(closed.UpdateSession("S1", "bob", "10.0.0.7", ""));
+  EXPECT_EQ(closed.Sessions().Items(),
+            (std::vector<SessionStructRecord>{{"S1", "bob", "10.0.0.7", ""}, {"S2", "", "", ""}}));
+  EXPECT_FALSE(closed.Mirrored());
+  EXPECT_EQ(DebugLogCount("the sessions database cannot be written (Database not connected: sessions2.db)"), 1);
 }
 
 }  // namespace
