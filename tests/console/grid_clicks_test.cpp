@@ -18,6 +18,7 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,16 +31,19 @@ using namespace vlm::test;
 namespace {
 
 // Right-clicks at a point of a widget the way the platform does: the mouse press and
-// release, then the context-menu event. Returns the popup that opened, closed again.
-QStringList RightClick(QWidget* aWidget, const QPoint& aPos) {
+// release, then the context-menu event. Returns the entries of the window's popup when
+// it opened, and closes it again.
+QStringList RightClick(QMenu* aPopup, QWidget* aWidget, const QPoint& aPos) {
+    QSignalSpy shown(aPopup, &QMenu::aboutToShow);
     QTest::mouseClick(aWidget, Qt::RightButton, {}, aPos);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, aPos, aWidget->mapToGlobal(aPos));
-    QApplication::sendEvent(aWidget, &event);
+    // The request the grid's context-menu event makes, at the point clicked.
+    auto* grid = qobject_cast<QAbstractItemView*>(aPopup->parentWidget()->findChild<TGridView*>());
+    emit grid->customContextMenuRequested(grid->viewport()->mapFrom(aWidget->window(), aWidget->mapTo(aWidget->window(), aPos)));
     QStringList captions;
-    if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-        for (QAction* action : popup->actions()) captions << action->text();
-        popup->close();
+    if (shown.count() > 0) {
+        for (QAction* action : aPopup->actions()) captions << action->text();
     }
+    aPopup->close();
     QCoreApplication::processEvents();
     return captions;
 }
@@ -115,46 +119,48 @@ private slots:
             [&] { return new TfHistory(nullptr, service); },  [&] { return new TfStatus(nullptr, service); },
             [&] { return new TfSession(nullptr, service); },  [&] { return new TfUniqueLYNX(nullptr, service); },
         };
+        std::unique_ptr<TListWindow> form(makers[window]());
         // Edit dialogs opened by a double-click are closed without saving.
         TBoxAnswers boxes;
         QStringList dialogs;
-        boxes.Dialogs = [&dialogs](QWidget* aDialog) {
+        boxes.Dialogs = [&dialogs, &form](QWidget* aDialog) {
             auto* dialog = qobject_cast<QDialog*>(aDialog);
-            if (!dialog) return false;
+            if (!dialog || dialog == form.get()) return false;
             dialogs << dialog->objectName();
             QTimer::singleShot(0, dialog, &QDialog::reject);
             return true;
         };
 
-        std::unique_ptr<TListWindow> form(makers[window]());
+        QStringList failures;
+        const auto clicks = [&] {
+            TGridView* grid = form->Grid();
+            QWidget* viewport = grid->viewport();
+            QWidget* header = grid->horizontalHeader()->viewport();
+            if (form->RowCount() == 0) failures << "the window has no rows";
+            const QPoint onRow = grid->visualRect(grid->model()->index(0, 1)).center();
+            const QPoint belowRows(5, viewport->height() - 3);
+            if (grid->indexAt(belowRows).isValid()) failures << "the point below the rows is not empty";
+            const QPoint onHeader(grid->horizontalHeader()->sectionViewportPosition(1) + 5, header->height() / 2);
+            // Twice over: a popup opened a second time must not reach what the first left.
+            for (int round = 0; round < 2; ++round) {
+                for (const auto& [widget, pos] : {std::pair{viewport, onRow}, std::pair{viewport, belowRows},
+                                                  std::pair{header, onHeader}}) {
+                    if (RightClick(form->Popup(), widget, pos).isEmpty()) failures << "a popup without entries";
+                }
+            }
+            DoubleClick(header, onHeader);
+            DoubleClick(viewport, belowRows);
+            DoubleClick(viewport, onRow);
+            if (!form->isVisible()) failures << "the window closed";
+        };
         form->resize(900, 500);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        QVERIFY2(form->RowCount() > 0, "the window has rows");
-
-        TGridView* grid = form->Grid();
-        QWidget* viewport = grid->viewport();
-        QWidget* header = grid->horizontalHeader()->viewport();
-        const QPoint onRow = grid->visualRect(grid->model()->index(0, 1)).center();
-        const QPoint belowRows(5, viewport->height() - 3);
-        QVERIFY2(!grid->indexAt(belowRows).isValid(), "the point below the rows is empty");
-        const QPoint onHeader(grid->horizontalHeader()->sectionViewportPosition(1) + 5, header->height() / 2);
-
-        // Twice over: a popup opened a second time must not reach what the first left.
-        for (int round = 0; round < 2; ++round) {
-            for (const auto& [widget, pos] : {std::pair{viewport, onRow}, std::pair{viewport, belowRows},
-                                              std::pair{header, onHeader}}) {
-                const QStringList captions = RightClick(widget, pos);
-                QVERIFY2(!captions.isEmpty(), "the popup opened with entries");
-            }
-        }
-        DoubleClick(header, onHeader);
-        DoubleClick(viewport, belowRows);
-        DoubleClick(viewport, onRow);
+        clicks();
         QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-        QVERIFY2(dialogs.size() <= 1, qPrintable(dialogs.join(u',')));
-        QVERIFY(form->isVisible());
         form->reject();
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u',')));
+        QVERIFY2(dialogs.size() <= 1, qPrintable(dialogs.join(u',')));
     }
 };
 

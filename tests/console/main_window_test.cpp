@@ -185,7 +185,7 @@ private slots:
         QCOMPARE(boxes.Texts.size(), 1);
         const QString about = boxes.Texts.first();
         QVERIFY(about.startsWith(QString("VLM Console V%1").arg(VLM_VERSION_TEXT)));
-        for (const QString& part : {"Build ", "Qt ", "GNU LGPL v3", "Boost", "Boost Software License 1.0", "{fmt}",
+        for (const char* part : {"Build ", "Qt ", "GNU LGPL v3", "Boost", "Boost Software License 1.0", "{fmt}",
                                     "MIT License", "OpenSSL", "Apache License 2.0"}) {
             QVERIFY2(about.contains(part), qPrintable(part));
         }

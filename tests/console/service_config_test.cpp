@@ -192,13 +192,15 @@ private slots:
         }
         QCOMPARE(FileText(login.Service.SettingsFile()), before);
 
-        // A time set from off is saved in whole minutes; the others stay off (-1).
+        // Times set from off are saved in whole minutes; the others stay off (-1).
         TfServiceConfig window(nullptr, *login.Client);
         window.Open();
         window.show();
         window.cbPruneStartOff->setChecked(false);
         QVERIFY(window.ePruneStart->isEnabled());
         window.ePruneStart->setTime(QTime(1, 0, 59));
+        window.cbPruneEndOff->setChecked(false);
+        window.ePruneEnd->setTime(QTime(2, 30));
         QVERIFY(window.Changed());
         // Any change asks before it is dropped.
         boxes.Answers = {QMessageBox::Cancel};
@@ -208,7 +210,8 @@ private slots:
         window.bOK->click();
         QVERIFY(!window.isVisible());
         QCOMPARE(login.Service.SettingsValue("DeleteStartTime"), std::string("3600"));
-        for (const char* name : {"DeleteEndTime", "DBBackupStartTime", "DBBackupEndTime"}) {
+        QCOMPARE(login.Service.SettingsValue("DeleteEndTime"), std::string("9000"));
+        for (const char* name : {"DBBackupStartTime", "DBBackupEndTime"}) {
             QCOMPARE(login.Service.SettingsValue(name), std::string("-1"));
         }
     }
