@@ -2,6 +2,7 @@
 
 #include "console/console_settings.h"
 #include "console/ini_file.h"
+#include "console/message_boxes.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -42,7 +43,7 @@ bool DefaultQuestion(const TCertificateQuestion& aQuestion) {
             .arg(aQuestion.Port)
             .arg(Names(aQuestion.Problems), aQuestion.Subject, aQuestion.Issuer, aQuestion.ValidUntil,
                  aQuestion.Fingerprint);
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text,
+    QMessageBox box(QMessageBox::Warning, ApplicationTitle(), text,
                     QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("trustCertificateBox"));
     box.setDefaultButton(QMessageBox::No);

@@ -357,6 +357,7 @@ LoginResultRecord TClientDataModule::Login(const std::string& aUsername, const s
     if (result.Success) {
         FUsername = aUsername;
         FPassword = aPassword;
+        FIsAdmin = result.IsAdmin;
     }
     return result;
 }
@@ -388,6 +389,7 @@ void TClientDataModule::AsyncLogin(const std::string& aUsername, const std::stri
                 if (result.Success) {
                     FUsername = FAsyncLoginUsername;
                     FPassword = FAsyncLoginPassword;
+                    FIsAdmin = result.IsAdmin;
                 }
             } catch (const std::exception&) {
                 result = LoginExResultRecord{};

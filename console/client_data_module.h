@@ -78,6 +78,8 @@ public:
     const std::string& SessionID() const { return FSessionID; }
 
     LoginResultRecord Login(const std::string& aUsername, const std::string& aPassword);
+    // The role of the last successful login: what it may use is decided from this.
+    bool IsAdmin() const { return FIsAdmin; }
     void AsyncLogin(const std::string& aUsername, const std::string& aPassword, TAsyncLoginCallback aCallback);
     bool ReLogin();
     void Logout();
@@ -190,6 +192,7 @@ private:
     bool FAMustLogin = false;
     std::string FUsername;
     std::string FPassword;
+    bool FIsAdmin = false;
     TAsyncLoginCallback FAsyncLoginCallback;
     TAsyncConnectedCallback FAsyncConnectedCallback;
     std::string FAsyncLoginUsername;

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vlm {
@@ -59,6 +60,37 @@ void Centre(const TFormPlacementInput& aInput, TFormPlacement& aOut) {
     const int w = aOut.Rect.width();
     const int h = aOut.Rect.height();
     aOut.Rect.moveTo(m.Bounds.left() + m.WorkArea.width() / 2 - w / 2, m.Bounds.top() + m.WorkArea.height() / 2 - h / 2);
+}
+
+// The window with its frame fits the work area of its screen: no larger, and inside it.
+void KeepWithinWorkArea(const TFormPlacementInput& aInput, TFormPlacement& aOut) {
+    if (aInput.Monitors.isEmpty()) return;
+    const TMonitor m = MonitorAt(aInput, MonitorOf(aInput, aOut.Rect));
+    const QRect area = m.WorkArea.isValid() ? m.WorkArea : m.Bounds;
+    const QMargins& f = aInput.Frame;
+    const int maxWidth = qMax(1, area.width() - f.left() - f.right());
+    const int maxHeight = qMax(1, area.height() - f.top() - f.bottom());
+    if (aOut.Rect.width() > maxWidth) {
+        aOut.Result = QStringLiteral("Width reduced from %1 to the screen's %2").arg(aOut.Rect.width()).arg(maxWidth);
+        aOut.Rect.setWidth(maxWidth);
+    }
+    if (aOut.Rect.height() > maxHeight) {
+        aOut.Result =
+            QStringLiteral("Height reduced from %1 to the screen's %2").arg(aOut.Rect.height()).arg(maxHeight);
+        aOut.Rect.setHeight(maxHeight);
+    }
+    const int left = std::clamp(aOut.Rect.left(), area.left() + f.left(),
+                                area.left() + area.width() - f.right() - aOut.Rect.width());
+    const int top = std::clamp(aOut.Rect.top(), area.top() + f.top(),
+                               area.top() + area.height() - f.bottom() - aOut.Rect.height());
+    if (left != aOut.Rect.left()) {
+        aOut.Result = QStringLiteral("Left changed from %1 to the screen's %2").arg(aOut.Rect.left()).arg(left);
+        aOut.Rect.moveLeft(left);
+    }
+    if (top != aOut.Rect.top()) {
+        aOut.Result = QStringLiteral("Top changed from %1 to the screen's %2").arg(aOut.Rect.top()).arg(top);
+        aOut.Rect.moveTop(top);
+    }
 }
 
 }  // namespace
@@ -148,6 +180,7 @@ TFormPlacement PlaceForm(const TFormPlacementInput& aInput) {
         out.Result = QStringLiteral("Height reduced from %1 to %2").arg(out.Rect.height()).arg(aInput.MaxSize.height());
         out.Rect.setHeight(aInput.MaxSize.height());
     }
+    KeepWithinWorkArea(aInput, out);
     return out;
 }
 
@@ -194,6 +227,12 @@ QString ApplyFormPlacement(QWidget& aForm, const QString& aEntry) {
         if (w->objectName() == QLatin1String("frmMain")) main = w;
     }
     if (main && main != &aForm) input.MainWindow = main->geometry();
+    if (aForm.isVisible()) {
+        const QRect frame = aForm.frameGeometry();
+        const QRect client = aForm.geometry();
+        input.Frame = QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                               frame.right() - client.right(), frame.bottom() - client.bottom());
+    }
 
     const TFormPlacement placement = PlaceForm(input);
     aForm.setGeometry(placement.Rect);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMargins>
 #include <QRect>
 #include <QString>
 
@@ -27,6 +28,7 @@ struct TFormPlacementInput {
     QList<TMonitor> Monitors;
     int Primary = 0;
     std::optional<QRect> MainWindow;  // the main window when it exists and is another window
+    QMargins Frame;                   // the window manager's frame around the window, when known
 };
 
 enum class TFormState { Normal = 0, Minimized = 1, Maximized = 2 };
@@ -42,7 +44,10 @@ QString FormPosText(const QRect& aNormalRect, TFormState aState);
 
 // Decides where a window goes: the stored rectangle, moved back onto the screens when
 // it is off them or above or left of the desktop, or the window centred when there is
-// no usable entry.
+// no usable entry. Whatever was stored, the window with its frame then fits the
+// available area (the work area) of the screen that shows most of it: it is made no
+// larger than that area and moved into it, so that its title bar, menu and buttons
+// are within reach.
 TFormPlacement PlaceForm(const TFormPlacementInput& aInput);
 
 // The screens Qt reports, the primary one first.

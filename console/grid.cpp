@@ -74,10 +74,36 @@ TGridCell TGridModel::Cell(int aRow, int aColumn) const {
     return RecordCell(aRow, aColumn);
 }
 
+QString TGridModel::ShownText(int aRow, int aColumn) const {
+    const QString text = Cell(aRow, aColumn).Text;
+    if (aColumn < 0 || aColumn >= FColumns.size() || !FColumns[aColumn].Secret || FSecretsShown || text.isEmpty()) {
+        return text;
+    }
+    const int prefix = FColumns[aColumn].SecretPrefix;
+    if (prefix <= 0) return QString(8, QChar(0x2022));
+    return text.size() <= prefix ? text : text.left(prefix) + QChar(0x2026);
+}
+
+void TGridModel::SetSecret(int aColumn, int aPrefix) {
+    if (aColumn <= 0 || aColumn >= FColumns.size()) return;
+    FColumns[aColumn].Secret = true;
+    FColumns[aColumn].SecretPrefix = aPrefix;
+}
+
+bool TGridModel::HasSecrets() const {
+    return std::any_of(FColumns.begin(), FColumns.end(), [](const TGridColumn& c) { return c.Secret; });
+}
+
+void TGridModel::SetSecretsShown(bool aShown) {
+    if (FSecretsShown == aShown) return;
+    FSecretsShown = aShown;
+    if (RecordCount() > 0) emit dataChanged(index(0, 0), index(RecordCount() - 1, columnCount() - 1), {Qt::DisplayRole});
+}
+
 QVariant TGridModel::data(const QModelIndex& aIndex, int aRole) const {
     if (!aIndex.isValid() || aIndex.row() >= RecordCount() || aIndex.column() >= FColumns.size()) return {};
     switch (aRole) {
-        case Qt::DisplayRole: return Cell(aIndex.row(), aIndex.column()).Text;
+        case Qt::DisplayRole: return ShownText(aIndex.row(), aIndex.column());
         case Qt::CheckStateRole: {
             const TGridCell cell = Cell(aIndex.row(), aIndex.column());
             if (!cell.Check) return {};
@@ -247,11 +273,12 @@ std::optional<QStringList> TGridView::RowTexts(int aRow) const {
             texts.append(FModel->Columns()[c].Header);
             continue;
         }
-        const TGridCell cell = FModel->Cell(SourceRow(aRow - 1), c);
+        const int row = SourceRow(aRow - 1);
+        const TGridCell cell = FModel->Cell(row, c);
         if (cell.Check && cell.Text.isEmpty()) {
             texts.append(*cell.Check ? QStringLiteral("True") : QStringLiteral("False"));
         } else {
-            texts.append(cell.Text);
+            texts.append(FModel->ShownText(row, c));
         }
     }
     return texts;
@@ -262,11 +289,15 @@ TGetRowCallback TGridView::RowSource() const {
 }
 
 void BuildColumnChooser(QMenu& aMenu, TGridView& aView, int aGroupSize) {
-    // A menu built again drops its former entries, sub-menus and tick updater.
+    // A menu built again drops its former entries, sub-menus and tick updater at once:
+    // an updater left to a later deletion would still tick the entries just deleted
+    // when the menu opens before the event loop has run.
     aMenu.clear();
+    QList<QObject*> former;
     for (QObject* child : aMenu.children()) {
-        if (qobject_cast<QMenu*>(child) || child->objectName() == QLatin1String("columnChooser")) child->deleteLater();
+        if (qobject_cast<QMenu*>(child) || child->objectName() == QLatin1String("columnChooser")) former.append(child);
     }
+    qDeleteAll(former);
     auto* updater = new QObject(&aMenu);
     updater->setObjectName(QStringLiteral("columnChooser"));
     const TGridModel* model = aView.GridModel();

@@ -45,6 +45,11 @@ struct TGridColumn {
     QString Header;
     TGridSort Sort = TGridSort::TextNoCase;
     Qt::Alignment Align = Qt::AlignLeft | Qt::AlignVCenter;
+    // A secret (a password hash, a session identifier) shows and exports masked until
+    // the grid is asked to show secrets: the first SecretPrefix characters and "…", or
+    // dots when that is 0.
+    bool Secret = false;
+    int SecretPrefix = 0;
 };
 
 // -1, 0 or 1 for the integers kept with two rows' cells of a column; a cell without
@@ -74,6 +79,14 @@ public:
     void SetHeader(int aColumn, const QString& aHeader);
     // The cell of a data row (0-based) and a column (0 is the row number).
     TGridCell Cell(int aRow, int aColumn) const;
+    // The text the grid shows and exports for a cell: a secret masked unless secrets
+    // are shown.
+    QString ShownText(int aRow, int aColumn) const;
+    // Marks a column as a secret (see TGridColumn).
+    void SetSecret(int aColumn, int aPrefix);
+    bool HasSecrets() const;
+    bool SecretsShown() const { return FSecretsShown; }
+    void SetSecretsShown(bool aShown);
 
 protected:
     virtual int RecordCount() const = 0;
@@ -81,6 +94,9 @@ protected:
     virtual TGridCell RecordCell(int aRow, int aColumn) const = 0;
 
     QList<TGridColumn> FColumns;
+
+private:
+    bool FSecretsShown = false;
 };
 
 // Cell texts of the plain field kinds.
@@ -135,7 +151,7 @@ public:
                    Qt::Alignment aAlign = Qt::AlignLeft | Qt::AlignVCenter) {
         const int c = ColumnOf(aName);
         if (c <= 0) return;
-        FColumns[c] = TGridColumn{aName, aHeader, aSort, aAlign};
+        FColumns[c] = TGridColumn{aName, aHeader, aSort, aAlign, FColumns[c].Secret, FColumns[c].SecretPrefix};
         FCells[static_cast<size_t>(c - 1)] = std::move(aCell);
         emit headerDataChanged(Qt::Horizontal, c, c);
     }

@@ -48,8 +48,6 @@ void FillNames(QComboBox* aBox, const QStringList& aNames) {
     aBox->setEditText(typed);
 }
 
-constexpr int kColumnChooserGroup = 15;
-
 }  // namespace
 
 int FillHistoryGrid(THistoryGridModel& aModel, std::vector<HistoryStructRecord> aRecords,
@@ -83,6 +81,9 @@ TfHistory::TfHistory(QWidget* aOwner, TClientDataModule* aService)
                                      .CanAdd = false,
                                      .CanModify = false,
                                      .CanDelete = false}) {
+    // 58 columns: the chooser groups them by header in sub-menus of 15.
+    SetColumnChooserGroup(15);
+    SetNewestFirstColumn(QStringLiteral("ThreadStartTime"));
     resize(1000, 560);
     FModel = new THistoryGridModel(this);
     SetGridModel(FModel);
@@ -213,21 +214,13 @@ void TfHistory::FetchList() {
 }
 
 void TfHistory::DeleteListed() {
-    if (!AskYesNo(this, Tr("Are you sure you want to delete all these history records?"))) return;
+    if (!AskDeleteYesNo(this, Tr("Are you sure you want to delete all these history records?"))) return;
     {
         const TBusyCursor busy;
         ConnectedService(FService).DeleteHistory(Amount(), static_cast<ETimeLevel>(cbTimeOffsetType->currentIndex()),
                                           cbUser->currentText().toStdString(), cbProfile->currentText().toStdString());
     }
     LoadList(true);
-}
-
-void TfHistory::showEvent(QShowEvent* aEvent) {
-    TListWindow::showEvent(aEvent);
-    if (FChooserBuilt) return;
-    FChooserBuilt = true;
-    // 58 columns: the chooser groups them by header in sub-menus of 15.
-    BuildColumnChooser(*Popup(), *Grid(), kColumnChooserGroup);
 }
 
 void TfHistory::done(int aResult) {

@@ -50,7 +50,6 @@ protected:
     void DeleteKey(const QString&) override {}
     QString DeleteQuestion(const QString&) const override { return QString(); }
     QString DeleteManyQuestion(int) const override { return QString(); }
-    void showEvent(QShowEvent* aEvent) override;
     void done(int aResult) override;
 
 private:
@@ -58,7 +57,6 @@ private:
     void RefillNames();
 
     THistoryGridModel* FModel = nullptr;
-    bool FChooserBuilt = false;
 };
 
 }  // namespace vlm

@@ -1,5 +1,6 @@
 #include "console/list_window.h"
 
+#include "console/client_data_module.h"
 #include "console/console_settings.h"
 #include "console/export_data.h"
 #include "console/help.h"
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMessageBox>
@@ -57,15 +59,15 @@ QMenu* AddChoiceMenu(QWidget* aWindow, QMenu& aMenu, const QString& aCaption, co
 }
 
 bool AskWarningYesNo(QWidget* aParent, const QString& aText) {
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), aText,
-                    QMessageBox::Yes | QMessageBox::No, aParent);
+    QMessageBox box(QMessageBox::Warning, ApplicationTitle(), aText, QMessageBox::Yes | QMessageBox::No, aParent);
     box.setObjectName(QStringLiteral("messageBox"));
-    box.setDefaultButton(QMessageBox::Yes);
+    // A delete asks: pressing Enter without reading keeps the records.
+    box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 
 TBatchAnswer ErrorBoxOKAbortIgnore(QWidget* aParent, const QString& aText) {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), aText,
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), aText,
                     QMessageBox::Ok | QMessageBox::Abort | QMessageBox::Ignore, aParent);
     box.setObjectName(QStringLiteral("messageBox"));
     box.setDefaultButton(QMessageBox::Ok);
@@ -123,6 +125,7 @@ TListWindow::TListWindow(QWidget* aOwner, TClientDataModule* aService, const TLi
     FGrid->setObjectName(aOptions.GridName);
     FGrid->setSelectionMode(QAbstractItemView::ExtendedSelection);
     FGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+    FGrid->installEventFilter(this);
     FGrid->viewport()->installEventFilter(this);
     FGrid->horizontalHeader()->viewport()->installEventFilter(this);
     FPopup = new QMenu(this);
@@ -234,6 +237,10 @@ void TListWindow::Prepare() {
         bool sortAsc = true;
         settings.GetStringGrid(GridKey(), state, sortCol, sortAsc);
         FStateRestored = state.contains(u'#');
+        if (!FStateRestored && !FNewestFirstColumn.isEmpty() && FModel && FModel->ColumnOf(FNewestFirstColumn) > 0) {
+            sortCol = FModel->ColumnOf(FNewestFirstColumn);
+            sortAsc = false;
+        }
         FGrid->RestoreGridState(state, sortCol, sortAsc);
         settings.GetFormPos(*this);
     } catch (const std::exception&) {
@@ -250,7 +257,21 @@ void TListWindow::Prepare() {
 }
 
 void TListWindow::BuildPopup() {
-    BuildColumnChooser(*FPopup, *FGrid);
+    BuildColumnChooser(*FPopup, *FGrid, FColumnChooserGroup);
+    if (FModel && FModel->HasSecrets()) {
+        // Secrets show masked, in the grid and in exports, until asked for.
+        FPopup->addSeparator();
+        QStringList headers;
+        for (const TGridColumn& column : FModel->Columns()) {
+            if (column.Secret) headers << column.Header;
+        }
+        aShowSecrets = FPopup->addAction(Tr("Show %1").arg(headers.join(QStringLiteral(", "))));
+        aShowSecrets->setObjectName(QStringLiteral("aShowSecrets"));
+        aShowSecrets->setCheckable(true);
+        connect(aShowSecrets, &QAction::toggled, FModel, &TGridModel::SetSecretsShown);
+    }
+    // The window's own items change records.
+    if (!Administrator()) return;
     const auto before = FPopup->actions().size();
     RunGuarded(this, [&] { AddPopupItems(*FPopup); });
     if (FPopup->actions().size() > before) {
@@ -354,9 +375,18 @@ void TListWindow::UpdateActions() {
     if (!FModel) return;
     const auto selected = FGrid->selectionModel() ? FGrid->selectionModel()->selectedRows().size() : 0;
     aExport->setEnabled(RowCount() > 0);
-    aDelete->setEnabled(FOptions.CanDelete && selected >= 1);
-    aModify->setEnabled(FOptions.CanModify && selected == 1);
+    const bool admin = Administrator();
+    aDelete->setEnabled(admin && FOptions.CanDelete && selected >= 1);
+    aModify->setEnabled(admin && FOptions.CanModify && selected == 1);
+    aAdd->setEnabled(admin);
+    const QString hint = admin ? QString() : AdministratorOnlyHint();
+    for (auto [action, button] : {std::pair{aAdd, bAdd}, std::pair{aModify, bModify}, std::pair{aDelete, bDelete}}) {
+        action->setToolTip(hint);
+        if (button) button->setToolTip(hint);
+    }
 }
+
+bool TListWindow::Administrator() const { return FService && FService->IsAdmin(); }
 
 void TListWindow::DeleteSelected() {
     const QStringList keys = SelectedKeys();
@@ -389,6 +419,15 @@ void TListWindow::ExportClicked() { TfExportData::ShowForm(this, GridKey(), FGri
 QString TListWindow::KeyHint(const QString& /*aKey*/) { return QString(); }
 
 bool TListWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+    if (aWatched == FGrid && aEvent->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(aEvent)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            // Enter opens the selected row, as a double-click does; it does not reach
+            // the window's default button.
+            if (FOptions.CanModify && aModify->isEnabled()) aModify->trigger();
+            return true;
+        }
+    }
     if (aWatched == FGrid->horizontalHeader()->viewport() && aEvent->type() == QEvent::MouseButtonRelease) {
         // A click on a header sorts while the release is handled: the wait cursor shows
         // until the event loop runs again.
@@ -396,7 +435,8 @@ bool TListWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
         QTimer::singleShot(0, qApp, [] { QApplication::restoreOverrideCursor(); });
         return QDialog::eventFilter(aWatched, aEvent);
     }
-    if (aWatched == FGrid->viewport() && aEvent->type() == QEvent::ToolTip && FOptions.GridHints) {
+    if (aWatched == FGrid->viewport() && aEvent->type() == QEvent::ToolTip && FOptions.GridHints &&
+        Administrator()) {
         const auto* help = static_cast<QHelpEvent*>(aEvent);
         const QModelIndex index = FGrid->indexAt(help->pos());
         if (!index.isValid() || index.column() != 1) {

@@ -88,6 +88,11 @@ struct TListWindowOptions {
 //
 // A derived window sets the grid model in its constructor and implements FetchList
 // and the delete method and texts; Add and Modify open its edit dialog.
+//
+// Enter on the grid opens the selected row as a double-click does (Modify) and never
+// closes the window. The delete question defaults to "No". For a login that is not an
+// administrator's, Add, Modify, Delete, the window's own popup items and the key hints
+// are not offered: the commands are disabled with a tooltip that says why.
 class TListWindow : public QDialog {
     Q_OBJECT
 public:
@@ -130,6 +135,8 @@ public:
 
     // The hint over a key, for windows with grid hints.
     virtual QString KeyHint(const QString& aKey);
+    // The login may change records (its role is the administrator's).
+    bool Administrator() const;
 
     QAction* aRefresh = nullptr;
     QAction* aAdd = nullptr;
@@ -137,6 +144,8 @@ public:
     QAction* aDelete = nullptr;
     QAction* aExport = nullptr;
     QAction* aOK = nullptr;
+    // "Show <secret columns>" in the popup of a grid with secrets (built when shown).
+    QAction* aShowSecrets = nullptr;
     QPushButton* bRefresh = nullptr;
     QPushButton* bAdd = nullptr;
     QPushButton* bModify = nullptr;
@@ -159,6 +168,11 @@ protected:
     virtual QString ModifyRecord(int /*aSourceRow*/) { return QString(); }
     // Adds the window's own popup items below the column items; called on show.
     virtual void AddPopupItems(QMenu& /*aMenu*/) {}
+    // Column-chooser entries per sub-menu, grouped by header (see BuildColumnChooser);
+    // 0, the default, lists them all in the popup itself.
+    void SetColumnChooserGroup(int aGroupSize) { FColumnChooserGroup = aGroupSize; }
+    // The time column of a log: with no layout stored yet the grid shows it newest first.
+    void SetNewestFirstColumn(const QString& aName) { FNewestFirstColumn = aName; }
     // Adds a button to the button row, left of OK.
     QPushButton* AddButton(QAction* aAction);
     QAction* MakeAction(const QString& aCaption, const QKeySequence& aShortcut = {});
@@ -179,6 +193,8 @@ private:
     QMenu* FPopup = nullptr;
     QHBoxLayout* FButtons = nullptr;
     int FFixedButtons = 0;
+    int FColumnChooserGroup = 0;
+    QString FNewestFirstColumn;
     bool FPrepared = false;
     bool FStateRestored = false;
 };

@@ -3,7 +3,6 @@
 #include "console/single_instance.h"
 
 #include <QApplication>
-#include <QStyleFactory>
 
 #include <cstdio>
 #include <exception>
@@ -11,7 +10,9 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VLMConsole"));
-    QApplication::setApplicationDisplayName(QStringLiteral("VLM Console"));
+    // No display name: the platform would append it to every window title, and desktops
+    // that add the application's name themselves then show it twice. The boxes take
+    // their caption from ApplicationTitle().
 
     // Started with arguments, the console is the only one of its kind: a later one
     // brings the first to the front and ends.
@@ -25,7 +26,7 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
+    // The platform's own style and palette (a dark desktop theme included) are kept.
 
     try {
         vlm::TfrmMain window;

@@ -1,6 +1,7 @@
 #include "console/main_window.h"
 
 #include "common/datetime.h"
+#include "console/about_box.h"
 #include "console/client_data_module.h"
 #include "console/con_details.h"
 #include "console/console_settings.h"
@@ -56,10 +57,13 @@ QString MainTitle() {
         .arg(VLM_VERSION_BUILD);
 }
 
-// A push button that shows and triggers an action, as the pages' buttons do.
+// A push button that shows and triggers an action, as the pages' buttons do; it is
+// hidden with its action.
 QToolButton* ActionButton(QAction* aAction, QWidget* aParent) {
     auto* button = new QToolButton(aParent);
     button->setDefaultAction(aAction);
+    button->setVisible(aAction->isVisible());
+    QObject::connect(aAction, &QAction::changed, button, [button, aAction] { button->setVisible(aAction->isVisible()); });
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     button->setMinimumHeight(30);
@@ -119,6 +123,11 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
     aConsoleUpdateCheck = MakeAction("aConsoleUpdateCheck", Tr("Check for console updates"));
     aServerUpdateCheck = MakeAction("aServerUpdateCheck", Tr("Check for server updates"));
     aLYNXUpdateCheck = MakeAction("aLYNXUpdateCheck", Tr("Check for Velmora Lynx updates"));
+    aAbout = MakeAction("aAbout", Tr("About VLM Console"));
+    connect(aAbout, &QAction::triggered, this, [this] { ShowAboutBox(this); });
+    // Besides the administrators' windows, the backup and the status summary.
+    aBackup->setProperty("AdminOnly", true);
+    aRefreshStatus->setProperty("AdminOnly", true);
 
     for (QAction* a : {aAutoLogin, aShowMainMenu, aShowToolbar}) {
         a->setCheckable(true);
@@ -157,6 +166,7 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
     };
     for (const auto& [action, window] : windows) {
         connect(action, &QAction::triggered, this, [this, window = window] { OpenWindow(window); });
+        action->setProperty("AdminOnly", WindowNeedsAdministrator(window));
     }
 
     BuildPages();
@@ -271,6 +281,7 @@ void TfrmMain::BuildPages() {
     helpLayout->addWidget(ActionButton(aConsoleUpdateCheck, help), 0, 1);
     helpLayout->addWidget(ActionButton(aServerUpdateCheck, help), 1, 1);
     helpLayout->addWidget(ActionButton(aLYNXUpdateCheck, help), 2, 1);
+    helpLayout->addWidget(ActionButton(aAbout, help), 1, 0);
     helpLayout->setColumnStretch(2, 1);
     pager->addTab(help, Tr("Help"));
 
@@ -297,12 +308,16 @@ void TfrmMain::BuildMenu() {
     mnuConnection = menuBar()->addMenu(Tr("Connection"));
     for (QAction* a : {aAutoLogin, aShowToolbar, aConDetails, aLocalService, aLogin, aLogout}) mnuConnection->addAction(a);
     mnuService = menuBar()->addMenu(Tr("Service"));
+    mnuService->setToolTipsVisible(true);
     for (QAction* a : {aGroups, aHistory, aIPAddress, aHostnames, aSessions, aProfiles, aSecurityProfiles, aStatus,
                        aAudit, aUsers, aUniqueLYNX, aServiceConfig, aBackup}) {
         mnuService->addAction(a);
     }
     mnuHelp = menuBar()->addMenu(Tr("Help"));
+    mnuHelp->setToolTipsVisible(true);
     for (QAction* a : {aHelp, aConsoleUpdateCheck, aServerUpdateCheck, aLYNXUpdateCheck}) mnuHelp->addAction(a);
+    mnuHelp->addSeparator();
+    mnuHelp->addAction(aAbout);
 }
 
 // ---- the status list ----
@@ -334,6 +349,11 @@ void TfrmMain::RefreshStatus(bool aClear) {
     if (!FService) return;
     const TBusy busy(*this);
     if (aClear) lvConsole->clear();
+    if (!FService->IsAdmin()) {
+        // The status log and the history are the administrators'.
+        AddConsoleLine(Tr("The summary of warnings and failed runs is shown to administrators only"), 0);
+        return;
+    }
     RefreshStatusSummary(*FService, *FSettings, Now(), [this](const QString& aText, int aSeverity) {
         AddConsoleLine(aText, aSeverity);
     });
@@ -349,6 +369,26 @@ void TfrmMain::UpdateLoginState() {
     pager->setTabEnabled(1, FLoggedIn);
     aServerUpdateCheck->setEnabled(FLoggedIn);
     pager->setCurrentIndex(FLoggedIn ? 1 : 0);
+    ApplyRole();
+}
+
+void TfrmMain::ApplyRole() {
+    const bool denied = FLoggedIn && FService && !FService->IsAdmin();
+    for (QAction* action : actions()) {
+        if (!action->property("AdminOnly").toBool()) continue;
+        if (denied) {
+            // Given back at the next login of an administrator, when it was usable now.
+            if (action->isEnabled()) action->setProperty("DeniedByRole", true);
+            action->setEnabled(false);
+            action->setToolTip(AdministratorOnlyHint());
+        } else {
+            if (action->property("DeniedByRole").toBool()) {
+                action->setProperty("DeniedByRole", false);
+                action->setEnabled(true);
+            }
+            action->setToolTip(QString());
+        }
+    }
 }
 
 void TfrmMain::DoLogin() {

@@ -73,6 +73,7 @@ public:
     QAction* aConsoleUpdateCheck = nullptr;
     QAction* aServerUpdateCheck = nullptr;
     QAction* aLYNXUpdateCheck = nullptr;
+    QAction* aAbout = nullptr;
 
     QTabWidget* pager = nullptr;
     QCheckBox* cbAutoLogin = nullptr;
@@ -104,6 +105,8 @@ private:
     void ConnectionDetails();
     void BackupDatabase();
     void OpenWindow(TConsoleWindow aWindow);
+    // Disables, with a tooltip that says why, what the login's role may not use.
+    void ApplyRole();
 
     std::unique_ptr<TConsoleSettings> FSettings;
     TClientDataModule* FService = nullptr;

@@ -8,9 +8,11 @@ namespace vlm {
 namespace {
 
 QMessageBox::StandardButton Show(QWidget* aParent, QMessageBox::Icon aIcon, const QString& aText,
-                                 QMessageBox::StandardButtons aButtons) {
-    QMessageBox box(aIcon, QApplication::applicationDisplayName(), aText, aButtons, aParent);
+                                 QMessageBox::StandardButtons aButtons,
+                                 QMessageBox::StandardButton aDefault = QMessageBox::NoButton) {
+    QMessageBox box(aIcon, ApplicationTitle(), aText, aButtons, aParent);
     box.setObjectName(QStringLiteral("messageBox"));
+    if (aDefault != QMessageBox::NoButton) box.setDefaultButton(aDefault);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -38,6 +40,18 @@ void ErrorBoxOK(QWidget* aParent, const QString& aText) {
 
 bool AskYesNo(QWidget* aParent, const QString& aText) {
     return Show(aParent, QMessageBox::Question, aText, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool AskDeleteYesNo(QWidget* aParent, const QString& aText) {
+    return Show(aParent, QMessageBox::Question, aText, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+QString ApplicationTitle() { return QCoreApplication::translate("TfrmMain", "VLM Console"); }
+
+QString AdministratorOnlyHint() {
+    return QCoreApplication::translate("TfrmMain", "Only an administrator can use this; you are logged in as a user "
+                                                   "who is not an administrator.");
 }
 
 bool AskOKCancel(QWidget* aParent, const QString& aText) {

@@ -18,5 +18,12 @@ void ErrorBoxOK(QWidget* aParent, const QString& aText);
 bool AskYesNo(QWidget* aParent, const QString& aText);
 // A question with "OK" and "Cancel"; true for "OK".
 bool AskOKCancel(QWidget* aParent, const QString& aText);
+// A question about deleting, with "Yes" and "No" where "No" is the default; true for "Yes".
+bool AskDeleteYesNo(QWidget* aParent, const QString& aText);
+
+// The caption of the console's boxes and the name it gives itself in texts.
+QString ApplicationTitle();
+// The tooltip of what a user who is not an administrator may not use.
+QString AdministratorOnlyHint();
 
 }  // namespace vlm

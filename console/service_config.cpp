@@ -44,6 +44,25 @@ QTimeEdit* MakeTimeEdit(QWidget* aParent, const char* aName) {
     return edit;
 }
 
+// The "Off" box of a window time: while it is ticked the time cannot be edited.
+QCheckBox* MakeOffBox(QWidget* aParent, QTimeEdit* aEdit) {
+    auto* box = new QCheckBox(Tr("Off"), aParent);
+    box->setObjectName(aEdit->objectName() + QStringLiteral("Off"));
+    box->setToolTip(Tr("No time: the task does not run (stored as -1)"));
+    QObject::connect(box, &QCheckBox::toggled, aEdit, [aEdit](bool aOff) { aEdit->setEnabled(!aOff); });
+    return box;
+}
+
+void ShowWindowTime(QTimeEdit* aEdit, QCheckBox* aOff, int aSeconds) {
+    aOff->setChecked(aSeconds < 0);
+    aEdit->setEnabled(aSeconds >= 0);
+    aEdit->setTime(TimeOfSeconds(aSeconds));
+}
+
+QString WindowTimeText(int aSeconds) {
+    return aSeconds < 0 ? Tr("Off") : TimeOfSeconds(aSeconds).toString(QStringLiteral("HH:mm"));
+}
+
 QLineEdit* MakeNumberEdit(QWidget* aParent, const char* aName, int aMaxLength, bool aDigitsOnly) {
     auto* edit = new QLineEdit(aParent);
     edit->setObjectName(QLatin1String(aName));
@@ -58,9 +77,15 @@ QLineEdit* MakeNumberEdit(QWidget* aParent, const char* aName, int aMaxLength, b
 
 }  // namespace
 
-int SecondsOfDay(const QTime& aTime) { return QTime(0, 0).secsTo(aTime); }
+int SecondsOfDay(const QTime& aTime) { return aTime.isValid() ? aTime.hour() * 3600 + aTime.minute() * 60 : 0; }
 
-QTime TimeOfSeconds(int aSeconds) { return QTime(0, 0).addSecs(aSeconds); }
+QTime TimeOfSeconds(int aSeconds) {
+    if (aSeconds < 0) return QTime(0, 0);
+    const int minutes = (aSeconds % 86400) / 60;
+    return QTime(minutes / 60, minutes % 60);
+}
+
+int ShownWindowTime(int aSeconds) { return aSeconds < 0 ? -1 : SecondsOfDay(TimeOfSeconds(aSeconds)); }
 
 QString CheckConfigWindows(const ConfigStructRecord& aConfig) {
     const int p1 = aConfig.DeleteStartTimeSecs;
@@ -96,19 +121,40 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) :
     cbDoDBBackup->setObjectName(QStringLiteral("cbDoDBBackup"));
     eDBBackupStart = MakeTimeEdit(this, "eDBBackupStart");
     eDBBackupEnd = MakeTimeEdit(this, "eDBBackupEnd");
+    cbPruneStartOff = MakeOffBox(this, ePruneStart);
+    cbPruneEndOff = MakeOffBox(this, ePruneEnd);
+    cbDBBackupStartOff = MakeOffBox(this, eDBBackupStart);
+    cbDBBackupEndOff = MakeOffBox(this, eDBBackupEnd);
+    lNextStart = new QLabel(Tr("Saved values take effect when the service starts next (\"Apply and Restart "
+                               "Service\" restarts it now). A value that differs from the one in force is marked."),
+                            this);
+    lNextStart->setObjectName(QStringLiteral("lNextStart"));
+    lNextStart->setWordWrap(true);
 
     auto* general = new QGroupBox(Tr("General"), this);
     auto* generalLayout = new QFormLayout(general);
-    generalLayout->addRow(Tr("Maximum number of threads"), eMaxThreads);
-    generalLayout->addRow(Tr("Maximum number of sessions"), eMaxSessions);
-    generalLayout->addRow(Tr("Port"), ePort);
+    auto withInForce = [this](QWidget* aField, const char* aName) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(aField);
+        row->addWidget(AddInForceLabel(aName));
+        row->addStretch();
+        return row;
+    };
+    generalLayout->addRow(Tr("Maximum number of threads"), withInForce(eMaxThreads, "MaxThreads"));
+    generalLayout->addRow(Tr("Maximum number of sessions"), withInForce(eMaxSessions, "MaxSessions"));
+    generalLayout->addRow(Tr("Port"), withInForce(ePort, "Port"));
 
-    auto timeRow = [this](QTimeEdit* aStart, QTimeEdit* aEnd) {
+    auto timeRow = [this](QTimeEdit* aStart, QCheckBox* aStartOff, const char* aStartName, QTimeEdit* aEnd,
+                          QCheckBox* aEndOff, const char* aEndName) {
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel(Tr("Daily between"), this));
         row->addWidget(aStart);
+        row->addWidget(aStartOff);
+        row->addWidget(AddInForceLabel(aStartName));
         row->addWidget(new QLabel(Tr("and"), this));
         row->addWidget(aEnd);
+        row->addWidget(aEndOff);
+        row->addWidget(AddInForceLabel(aEndName));
         row->addStretch();
         return row;
     };
@@ -119,14 +165,21 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) :
     auto* ageRow = new QHBoxLayout;
     ageRow->addWidget(ePruneAgeDays);
     ageRow->addWidget(new QLabel(Tr("(enter 0 to disable)"), this));
+    ageRow->addWidget(AddInForceLabel("DeleteOlderThanDays"));
     ageRow->addStretch();
     pruningLayout->addLayout(ageRow);
-    pruningLayout->addLayout(timeRow(ePruneStart, ePruneEnd));
+    pruningLayout->addLayout(timeRow(ePruneStart, cbPruneStartOff, "DeleteStartTimeSecs", ePruneEnd, cbPruneEndOff,
+                                     "DeleteEndTimeSecs"));
 
     auto* backup = new QGroupBox(Tr("DB Backup"), this);
     auto* backupLayout = new QVBoxLayout(backup);
-    backupLayout->addWidget(cbDoDBBackup);
-    backupLayout->addLayout(timeRow(eDBBackupStart, eDBBackupEnd));
+    auto* backupRow = new QHBoxLayout;
+    backupRow->addWidget(cbDoDBBackup);
+    backupRow->addWidget(AddInForceLabel("DoDBBackup"));
+    backupRow->addStretch();
+    backupLayout->addLayout(backupRow);
+    backupLayout->addLayout(timeRow(eDBBackupStart, cbDBBackupStartOff, "BackupStartTimeSecs", eDBBackupEnd,
+                                    cbDBBackupEndOff, "BackupEndTimeSecs"));
 
     bApplyRestart = new QPushButton(Tr("Apply and Restart Service"), this);
     bApplyRestart->setObjectName(QStringLiteral("bApplyRestart"));
@@ -146,6 +199,7 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) :
     buttons->addWidget(bOK);
     buttons->addWidget(bCancel);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lNextStart);
     layout->addLayout(groups);
     layout->addStretch();
     layout->addLayout(buttons);
@@ -181,25 +235,91 @@ void TfServiceConfig::Open() {
 
 void TfServiceConfig::LoadConfig() {
     const TBusyCursor busy;
+    // The saved settings are edited; those in force are only compared with them.
     FConfig = FService.GetConfig(false);
+    FInForce = FService.GetConfig(true);
     eMaxThreads->setText(QString::number(FConfig.MaxThreads));
     eMaxSessions->setText(QString::number(FConfig.MaxSessions));
     ePort->setText(QString::number(FConfig.Port));
     ePruneAgeDays->setText(QString::number(FConfig.DeleteOlderThanDays));
-    ePruneStart->setTime(TimeOfSeconds(FConfig.DeleteStartTimeSecs));
-    ePruneEnd->setTime(TimeOfSeconds(FConfig.DeleteEndTimeSecs));
-    eDBBackupStart->setTime(TimeOfSeconds(FConfig.BackupStartTimeSecs));
-    eDBBackupEnd->setTime(TimeOfSeconds(FConfig.BackupEndTimeSecs));
+    ShowWindowTime(ePruneStart, cbPruneStartOff, FConfig.DeleteStartTimeSecs);
+    ShowWindowTime(ePruneEnd, cbPruneEndOff, FConfig.DeleteEndTimeSecs);
+    ShowWindowTime(eDBBackupStart, cbDBBackupStartOff, FConfig.BackupStartTimeSecs);
+    ShowWindowTime(eDBBackupEnd, cbDBBackupEndOff, FConfig.BackupEndTimeSecs);
     cbDoDBBackup->setChecked(FConfig.DoDBBackup);
+    ShowInForce();
+    SetReadOnly();
+}
+
+QLabel* TfServiceConfig::AddInForceLabel(const char* aField) {
+    auto* label = new QLabel(this);
+    label->setObjectName(QStringLiteral("lInForce") + QLatin1String(aField));
+    label->setVisible(false);
+    FInForceLabels.insert(QLatin1String(aField), label);
+    return label;
+}
+
+void TfServiceConfig::ShowInForce() {
+    const auto number = [](int aValue) { return QString::number(aValue); };
+    const auto yesNo = [](bool aValue) { return aValue ? Tr("on") : Tr("off"); };
+    const struct {
+        const char* Field;
+        bool Differs;
+        QString InForce;
+    } fields[] = {
+        {"MaxThreads", FConfig.MaxThreads != FInForce.MaxThreads, number(FInForce.MaxThreads)},
+        {"MaxSessions", FConfig.MaxSessions != FInForce.MaxSessions, number(FInForce.MaxSessions)},
+        {"Port", FConfig.Port != FInForce.Port, number(FInForce.Port)},
+        {"DeleteOlderThanDays", FConfig.DeleteOlderThanDays != FInForce.DeleteOlderThanDays,
+         number(FInForce.DeleteOlderThanDays)},
+        {"DeleteStartTimeSecs",
+         ShownWindowTime(FConfig.DeleteStartTimeSecs) != ShownWindowTime(FInForce.DeleteStartTimeSecs),
+         WindowTimeText(FInForce.DeleteStartTimeSecs)},
+        {"DeleteEndTimeSecs", ShownWindowTime(FConfig.DeleteEndTimeSecs) != ShownWindowTime(FInForce.DeleteEndTimeSecs),
+         WindowTimeText(FInForce.DeleteEndTimeSecs)},
+        {"DoDBBackup", FConfig.DoDBBackup != FInForce.DoDBBackup, yesNo(FInForce.DoDBBackup)},
+        {"BackupStartTimeSecs",
+         ShownWindowTime(FConfig.BackupStartTimeSecs) != ShownWindowTime(FInForce.BackupStartTimeSecs),
+         WindowTimeText(FInForce.BackupStartTimeSecs)},
+        {"BackupEndTimeSecs", ShownWindowTime(FConfig.BackupEndTimeSecs) != ShownWindowTime(FInForce.BackupEndTimeSecs),
+         WindowTimeText(FInForce.BackupEndTimeSecs)},
+    };
+    for (const auto& field : fields) {
+        QLabel* label = FInForceLabels.value(QLatin1String(field.Field));
+        if (!label) continue;
+        label->setText(field.Differs ? Tr("(in force: %1)").arg(field.InForce) : QString());
+        label->setToolTip(field.Differs ? Tr("Saved, not yet in force: the service uses %1 until it starts next.")
+                                              .arg(field.InForce)
+                                        : QString());
+        label->setVisible(field.Differs);
+    }
+}
+
+void TfServiceConfig::SetReadOnly() {
+    if (FService.IsAdmin()) return;
+    // A user who is not an administrator may read the settings but not save them.
+    for (QLineEdit* edit : {eMaxThreads, eMaxSessions, ePort, ePruneAgeDays}) edit->setReadOnly(true);
+    for (QWidget* field : std::initializer_list<QWidget*>{ePruneStart, ePruneEnd, eDBBackupStart, eDBBackupEnd,
+                                                          cbDoDBBackup, cbPruneStartOff, cbPruneEndOff,
+                                                          cbDBBackupStartOff, cbDBBackupEndOff}) {
+        field->setEnabled(false);
+    }
+    bApplyRestart->setEnabled(false);
+    bApplyRestart->setToolTip(AdministratorOnlyHint());
+}
+
+int TfServiceConfig::ShownSeconds(const QTimeEdit* aEdit, const QCheckBox* aOff) {
+    return aOff->isChecked() ? -1 : SecondsOfDay(aEdit->time());
 }
 
 bool TfServiceConfig::Changed() const {
+    // Times compare as shown: whole minutes, every negative value as off.
     return NumberOr(eMaxThreads, -1) != FConfig.MaxThreads || NumberOr(eMaxSessions, -1) != FConfig.MaxSessions ||
            NumberOr(ePort, -1) != FConfig.Port || NumberOr(ePruneAgeDays, 0) != FConfig.DeleteOlderThanDays ||
-           SecondsOfDay(ePruneStart->time()) != FConfig.DeleteStartTimeSecs ||
-           SecondsOfDay(ePruneEnd->time()) != FConfig.DeleteEndTimeSecs ||
-           SecondsOfDay(eDBBackupStart->time()) != FConfig.BackupStartTimeSecs ||
-           SecondsOfDay(eDBBackupEnd->time()) != FConfig.BackupEndTimeSecs ||
+           ShownSeconds(ePruneStart, cbPruneStartOff) != ShownWindowTime(FConfig.DeleteStartTimeSecs) ||
+           ShownSeconds(ePruneEnd, cbPruneEndOff) != ShownWindowTime(FConfig.DeleteEndTimeSecs) ||
+           ShownSeconds(eDBBackupStart, cbDBBackupStartOff) != ShownWindowTime(FConfig.BackupStartTimeSecs) ||
+           ShownSeconds(eDBBackupEnd, cbDBBackupEndOff) != ShownWindowTime(FConfig.BackupEndTimeSecs) ||
            cbDoDBBackup->isChecked() != FConfig.DoDBBackup;
 }
 
@@ -215,10 +335,10 @@ bool TfServiceConfig::Save(QString& aErrMsg) {
         return false;
     }
     config.DeleteOlderThanDays = *days;
-    config.DeleteStartTimeSecs = SecondsOfDay(ePruneStart->time());
-    config.DeleteEndTimeSecs = SecondsOfDay(ePruneEnd->time());
-    config.BackupStartTimeSecs = SecondsOfDay(eDBBackupStart->time());
-    config.BackupEndTimeSecs = SecondsOfDay(eDBBackupEnd->time());
+    config.DeleteStartTimeSecs = ShownSeconds(ePruneStart, cbPruneStartOff);
+    config.DeleteEndTimeSecs = ShownSeconds(ePruneEnd, cbPruneEndOff);
+    config.BackupStartTimeSecs = ShownSeconds(eDBBackupStart, cbDBBackupStartOff);
+    config.BackupEndTimeSecs = ShownSeconds(eDBBackupEnd, cbDBBackupEndOff);
     config.DoDBBackup = cbDoDBBackup->isChecked();
     // The service keeps its own last-run times.
     config.LastDBPruneTime = 1.0;

@@ -3,12 +3,14 @@
 #include "model/records.h"
 
 #include <QDialog>
+#include <QMap>
 #include <QString>
 #include <QTime>
 
 #include <filesystem>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimeEdit;
@@ -17,18 +19,25 @@ namespace vlm {
 
 class TClientDataModule;
 
-// Seconds after midnight of a time of day.
+// Seconds after midnight of a time of day in whole minutes (its seconds are dropped).
 int SecondsOfDay(const QTime& aTime);
-// The time of day a number of seconds after midnight stands for; values outside one day
-// wrap around it, so -1 (off) is 23:59:59.
+// The time of day, in whole minutes, that a number of seconds after midnight stands for;
+// values past one day wrap around it, and a negative value (off) gives 00:00.
 QTime TimeOfSeconds(int aSeconds);
+// A stored window time as the window shows it: -1 for off (any negative value), else
+// whole minutes within one day.
+int ShownWindowTime(int aSeconds);
 
 // Checks the pruning and backup windows of a configuration; the message of the first
 // check that fails, or empty.
 QString CheckConfigWindows(const ConfigStructRecord& aConfig);
 
 // "Service Configuration": edits the configuration of the service the console is logged
-// in to, and can restart it so that the values take effect.
+// in to as it is saved in the service's settings, tells that saved values take effect at
+// the service's next start and marks each one that differs from what is in force, and
+// can restart the service so that they take effect. Each window time is in whole
+// minutes and has an "Off" box (stored as -1). A user who is not an administrator sees
+// the values but cannot change them.
 class TfServiceConfig : public QDialog {
     Q_OBJECT
 public:
@@ -51,6 +60,9 @@ public:
     void ApplyAndRestart();
     bool Reconnect() const { return FReconnect; }
     const ConfigStructRecord& Config() const { return FConfig; }
+    const ConfigStructRecord& InForce() const { return FInForce; }
+    // The window time shown by a time edit and its "Off" box (-1 when off).
+    static int ShownSeconds(const QTimeEdit* aEdit, const QCheckBox* aOff);
 
     QLineEdit* eMaxThreads = nullptr;
     QLineEdit* eMaxSessions = nullptr;
@@ -61,6 +73,11 @@ public:
     QCheckBox* cbDoDBBackup = nullptr;
     QTimeEdit* eDBBackupStart = nullptr;
     QTimeEdit* eDBBackupEnd = nullptr;
+    QCheckBox* cbPruneStartOff = nullptr;
+    QCheckBox* cbPruneEndOff = nullptr;
+    QCheckBox* cbDBBackupStartOff = nullptr;
+    QCheckBox* cbDBBackupEndOff = nullptr;
+    QLabel* lNextStart = nullptr;
     QPushButton* bApplyRestart = nullptr;
     QPushButton* bOK = nullptr;
     QPushButton* bCancel = nullptr;
@@ -72,9 +89,15 @@ protected:
 private:
     void Finish(int aResult);
     void ShowSaveFailure(const QString& aErrMsg);
+    // A label after a field that shows the value in force where it differs.
+    QLabel* AddInForceLabel(const char* aField);
+    void ShowInForce();
+    void SetReadOnly();
 
     TClientDataModule& FService;
     ConfigStructRecord FConfig;
+    ConfigStructRecord FInForce;
+    QMap<QString, QLabel*> FInForceLabels;
     bool FReconnect = false;
     bool FPositionRestored = false;
 };

@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,6 +54,11 @@ std::optional<int> FilterAmount(const QString& aText) {
     return value;
 }
 
+QColor PaletteMarkColor(const QColor& aColor) {
+    const QColor base = QGuiApplication::palette().color(QPalette::Base);
+    return base.lightness() >= 128 ? aColor : aColor.darker(250);
+}
+
 // ---- TStatusGridModel ----
 
 TStatusGridModel::TStatusGridModel(QObject* aParent) : TRecordGridModel<StatusStructRecord>(aParent) {
@@ -64,7 +71,7 @@ TStatusGridModel::TStatusGridModel(QObject* aParent) : TRecordGridModel<StatusSt
 QVariant TStatusGridModel::data(const QModelIndex& aIndex, int aRole) const {
     if (aRole == Qt::BackgroundRole && aIndex.isValid() && aIndex.column() == 0 && aIndex.row() < rowCount() &&
         Record(aIndex.row()).StatusLevel >= ESL_Warning) {
-        return kWarningRowColor;
+        return PaletteMarkColor(kWarningRowColor);
     }
     return TRecordGridModel<StatusStructRecord>::data(aIndex, aRole);
 }
@@ -76,6 +83,9 @@ TSessionGridModel::TSessionGridModel(QObject* aParent) : TRecordGridModel<Sessio
     SetHeader(ColumnOf(QStringLiteral("Username")), Tr("Username"));
     SetHeader(ColumnOf(QStringLiteral("IPAddress")), Tr("IP Address"));
     SetHeader(ColumnOf(QStringLiteral("Roles")), Tr("Roles"));
+    // A session identifier is a login's credential: the start tells sessions apart, the
+    // whole shows only on demand.
+    SetSecret(ColumnOf(QStringLiteral("SessionID")), 8);
 }
 
 bool TSessionGridModel::IsOwnSession(int aRow) const {
@@ -86,7 +96,7 @@ bool TSessionGridModel::IsOwnSession(int aRow) const {
 QVariant TSessionGridModel::data(const QModelIndex& aIndex, int aRole) const {
     if (aRole == Qt::BackgroundRole && aIndex.isValid() && aIndex.column() == 0 && aIndex.row() < rowCount() &&
         IsOwnSession(aIndex.row())) {
-        return kOwnSessionRowColor;
+        return PaletteMarkColor(kOwnSessionRowColor);
     }
     return TRecordGridModel<SessionStructRecord>::data(aIndex, aRole);
 }
@@ -102,6 +112,7 @@ TfStatus::TfStatus(QWidget* aOwner, TClientDataModule* aService)
                                      .CanAdd = false,
                                      .CanModify = false,
                                      .CanDelete = false}) {
+    SetNewestFirstColumn(QStringLiteral("StatusTime"));
     FModel = new TStatusGridModel(this);
     SetGridModel(FModel);
 
@@ -176,7 +187,7 @@ QString TfStatus::DeleteOlderQuestion() const {
 }
 
 void TfStatus::DeleteOlder() {
-    if (!AskYesNo(this, DeleteOlderQuestion())) return;
+    if (!AskDeleteYesNo(this, DeleteOlderQuestion())) return;
     {
         const TBusyCursor busy;
         ConnectedService(FService).DeleteStatus(FilterAmount(eTimeOffset->text()).value_or(0),

@@ -17,9 +17,14 @@ QStringList TimeUnitCaptions();
 // The amount of a time filter: the number in the text, or nothing when it is not one.
 std::optional<int> FilterAmount(const QString& aText);
 
-// Colours of the row-number cells.
+// Colours of the row-number cells: pink marks a warning or worse, green the console's
+// own session.
 inline const QColor kWarningRowColor(219, 112, 147);
 inline const QColor kOwnSessionRowColor(144, 238, 144);
+// A marking colour as the platform's palette shows it: the colour itself on a light
+// base, the same hue darkened on a dark one so that the palette's light text stays
+// readable.
+QColor PaletteMarkColor(const QColor& aColor);
 
 // The status log grid: when, message, level; warnings and worse have a coloured row
 // number.

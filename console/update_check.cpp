@@ -255,7 +255,7 @@ void CheckForConsoleUpdates(QWidget* aParent) {
         case TBgUpdateCheck::kUpToDate: InfoBox(aParent, Tr("You have the latest version. No update required.")); break;
         case TBgUpdateCheck::kNewerVersion:
             InfoBox(aParent,
-                    Tr("A new version of %1 is available for download.").arg(QApplication::applicationDisplayName()));
+                    Tr("A new version of %1 is available for download.").arg(ApplicationTitle()));
             OpenDownloadPage(check.NewVersionURL());
             break;
         default: ErrorBoxOK(aParent, CheckErrorText(check.ErrMsg())); break;

@@ -64,6 +64,8 @@ TfUsers::TfUsers(QWidget* aOwner, TClientDataModule* aService)
         {"LastAddress", Tr("Last I.P. Address")},
     };
     for (const auto& [field, header] : headers) FModel->SetHeader(FModel->ColumnOf(QLatin1String(field)), header);
+    // The hashes show only on demand (the popup's "Show" entry).
+    FModel->SetSecret(FModel->ColumnOf(QStringLiteral("MD5Password")), 0);
     SetGridModel(FModel);
 }
 

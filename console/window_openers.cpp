@@ -53,6 +53,17 @@ TOpenWindowResult OpenServiceWindow(TConsoleWindow aWindow, QWidget* aOwner, TCl
 
 }  // namespace
 
+bool WindowNeedsAdministrator(TConsoleWindow aWindow) {
+    switch (aWindow) {
+        case TConsoleWindow::Profiles:
+        case TConsoleWindow::ServiceConfig:
+        case TConsoleWindow::LocalServiceSettings:
+        case TConsoleWindow::ConsoleUpdateCheck:
+        case TConsoleWindow::ServerUpdateCheck: return false;
+        default: return true;
+    }
+}
+
 TOpenWindowResult OpenConsoleWindow(TConsoleWindow aWindow, QWidget* aOwner, TClientDataModule*& aService) {
     // Each management window adds its case here with its ShowForm(aOwner, aService).
     // The management lists need the connection of a login.

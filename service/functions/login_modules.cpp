@@ -75,7 +75,8 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
   if (security) outcome.Security = security->Item;
   outcome.IsAdmin = roles == kAdminRole;
 
-  const int maxSessions = FServer.ServiceConfig(false).MaxSessions;
+  // The cap in force (loaded at the last start), not one saved since.
+  const int maxSessions = FServer.ServiceConfig(true).MaxSessions;
   int count = 0;
   {
     std::lock_guard capLock(FSessionCapLock);

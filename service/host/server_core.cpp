@@ -293,7 +293,10 @@ void TServerDataModule::NoteListener(bool aListening, const std::string& aText) 
 
 ConfigStructRecord TServerDataModule::ServiceConfig(bool aRuntime) {
   WriteDebugLine(0, "TServerDataModule.ServiceConfig");
-  if (!aRuntime) return FSettings;
+  // Without Runtime the answer is what the settings file holds now, so that a client
+  // that saved with SetConfig reads back what it saved and not the values of the last
+  // start; those are in force until the next start and are answered with Runtime.
+  if (!aRuntime) return TServiceSettings::LoadSettings();
   ConfigStructRecord config;
   config.MaxThreads = static_cast<std::int32_t>(FServerModule->WorkerCount());
   const auto port = FHttpServer->Port();

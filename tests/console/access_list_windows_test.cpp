@@ -162,12 +162,14 @@ private slots:
         QCOMPARE(w.SelectedKeys(), QStringList{"beta.example.org"});  // the last one added
 
         w.SelectKey("alpha.example.org");
+        driver.Answer(QMessageBox::Yes);
         w.DeleteSelected();
         QCOMPARE(driver.Texts.value(1), QString("Are you sure you want to delete the row alpha.example.org ?"));
         QCOMPARE(Keys(w), QStringList{"beta.example.org"});
         QCOMPARE(C().AddHostname({"gamma.example.org", false}), std::string());
         w.LoadList();
         w.SelectKeys({"beta.example.org", "gamma.example.org"});
+        driver.Answer(QMessageBox::Yes);
         w.DeleteSelected();
         QCOMPARE(driver.Texts.mid(2), (QStringList{"Are you sure you want to delete the 2 selected records?",
                                                    "No data was returned"}));

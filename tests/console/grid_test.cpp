@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QtTest>
 
@@ -72,6 +73,47 @@ private slots:
         model.SetRecords({s});
         QCOMPARE(model.headerData(3, Qt::Horizontal).toString(), QString("Level"));
         QCOMPARE(model.index(0, 3).data().toString(), QString("Error"));
+    }
+
+    void secretsShowAndExportMaskedUntilAsked() {
+        TRecordGridModel<SessionStructRecord> model;
+        const int id = model.ColumnOf("SessionID");
+        const int user = model.ColumnOf("Username");
+        model.SetSecret(id, 8);
+        SessionStructRecord s;
+        s.SessionID = "0123456789abcdef0123456789abcdef";
+        s.Username = "alice";
+        SessionStructRecord shortID;
+        shortID.SessionID = "abc";
+        model.SetRecords({s, shortID});
+        TGridView view;
+        view.SetGridModel(&model);
+        const auto exported = [&](int aRow) {
+            const QStringList texts = view.RowTexts(aRow).value_or(QStringList());
+            return texts.value(id);
+        };
+        QCOMPARE(model.index(0, id).data().toString(), QString("01234567") + QChar(0x2026));
+        QCOMPARE(model.index(1, id).data().toString(), QString("abc"));
+        QCOMPARE(model.index(0, user).data().toString(), QString("alice"));
+        QCOMPARE(exported(1), QString("01234567") + QChar(0x2026));
+        // The cell keeps the whole value for the window's own use (keys, sorting).
+        QCOMPARE(model.Cell(0, id).Text, QString::fromStdString(s.SessionID));
+
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        model.SetSecretsShown(true);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(model.index(0, id).data().toString(), QString::fromStdString(s.SessionID));
+        QCOMPARE(exported(1), QString::fromStdString(s.SessionID));
+
+        // Without a prefix (a password hash) only dots show.
+        TRecordGridModel<UserStructRecord> users;
+        const int hash = users.ColumnOf("MD5Password");
+        users.SetSecret(hash, 0);
+        UserStructRecord u;
+        u.MD5Password = "5f4dcc3b5aa765d61d8327deb882cf99";
+        users.SetRecords({u, UserStructRecord{}});
+        QCOMPARE(users.index(0, hash).data().toString(), QString(8, QChar(0x2022)));
+        QCOMPARE(users.index(1, hash).data().toString(), QString());  // nothing to hide
     }
 
     void eachColumnSortsByItsOwnRule() {

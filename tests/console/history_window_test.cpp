@@ -179,6 +179,10 @@ private slots:
             QVERIFY(window.aDeleteListed->isEnabled());
             QVERIFY(window.aExport->isEnabled());
             QCOMPARE(boxes.Texts, QStringList());
+            // Newest first until the user sorts otherwise.
+            QCOMPARE(window.Grid()->SortColumn(), window.Model()->ColumnOf("ThreadStartTime"));
+            QVERIFY(!window.Grid()->SortAscending());
+            QCOMPARE(ColumnTexts(window, "ComputerName"), (QStringList{"PC1", "pc1", "PC2"}));
             SaveRendering(window, "history");
 
             // The computer filter is applied in the console, ignoring case; no delete then.

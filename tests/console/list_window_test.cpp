@@ -115,9 +115,14 @@ private slots:
         TfGroups w(nullptr, FService->ClientPtr());
         w.show();
         {
-            // "No" deletes nothing.
+            // "No" deletes nothing; it is the default, so Enter keeps the records.
             TModalDriver driver;
-            driver.Answer(QMessageBox::No);
+            driver.Then([](QWidget* aWidget) {
+                auto* box = qobject_cast<QMessageBox*>(aWidget);
+                QVERIFY(box);
+                QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+                QTest::keyClick(box, Qt::Key_Return);
+            });
             w.SelectKey("Two");
             w.DeleteSelected();
             QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the groups Two ?"});
@@ -214,6 +219,16 @@ private slots:
         w.ModifyClicked();
         QCOMPARE(w.SelectedKeys(), QStringList{"Existing"});
         QCOMPARE(w.Model()->Record(w.Grid()->SourceRow(0)).Description, std::string("changed"));
+
+        // Enter on the grid opens the selected row too, and the window stays open.
+        driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
+            QCOMPARE(d.eName->text(), QString("Existing"));
+            d.reject();
+        });
+        w.Grid()->setFocus();
+        QTest::keyClick(w.Grid(), Qt::Key_Return);
+        QVERIFY(w.isVisible());
+        QCOMPARE(w.result(), 0);
         QCOMPARE(driver.Pending(), size_t(0));
         QVERIFY(driver.Unexpected.isEmpty());
     }

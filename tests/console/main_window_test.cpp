@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTcpServer>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -166,7 +167,29 @@ private slots:
                               "Security Profiles", "Service Status", "Audit Trail", "Users", "Velmora Lynx Instances",
                               "Service Configuration", "Backup Database"}));
         QCOMPARE(texts(w.mnuHelp), QStringList({"Help", "Check for console updates", "Check for server updates",
-                                                "Check for Velmora Lynx updates"}));
+                                                "Check for Velmora Lynx updates", "", "About VLM Console"}));
+    }
+
+    void helpButtonIsHiddenWithoutHelpAndTheAboutBoxNamesTheLibraries() {
+        TfrmMain w;
+        w.show();
+        // No help pages beside the test program: the page's button is not there at all.
+        QToolButton* helpButton = nullptr;
+        for (QToolButton* button : w.pager->findChildren<QToolButton*>()) {
+            if (button->defaultAction() == w.aHelp) helpButton = button;
+        }
+        QVERIFY(helpButton);
+        QVERIFY(!helpButton->isVisibleTo(&w));
+
+        test::TBoxCloser boxes;
+        w.aAbout->trigger();
+        QCOMPARE(boxes.Texts.size(), 1);
+        const QString about = boxes.Texts.first();
+        QVERIFY(about.startsWith(QString("VLM Console V%1").arg(VLM_VERSION_TEXT)));
+        for (const char* part : {"Build ", "Qt ", "GNU LGPL v3", "Boost", "Boost Software License 1.0", "{fmt}",
+                                    "MIT License", "OpenSSL", "Apache License 2.0"}) {
+            QVERIFY2(about.contains(part), qPrintable(part));
+        }
     }
 
     void checkBoxesStoreAndApplyTheirChoice() {

@@ -189,6 +189,7 @@ private slots:
         TfProfiles w(nullptr, FService->ClientPtr());
         w.show();
         TModalDriver driver;
+        driver.Answer(QMessageBox::Yes).Answer(QMessageBox::Yes);
         w.SelectKey("X2");
         w.DeleteSelected();
         w.SelectKeys({"X1", "X3"});
@@ -269,6 +270,7 @@ private slots:
         TfSecurityProfile w(nullptr, FService->ClientPtr());
         w.show();
         TModalDriver driver;
+        driver.Answer(QMessageBox::Yes);
         w.SelectKeys({"Used", "Unused"});
         w.DeleteSelected();
         QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the 2 selected security profiles?"});

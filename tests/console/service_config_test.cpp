@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -99,10 +100,15 @@ private slots:
         QCOMPARE(CheckConfigWindows(config), message);
     }
 
-    void timesOfDay() {
-        QCOMPARE(TimeOfSeconds(-1), QTime(23, 59, 59));
+    void timesOfDayAreWholeMinutes() {
         QCOMPARE(SecondsOfDay(TimeOfSeconds(5400)), 5400);
-        QCOMPARE(TimeOfSeconds(-1).toString("HH:mm"), QString("23:59"));
+        QCOMPARE(SecondsOfDay(QTime(1, 0, 59)), 3600);  // no hidden seconds
+        QCOMPARE(TimeOfSeconds(3659), QTime(1, 0));
+        QCOMPARE(TimeOfSeconds(-1), QTime(0, 0));
+        QCOMPARE(ShownWindowTime(-1), -1);
+        QCOMPARE(ShownWindowTime(-20), -1);
+        QCOMPARE(ShownWindowTime(86399), 86340);
+        QCOMPARE(ShownWindowTime(3659), 3600);
     }
 
     void saveChecksAndClosing() {
@@ -161,29 +167,86 @@ private slots:
         QCOMPARE(login.Service.SettingsValue("DoDBBackup"), std::string("1"));
     }
 
-    void timesThatAreOffCountAsChanged() {
+    void timesThatAreOffShowOffAndAnUntouchedFormClosesQuietly() {
         TLoggedIn login;
         // A service without window times keeps them as -1 (off).
         const ConfigStructRecord config = login.Client->GetConfig(false);
         QCOMPARE(config.DeleteStartTimeSecs, -1);
         QCOMPARE(config.BackupEndTimeSecs, -1);
+        const std::string before = FileText(login.Service.SettingsFile());
 
         TBoxAnswers boxes;
+        {
+            TfServiceConfig window(nullptr, *login.Client);
+            window.Open();
+            window.show();
+            for (QCheckBox* off : {window.cbPruneStartOff, window.cbPruneEndOff, window.cbDBBackupStartOff,
+                                   window.cbDBBackupEndOff}) {
+                QVERIFY(off->isChecked());
+            }
+            QVERIFY(!window.ePruneStart->isEnabled());
+            QVERIFY(!window.Changed());
+            window.bCancel->click();
+            QVERIFY(!window.isVisible());
+            QCOMPARE(boxes.Texts, QStringList());
+        }
+        QCOMPARE(FileText(login.Service.SettingsFile()), before);
+
+        // Times set from off are saved in whole minutes; the others stay off (-1).
         TfServiceConfig window(nullptr, *login.Client);
         window.Open();
         window.show();
-        for (QTimeEdit* edit : {window.ePruneStart, window.ePruneEnd, window.eDBBackupStart, window.eDBBackupEnd}) {
-            QCOMPARE(edit->text(), QString("23:59"));
-        }
+        window.cbPruneStartOff->setChecked(false);
+        QVERIFY(window.ePruneStart->isEnabled());
+        window.ePruneStart->setTime(QTime(1, 0, 59));
+        window.cbPruneEndOff->setChecked(false);
+        window.ePruneEnd->setTime(QTime(2, 30));
         QVERIFY(window.Changed());
+        // Any change asks before it is dropped.
         boxes.Answers = {QMessageBox::Cancel};
         window.bCancel->click();
         QVERIFY(window.isVisible());
-        boxes.Answers = {QMessageBox::Ok};
-        window.bCancel->click();
+        QCOMPARE(boxes.Texts, QStringList{"Are you sure you want to Cancel and lose the changes?"});
+        window.bOK->click();
         QVERIFY(!window.isVisible());
-        QCOMPARE(boxes.Texts, (QStringList{"Are you sure you want to Cancel and lose the changes?",
-                                           "Are you sure you want to Cancel and lose the changes?"}));
+        QCOMPARE(login.Service.SettingsValue("DeleteStartTime"), std::string("3600"));
+        QCOMPARE(login.Service.SettingsValue("DeleteEndTime"), std::string("9000"));
+        for (const char* name : {"DBBackupStartTime", "DBBackupEndTime"}) {
+            QCOMPARE(login.Service.SettingsValue(name), std::string("-1"));
+        }
+    }
+
+    void savedValuesShowAtOnceAndThoseInForceAreMarked() {
+        TLoggedIn login({{{"DeleteOlderThan", "0"}, {"DoDBBackup", "0"}}});
+        TBoxAnswers boxes;
+        {
+            TfServiceConfig window(nullptr, *login.Client);
+            window.Open();
+            window.show();
+            QVERIFY(window.lNextStart->text().contains("next"));
+            QVERIFY(!window.findChild<QLabel*>("lInForceDeleteOlderThanDays")->isVisibleTo(&window));
+            window.ePruneAgeDays->setText("30");
+            window.cbDoDBBackup->setChecked(true);
+            window.bOK->click();
+            QVERIFY(!window.isVisible());
+        }
+        // Reopened: the saved values, each marked with the value in force until the
+        // next start; OK without a change leaves them as they are.
+        TfServiceConfig window(nullptr, *login.Client);
+        window.Open();
+        window.show();
+        QCOMPARE(window.ePruneAgeDays->text(), QString("30"));
+        QVERIFY(window.cbDoDBBackup->isChecked());
+        auto* days = window.findChild<QLabel*>("lInForceDeleteOlderThanDays");
+        QVERIFY(days->isVisibleTo(&window));
+        QCOMPARE(days->text(), QString("(in force: 0)"));
+        QCOMPARE(window.findChild<QLabel*>("lInForceDoDBBackup")->text(), QString("(in force: off)"));
+        QVERIFY(!window.findChild<QLabel*>("lInForcePort")->isVisibleTo(&window));
+        window.bOK->click();
+        QVERIFY(!window.isVisible());
+        QCOMPARE(login.Service.SettingsValue("DeleteOlderThan"), std::string("30"));
+        QCOMPARE(login.Service.SettingsValue("DoDBBackup"), std::string("1"));
+        QCOMPARE(boxes.Texts, QStringList());
     }
 
     void restartClosesTheWindowAndLogsOut() {

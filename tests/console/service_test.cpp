@@ -5,12 +5,15 @@
 #include "console/con_details.h"
 #include "console/console_settings.h"
 #include "console/main_window.h"
+#include "console/profiles_window.h"
+#include "console/service_config.h"
 #include "console_test_support.h"
 #include "model/errors.h"
 #include "model/json.h"
 #include "tests/support/service_process.h"
 
 #include <QAction>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
@@ -332,12 +335,52 @@ private slots:
                                            "using an administrator user"}));
         QCOMPARE(boxes.Icons.first(), QMessageBox::Warning);
         QCOMPARE(linesAtTheBox.last(), QString("Logged in"));
-        // The summary's queries are for administrators: their failures are error lines.
-        const QStringList lines = LineTexts(w);
-        const int failure = static_cast<int>(lines.indexOf("Getting status messages...")) + 1;
-        QVERIFY(lines[failure].startsWith("Call failed: Server exception: You must be an administrator"));
-        QCOMPARE(w.lvConsole->item(failure)->data(TfrmMain::SeverityRole).toInt(), 2);
+        // The summary's queries are for administrators: one line says so instead.
+        QCOMPARE(LineTexts(w).mid(3),
+                 QStringList{"The summary of warnings and failed runs is shown to administrators only"});
         QVERIFY(w.LoggedIn());
+        QCOMPARE(boxes.Texts.size(), 1);
+
+        // What the role may not use is disabled and says why; the rest stays usable.
+        for (QAction* denied : {w.aUsers, w.aGroups, w.aHistory, w.aIPAddress, w.aHostnames, w.aSessions,
+                                w.aSecurityProfiles, w.aStatus, w.aUniqueLYNX, w.aBackup, w.aRefreshStatus,
+                                w.aLYNXUpdateCheck}) {
+            QVERIFY2(!denied->isEnabled(), qPrintable(denied->objectName()));
+            QVERIFY2(denied->toolTip().contains("administrator"), qPrintable(denied->objectName()));
+        }
+        for (QAction* allowed : {w.aProfiles, w.aServiceConfig, w.aLocalService, w.aConsoleUpdateCheck,
+                                 w.aServerUpdateCheck}) {
+            QVERIFY2(allowed->isEnabled(), qPrintable(allowed->objectName()));
+        }
+
+        // Profiles: the list without its changing commands, and no error box.
+        {
+            TfProfiles profiles(nullptr, w.Service());
+            profiles.show();
+            for (QAction* action : {profiles.aAdd, profiles.aModify, profiles.aDelete}) {
+                QVERIFY(!action->isEnabled());
+                QVERIFY(action->toolTip().contains("administrator"));
+            }
+            QVERIFY(profiles.bAdd->toolTip().contains("administrator"));
+            profiles.reject();
+        }
+        // The service configuration: read only.
+        {
+            TfServiceConfig config(nullptr, *w.Service());
+            config.Open();
+            config.show();
+            QVERIFY(config.eMaxThreads->isReadOnly());
+            QVERIFY(!config.bApplyRestart->isEnabled());
+            QVERIFY(config.bApplyRestart->toolTip().contains("administrator"));
+            config.bOK->click();
+            QVERIFY(!config.isVisible());
+        }
+        QCOMPARE(boxes.Texts.size(), 1);
+
+        // Logged out, the role no longer holds anything back.
+        w.aLogout->trigger();
+        QVERIFY(w.aUsers->isEnabled());
+        QVERIFY(w.aUsers->toolTip() == w.aUsers->text());
     }
 
     void summaryShowsTenThousandStatusLinesAndTheFailedRuns() {

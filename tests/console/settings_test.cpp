@@ -248,8 +248,13 @@ private slots:
                                     << "Form is off-screen, moving to center of primary monitor";
         QTest::newRow("above the top") << "-50,50,300,200" << QRect(50, 0, 300, 200) << 0
                                        << "Top changed from -50 to monitor 0";
-        QTest::newRow("middle below the bottom") << "1000,50,300,200" << QRect(50, 980, 300, 200) << 0
-                                                 << "Top changed from 1000 to monitor 980";
+        // Whatever was stored, the window ends up within the work area of its screen.
+        QTest::newRow("middle below the bottom") << "1000,50,300,200" << QRect(50, 840, 300, 200) << 0
+                                                 << "Top changed from 980 to the screen's 840";
+        QTest::newRow("partly right of the screen") << "100,1800,300,200" << QRect(1620, 100, 300, 200) << 0
+                                                    << "Left changed from 1800 to the screen's 1620";
+        QTest::newRow("taller than the screen") << "100,50,700,1500" << QRect(50, 0, 700, 1040) << 0
+                                                << "Top changed from 100 to the screen's 0";
         QTest::newRow("left of the desktop") << "100,-100,300,200" << QRect(0, 100, 300, 200) << 0
                                              << "Left changed from -100 to screen 0";
         QTest::newRow("wider than the maximum") << "100,50,900,200" << QRect(50, 100, 800, 200) << 0
@@ -291,6 +296,14 @@ private slots:
         in.Entry = "100,2000,300,200,0";
         in.Monitors.removeLast();
         QCOMPARE(PlaceForm(in).Result, QString("Form is off-screen, moving to center of primary monitor"));
+
+        // A screen of 800x500 (1600x1000 at scaling 2) with a panel: a window stored
+        // larger is made to fit with its frame, title bar on the screen.
+        in.Monitors = {TMonitor{QRect(0, 0, 800, 500), QRect(0, 0, 800, 470)}};
+        in.MainWindow.reset();
+        in.Frame = QMargins(2, 24, 2, 2);
+        in.Entry = "-40,-30,1200,800,0";
+        QCOMPARE(PlaceForm(in).Rect, QRect(2, 24, 796, 444));
     }
 
     void windowPositionRoundTripsThroughTheFile() {

@@ -225,8 +225,7 @@ private slots:
         {
             TBoxAnswers boxes;
             CheckForConsoleUpdates(nullptr);
-            QCOMPARE(boxes.Texts, QStringList{"A new version of " + QApplication::applicationDisplayName() +
-                                              " is available for download."});
+            QCOMPARE(boxes.Texts, QStringList{"A new version of VLM Console is available for download."});
         }
         QCOMPARE(opened, QList<QUrl>{QUrl("https://example.invalid/console")});
 

@@ -374,6 +374,7 @@ private slots:
         TfUsers w(nullptr, FService->ClientPtr());
         w.show();
         TModalDriver driver;
+        driver.Answer(QMessageBox::Yes).Answer(QMessageBox::Yes);
         w.SelectKey("d1");
         w.DeleteSelected();
         SelectUsers(w, {"d2", "d3"});

@@ -259,6 +259,52 @@ TEST_F(HistoryStatusConfigTest, GetConfigReportsTheLoadedOrTheLiveSettings) {
   EXPECT_EQ(runtime, live);
 }
 
+TEST_F(HistoryStatusConfigTest, GetConfigAnswersWhatWasSavedAndWithRuntimeWhatIsInForce) {
+  // Started without a session cap, pruning or backup.
+  RpcClient& c = *FClient;
+  ServiceProcess& service = FService;
+  const auto getConfig = [&](bool aRuntime) {
+    return FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", aRuntime}}).Text()).Item;
+  };
+  const ConfigStructRecord started = getConfig(true);
+
+  ConfigStruct saved;
+  saved.Item = getConfig(false);
+  saved.Item.MaxSessions = 1;
+  saved.Item.DeleteOlderThanDays = 30;
+  saved.Item.DeleteStartTimeSecs = 3600;
+  saved.Item.DeleteEndTimeSecs = 7200;
+  saved.Item.DoDBBackup = true;
+  saved.Item.BackupStartTimeSecs = -1;  // off
+  saved.Item.BackupEndTimeSecs = -1;
+  ASSERT_EQ(c.Result("SetConfig", {{"NewConfig", ToJSON(saved)}}), rpc::Value(true));
+
+  // Read back, the form shows what was saved, so saving it again keeps it.
+  const ConfigStructRecord reread = getConfig(false);
+  EXPECT_EQ(reread.MaxSessions, 1);
+  EXPECT_EQ(reread.DeleteOlderThanDays, 30);
+  EXPECT_EQ(reread.DeleteStartTimeSecs, 3600);
+  EXPECT_EQ(reread.DeleteEndTimeSecs, 7200);
+  EXPECT_TRUE(reread.DoDBBackup);
+  EXPECT_EQ(reread.BackupStartTimeSecs, -1);
+  EXPECT_EQ(reread.BackupEndTimeSecs, -1);
+  EXPECT_EQ(reread.Port, service.Port());
+
+  // With Runtime the values of the start are still in force, and they are what the
+  // service works with: the saved cap of one session does not hold back logins yet.
+  EXPECT_EQ(getConfig(true), started);
+  UserStruct user;
+  user.Item.Username = "operator";
+  user.Item.ClearPassword = "secret";
+  user.Item.Roles = "user";
+  user.Item.SecurityProfile = "AllAccess";
+  ASSERT_EQ(c.Result("AddUser", {{"Details", ToJSON(user)}}), rpc::Value(""));
+  RpcClient first = service.Client();
+  LogIn(first, "operator", "secret");
+  RpcClient second = service.Client();
+  LogIn(second, "operator", "secret");
+}
+
 TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
   RpcClient& c = *FClient;
   const ConfigStructRecord before = FromJSON<ConfigStruct>(c.Result("GetConfig").Text()).Item;
@@ -274,7 +320,9 @@ TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
   wrapper.Item = next;
   ASSERT_EQ(c.Result("SetConfig", {{"NewConfig", ToJSON(wrapper)}}), rpc::Value(true));
   EXPECT_EQ(FService.SettingsValue("Port"), std::to_string(next.Port));
-  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result("GetConfig").Text()).Item, before) << "not before a restart";
+  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result("GetConfig").Text()).Item.Port, next.Port) << "the saved port";
+  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", true}}).Text()).Item.Port, before.Port)
+      << "in force until a restart";
 
   // Another logged-in caller keeps calling on the old port while the server restarts:
   // each call is answered or refused, and the service stays up.
