@@ -89,10 +89,16 @@ void WriteDroppedSummary(int aDropped) {
     std::lock_guard lock(gBudget.lock);
     perMinute = gBudget.perMinute;
   }
-  gStatus.Require(kStatusFile)
-      ->AddStatus(ESL_Warning, fmt::format("{} status messages from callers without a login were not stored in the "
-                                           "last minute (at most {} a minute are kept)",
-                                           aDropped, perMinute));
+  const std::string summary = fmt::format(
+      "{} status messages from callers without a login were not stored in the last minute (at most {} a minute are "
+      "kept)",
+      aDropped, perMinute);
+  // The summary never fails the call whose row happens to come after the minute ended.
+  try {
+    gStatus.Require(kStatusFile)->AddStatus(ESL_Warning, summary);
+  } catch (const std::exception& e) {
+    WriteDebugLine(ESL_Error, fmt::format("StatusBudget: {} ({})", summary, e.what()));
+  }
 }
 
 }  // namespace
@@ -239,7 +245,11 @@ std::string TDBStatus2::AddStatus(EStatusLevels aLevel, std::string_view aMessag
 }
 
 std::string TDBStatus2::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage) {
-  return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
+  WriteDebugLine(ESL_Debug, "TDBStatus2.AddStatus");
+  const TAdmission admission = Admit();
+  WriteDroppedSummary(admission.droppedBefore);
+  if (!admission.store) return {};
+  return gStatus.Require(kStatusFile)->AddStatus(aSessionID, aLevel, aMessage);
 }
 
 StatusArray TDBStatus2::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,

@@ -125,14 +125,16 @@ TEST_F(AuditStoreTest, StoppingWritesEverythingQueued) {
 
 TEST_F(AuditStoreTest, AStuckWriterDropsEntriesBeyondTheQueueInsteadOfGrowing) {
   std::size_t taken = 0;
+  const std::size_t offered = 2 * TDBAudit::kMaxQueued + 10;
   {
-    // The store's lock held here keeps the writer from committing.
+    // The store's lock held here keeps the writer from committing. The writer may have
+    // taken one batch off the queue before it stopped at the lock (how much depends on
+    // when its thread ran), so twice the queue and more is offered: some must be dropped.
     auto lock = FStore->Lock();
-    for (std::size_t i = 0; i < TDBAudit::kMaxQueued + 10; ++i) taken += FStore->Add(Entry(FNow, "admin", "F")) ? 1 : 0;
+    for (std::size_t i = 0; i < offered; ++i) taken += FStore->Add(Entry(FNow, "admin", "F")) ? 1 : 0;
   }
-  // At most one entry left the queue before the writer stopped at the lock.
   EXPECT_GE(taken, TDBAudit::kMaxQueued);
-  EXPECT_LE(taken, TDBAudit::kMaxQueued + 1);
+  EXPECT_LE(taken, 2 * TDBAudit::kMaxQueued);
   FStore->Flush();
   EXPECT_EQ(FStore->Get(kMinDateTime, FNow + 1, "", 0).Count(), static_cast<int>(taken));
   EXPECT_EQ(DebugLogCount("audit entries are dropped"), 1);
