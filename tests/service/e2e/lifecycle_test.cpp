@@ -181,8 +181,9 @@ TEST(LifecycleTest, RestartAppliesNewSettingsAndEndsEverySession) {
   auto config = FromJSON<ConfigStruct>(admin.Result("GetConfig").Text());
   config.Item.MaxSessions = 4;
   EXPECT_TRUE(admin.Result("SetConfig", {{"NewConfig", ToJSON(config)}}).Boolean());
-  // Not in force before the restart.
-  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig").Text()).Item.MaxSessions, -1);
+  // Saved at once, but not in force before the restart.
+  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig").Text()).Item.MaxSessions, 4);
+  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig", {{"Runtime", true}}).Text()).Item.MaxSessions, -1);
 
   auto other = service.Client();
   Login(other);
@@ -190,7 +191,7 @@ TEST(LifecycleTest, RestartAppliesNewSettingsAndEndsEverySession) {
 
   EXPECT_EQ(other.Error("GetUsers"), "You must login first or your session has expired");
   Login(admin);
-  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig").Text()).Item.MaxSessions, 4);
+  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig", {{"Runtime", true}}).Text()).Item.MaxSessions, 4);
   EXPECT_TRUE(IsStartupMessage(service.SettingsValue("StartupMsg"), "HTTP port " + std::to_string(service.Port())));
   EXPECT_NE(service.DebugLog().find("TServerDataModule.StopVLMServer, -1"), std::string::npos);
 }
