@@ -90,19 +90,13 @@ json::value ParseQuietly(std::string_view aText) {
 }
 
 // The value of one part of a row's argument list.
-std::string ArgumentValue(std::string_view aSpec, const rpc::Params& aParams) {
-  const auto dot = aSpec.find('.');
-  if (dot == std::string_view::npos) return aParams.Text(aSpec);
+std::string ArgumentValue(std::string_view aPath, const rpc::Params& aParams) {
+  const auto dot = aPath.find('.');
+  if (dot == std::string_view::npos) return aParams.Text(aPath);
   // Only the named member of the record: the rest may hold a password.
-  const json::value root = ParseQuietly(aParams.Text(aSpec.substr(0, dot)));
+  const json::value root = ParseQuietly(aParams.Text(aPath.substr(0, dot)));
   const json::object* item = ItemOf(root);
-  return item ? ScalarText(item->if_contains(aSpec.substr(dot + 1))) : std::string();
-}
-
-std::string_view Trimmed(std::string_view aText) {
-  while (!aText.empty() && aText.front() == ' ') aText.remove_prefix(1);
-  while (!aText.empty() && aText.back() == ' ') aText.remove_suffix(1);
-  return aText;
+  return item ? ScalarText(item->if_contains(aPath.substr(dot + 1))) : std::string();
 }
 
 }  // namespace
@@ -116,22 +110,22 @@ const TAuditRow* AuditRowOf(std::string_view aFunction) {
 }
 
 std::string AuditArgument(const TAuditRow& aRow, const rpc::Params& aParams) {
-  std::vector<std::string_view> specs;
-  for (std::string_view rest = aRow.arguments; !Trimmed(rest).empty();) {
+  std::vector<std::string_view> paths;
+  for (std::string_view rest = aRow.arguments; !Trim(rest).empty();) {
     const auto comma = rest.find(',');
-    specs.push_back(Trimmed(rest.substr(0, comma)));
+    paths.push_back(Trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   std::string text;
-  if (specs.size() == 1) {
-    text = ArgumentValue(specs.front(), aParams);
+  if (paths.size() == 1) {
+    text = ArgumentValue(paths.front(), aParams);
   } else {
-    for (std::string_view spec : specs) {
+    for (std::string_view path : paths) {
       if (!text.empty()) text += ", ";
-      const auto dot = spec.find('.');
-      text += dot == std::string_view::npos ? spec : spec.substr(dot + 1);
+      const auto dot = path.find('.');
+      text += dot == std::string_view::npos ? path : path.substr(dot + 1);
       text += '=';
-      text += ArgumentValue(spec, aParams);
+      text += ArgumentValue(path, aParams);
     }
   }
   return CutOutsideText(text);
