@@ -66,11 +66,21 @@ void AppendJsonText(std::string& out, const unsigned char* text, int size) {
   for (int i = 0; i < size; ++i) {
     const unsigned char c = text[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20)
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
@@ -169,9 +179,15 @@ double RawSelectSerialiseMillis(const fs::path& dbPath, int limit, int runs, std
         if (i) json += ',';
         json += keys[static_cast<std::size_t>(i)];
         switch (sqlite3_column_type(select.stmt, i)) {
-          case SQLITE_INTEGER: fmt::format_to(std::back_inserter(json), "{}", sqlite3_column_int64(select.stmt, i)); break;
-          case SQLITE_FLOAT: fmt::format_to(std::back_inserter(json), "{}", sqlite3_column_double(select.stmt, i)); break;
-          case SQLITE_NULL: json += "null"; break;
+          case SQLITE_INTEGER:
+            fmt::format_to(std::back_inserter(json), "{}", sqlite3_column_int64(select.stmt, i));
+            break;
+          case SQLITE_FLOAT:
+            fmt::format_to(std::back_inserter(json), "{}", sqlite3_column_double(select.stmt, i));
+            break;
+          case SQLITE_NULL:
+            json += "null";
+            break;
           default:
             AppendJsonText(json, sqlite3_column_text(select.stmt, i), sqlite3_column_bytes(select.stmt, i));
         }
@@ -234,8 +250,8 @@ NginxServer::NginxServer(const fs::path& program, const fs::path& folder, std::u
   std::string programText = program.string(), confText = (folder / "nginx.conf").string(), prefix = dir + "/",
               errorLog = dir + "/error.log";
   std::string c = "-c", p = "-p", e = "-e";
-  char* argv[] = {programText.data(), c.data(), confText.data(), p.data(), prefix.data(), e.data(), errorLog.data(),
-                  nullptr};
+  char* argv[] = {programText.data(), c.data(), confText.data(), p.data(),
+                  prefix.data(),      e.data(), errorLog.data(), nullptr};
   const int rc = posix_spawn(&FPid, programText.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(fmt::format("cannot start nginx: {}", std::strerror(rc)));
@@ -248,8 +264,7 @@ NginxServer::NginxServer(const fs::path& program, const fs::path& folder, std::u
       Request request;
       request.body = "{}";
       if (probe.Send(request).status == 200) return;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     int status = 0;
     if (::waitpid(FPid, &status, WNOHANG) == FPid || Clock::now() > deadline) {
       FPid = -1;

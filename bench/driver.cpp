@@ -162,10 +162,10 @@ class Service {
     for (;;) {
       try {
         HttpConnection probe("127.0.0.1", FPort);
-        if (probe.Send({"GET", "/STATUS", ""}).status == 200 && ReadFile(output).find(" started (") != std::string::npos)
+        if (probe.Send({"GET", "/STATUS", ""}).status == 200 &&
+            ReadFile(output).find(" started (") != std::string::npos)
           return;
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       int status = 0;
       if (::waitpid(FPid, &status, WNOHANG) == FPid || Clock::now() > deadline) {
         FPid = -1;
@@ -339,9 +339,11 @@ class AddHistoryFlow : public Flow {
     FLoggedIn = true;
   }
   bool Next(Request& request) override {
-    const std::uint64_t serial = FSerial++ * static_cast<std::uint64_t>(FConnections) + static_cast<std::uint64_t>(FIndex);
+    const std::uint64_t serial =
+        FSerial++ * static_cast<std::uint64_t>(FConnections) + static_cast<std::uint64_t>(FIndex);
     // Spread over 30 days, oldest first.
-    const double daysAgo = FRows > 0 ? 30.0 * (1.0 - static_cast<double>(serial % static_cast<std::uint64_t>(FRows)) / FRows) : 0.01;
+    const double daysAgo =
+        FRows > 0 ? 30.0 * (1.0 - static_cast<double>(serial % static_cast<std::uint64_t>(FRows)) / FRows) : 0.01;
     request.body = rpc::EncodeRequest(
         "AddHistory", {{"Details", HistoryJSON(FIndex, static_cast<int>(serial % 50), daysAgo, serial)}});
     return true;
@@ -381,8 +383,10 @@ class DownloadFlow : public Flow {
     if (status != 200 || !body.starts_with(kPrefix)) return Judge(400, body);
     const std::string_view data = body.substr(kPrefix.size(), body.size() - kPrefix.size() - 3);
     std::uint64_t bytes = data.size() / 4 * 3;
-    if (data.ends_with("==")) bytes -= 2;
-    else if (data.ends_with("=")) bytes -= 1;
+    if (data.ends_with("=="))
+      bytes -= 2;
+    else if (data.ends_with("="))
+      bytes -= 1;
     if (bytes == 0) {
       FPart = 1;
       FProfile = (FProfile + 1) % FProfiles;
@@ -419,12 +423,14 @@ std::unique_ptr<Flow> Repeat(std::string body, std::optional<std::string> login 
 std::string AdminLogin() { return LoginBody("admin", ""); }
 
 std::string GetHistoryBody() {
-  return rpc::EncodeRequest("GetHistory", {{"Limit", 10000}, {"TimeOffSet", 31}, {"TimeType", static_cast<int>(ETL_Days)}});
+  return rpc::EncodeRequest("GetHistory",
+                            {{"Limit", 10000}, {"TimeOffSet", 31}, {"TimeType", static_cast<int>(ETL_Days)}});
 }
 
 void Check(const GroupResult& result, const std::string& what) {
   if (result.errors > 0)
-    throw std::runtime_error(fmt::format("{}: {} failed answers, the first: {}", what, result.errors, result.firstError));
+    throw std::runtime_error(
+        fmt::format("{}: {} failed answers, the first: {}", what, result.errors, result.firstError));
   // Answers that came after the measured window (drained) still show that the calls
   // work: a slow machine gives low figures, not a failure.
   if (result.okTotal == 0) throw std::runtime_error(what + ": no answer at all");
@@ -520,7 +526,8 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& info) {
     auto holds = r.Holds();
     std::string holdsText = holds ? (*holds ? "yes" : "NO") : "n/a";
     if (!r.note.empty()) holdsText += " (" + r.note + ")";
-    cells.push_back({r.figure, fmt::format("{} {}", Number(r.value), r.unit), baseline, ratio, r.GoalText(), holdsText});
+    cells.push_back(
+        {r.figure, fmt::format("{} {}", Number(r.value), r.unit), baseline, ratio, r.GoalText(), holdsText});
   }
   std::vector<std::size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells)
@@ -545,14 +552,20 @@ boost::json::object RowJson(const Row& r) {
   o["figure"] = r.figure;
   o["value"] = r.value;
   o["unit"] = r.unit;
-  if (r.baseline) o["baseline"] = *r.baseline;
-  else o["baseline"] = nullptr;
+  if (r.baseline)
+    o["baseline"] = *r.baseline;
+  else
+    o["baseline"] = nullptr;
   o["baselineName"] = r.baselineName;
-  if (auto ratio = r.Ratio()) o["ratio"] = *ratio;
-  else o["ratio"] = nullptr;
+  if (auto ratio = r.Ratio())
+    o["ratio"] = *ratio;
+  else
+    o["ratio"] = nullptr;
   o["goal"] = r.GoalText();
-  if (auto holds = r.Holds()) o["holds"] = *holds;
-  else o["holds"] = nullptr;
+  if (auto holds = r.Holds())
+    o["holds"] = *holds;
+  else
+    o["holds"] = nullptr;
   if (!r.note.empty()) o["note"] = r.note;
   return o;
 }
@@ -582,8 +595,10 @@ std::optional<LogFigures> MeasureDebugLog(const Options& o) {
     const std::string name(b.at("name").as_string());
     double nanos = b.at("real_time").to_number<double>();
     const std::string unit(b.at("time_unit").as_string());
-    if (unit == "us") nanos *= 1e3;
-    else if (unit == "ms") nanos *= 1e6;
+    if (unit == "us")
+      nanos *= 1e3;
+    else if (unit == "ms")
+      nanos *= 1e6;
     if (name.starts_with("BM_WriteDebugLine")) figures.lineNanos = nanos;
     if (name.starts_with("BM_RawWrite")) figures.rawNanos = nanos;
   }
@@ -625,11 +640,16 @@ int Run(const Options& o) {
   }
   for (int p = 0; p < o.profiles; ++p) {
     ProfileStruct details;
-    details.Item = {.ProfileName = ProfileName(p), .ProfileVersion = 1, .ProfileGUID = "", .ImportSchedule = true,
-                    .DeleteProfile = false, .ProfileDesc = "nightly documents"};
-    const rpc::Value reply = admin.Result("UploadProfile", {{"ProfileDetails", ToJSON(details)},
-                                                            {"Data", rpc::Value::FromBytes(ProfileBytes(p, o.profileSize))},
-                                                            {"PartStatus", static_cast<int>(EUSFirstAndOnlyPart)}});
+    details.Item = {.ProfileName = ProfileName(p),
+                    .ProfileVersion = 1,
+                    .ProfileGUID = "",
+                    .ImportSchedule = true,
+                    .DeleteProfile = false,
+                    .ProfileDesc = "nightly documents"};
+    const rpc::Value reply =
+        admin.Result("UploadProfile", {{"ProfileDetails", ToJSON(details)},
+                                       {"Data", rpc::Value::FromBytes(ProfileBytes(p, o.profileSize))},
+                                       {"PartStatus", static_cast<int>(EUSFirstAndOnlyPart)}});
     if (!FromJSON<UploadProfileResult>(reply.Text()).Item.Result.empty())
       throw std::runtime_error("UploadProfile failed: " + reply.Text());
     admin.Expect("AddProfileToGroup", {{"ProfileName", ProfileName(p)}, {"GroupName", GroupName(p % o.groups)}}, "");
@@ -642,7 +662,8 @@ int Run(const Options& o) {
     load.connections = 32;
     load.duration = 600s;
     load.maxRequests = static_cast<std::uint64_t>((o.historyRows + 31) / 32);
-    const LoadResult loaded = RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, o.historyRows); });
+    const LoadResult loaded =
+        RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, o.historyRows); });
     Check(loaded[0], "loading the history");
     info.push_back(Info("history rows loaded per second (32 clients)", loaded[0].UnitsPerSecond(), "rows/s"));
   }
@@ -662,7 +683,8 @@ int Run(const Options& o) {
     sessionsMiB = ResidentMiB(service.Pid());
   }
   {
-    IdleConnections idle("127.0.0.1", service.Port(), o.idleConnections, {"POST", "/rtc", rpc::EncodeRequest("Version", {})});
+    IdleConnections idle("127.0.0.1", service.Port(), o.idleConnections,
+                         {"POST", "/rtc", rpc::EncodeRequest("Version", {})});
     std::this_thread::sleep_for(200ms);
     connectionsMiB = ResidentMiB(service.Pid());
   }
@@ -675,7 +697,8 @@ int Run(const Options& o) {
   const double rollbackSingle = RawInsertRate(service.HistoryDb(), rawFolder, "DELETE", 1, duration, 0);
   const double walBatch = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 100, duration, 0);
   info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 1 row per transaction", walSingle, "rows/s"));
-  info.push_back(Info("raw SQLite insert, rollback journal, synchronous FULL, 1 row per transaction", rollbackSingle, "rows/s"));
+  info.push_back(
+      Info("raw SQLite insert, rollback journal, synchronous FULL, 1 row per transaction", rollbackSingle, "rows/s"));
   info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 100 rows per transaction", walBatch, "rows/s"));
 
   Progress("debug log line against raw write");
@@ -791,18 +814,20 @@ int Run(const Options& o) {
     rows.push_back(Relative("debug log line", log->lineNanos, "ns", log->rawNanos, "raw write of the same bytes",
                             Direction::AtMost, 3.0));
   else
-    rows.push_back(Relative("debug log line", 0, "ns", std::nullopt, "debug_log_bench not built", Direction::AtMost, 3.0));
+    rows.push_back(
+        Relative("debug log line", 0, "ns", std::nullopt, "debug_log_bench not built", Direction::AtMost, 3.0));
   rows.push_back(Absolute("resident memory, idle", idleMiB, "MiB", 30));
   rows.push_back(Absolute(fmt::format("resident memory, {} open sessions", o.sessions), sessionsMiB, "MiB", 100));
   rows.push_back(
       Absolute(fmt::format("resident memory, {} idle connections", o.idleConnections), connectionsMiB, "MiB", 100));
-  rows.push_back(Absolute("\"Version\" p99 latency while 10 \"GetHistory\" calls run", underLoad[1].PercentileMillis(0.99),
-                          "ms", 20));
+  rows.push_back(Absolute("\"Version\" p99 latency while 10 \"GetHistory\" calls run",
+                          underLoad[1].PercentileMillis(0.99), "ms", 20));
 
   info.push_back(Info("\"Version\" p99 latency, 64 clients", version[0].PercentileMillis(0.99), "ms"));
   info.push_back(Info("\"GetHistory\" p99 latency, alone", history[0].PercentileMillis(0.99), "ms"));
   info.push_back(Info("\"GetHistory\" calls/s while beside \"Version\"", underLoad[0].UnitsPerSecond(), "calls/s"));
-  info.push_back(Info("\"Version\" p50 latency while 10 \"GetHistory\" calls run", underLoad[1].PercentileMillis(0.5), "ms"));
+  info.push_back(
+      Info("\"Version\" p50 latency while 10 \"GetHistory\" calls run", underLoad[1].PercentileMillis(0.5), "ms"));
   info.push_back(Info("history rows in the store at the end", static_cast<double>(rowsAfter), "rows"));
 
   std::cout << fmt::format("\nVLMService benchmark ({}, {:g} s per figure, {} history rows)\n\n",
@@ -816,7 +841,8 @@ int Run(const Options& o) {
     doc["historyRows"] = o.historyRows;
     boost::json::array goals, others;
     for (const Row& r : rows) goals.push_back(RowJson(r));
-    for (const Row& r : info) others.push_back(boost::json::object{{"figure", r.figure}, {"value", r.value}, {"unit", r.unit}});
+    for (const Row& r : info)
+      others.push_back(boost::json::object{{"figure", r.figure}, {"value", r.value}, {"unit", r.unit}});
     doc["goals"] = std::move(goals);
     doc["figures"] = std::move(others);
     std::ofstream out(o.json, std::ios::trunc);
@@ -841,15 +867,22 @@ Options ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--service") o.service = value();
-    else if (arg == "--debug-log-bench") o.debugLogBench = value();
-    else if (arg == "--json") o.json = value();
+    if (arg == "--service")
+      o.service = value();
+    else if (arg == "--debug-log-bench")
+      o.debugLogBench = value();
+    else if (arg == "--json")
+      o.json = value();
     else if (arg == "--seconds") {
       o.seconds = std::stod(value());
       secondsGiven = true;
-    } else if (arg == "--smoke") o.smoke = true;
-    else if (arg == "--keep") o.keep = true;
-    else throw std::runtime_error("unknown option " + arg + " (options: --service PATH --seconds S --smoke --json FILE --keep)");
+    } else if (arg == "--smoke")
+      o.smoke = true;
+    else if (arg == "--keep")
+      o.keep = true;
+    else
+      throw std::runtime_error("unknown option " + arg +
+                               " (options: --service PATH --seconds S --smoke --json FILE --keep)");
   }
   if (o.smoke) {
     if (!secondsGiven) o.seconds = 0.3;

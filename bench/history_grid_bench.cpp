@@ -14,65 +14,65 @@
 namespace {
 
 std::vector<vlm::HistoryStructRecord> Runs(int aCount) {
-    std::vector<vlm::HistoryStructRecord> runs(static_cast<size_t>(aCount));
-    const vlm::TDateTime start = vlm::NowUTC() - 10;
-    for (int i = 0; i < aCount; ++i) {
-        vlm::HistoryStructRecord& r = runs[static_cast<size_t>(i)];
-        // A spread of values that is not already in order.
-        const int k = (i * 7919) % aCount;
-        r.LoginUsername = "agent" + std::to_string(k % 50);
-        r.ProfileName = "Profile " + std::to_string(k % 300);
-        r.ComputerName = "PC-" + std::to_string(k % 800);
-        r.Username = "user" + std::to_string(k % 120);
-        r.ThreadStartTime = start + k / 1000.0;
-        r.ProfileStartTime = r.ThreadStartTime + 0.0001;
-        r.ProfileType = 3 + k % 5;
-        r.BackupType = 1 + k % 3;
-        r.RunResult = 12 + k % 4;
-        r.AbortReason = k % 17;
-        r.CloudType = k % 24;
-        r.FilesScannedCnt = k * 13;
-        r.AllFilesChangedCnt = k % 1000;
-        r.BytesCopiedToDest = static_cast<int64_t>(k) * 1'000'003;
-        r.PreFreeDest = static_cast<int64_t>(aCount - k) * 7'777'777;
-    }
-    return runs;
+  std::vector<vlm::HistoryStructRecord> runs(static_cast<size_t>(aCount));
+  const vlm::TDateTime start = vlm::NowUTC() - 10;
+  for (int i = 0; i < aCount; ++i) {
+    vlm::HistoryStructRecord& r = runs[static_cast<size_t>(i)];
+    // A spread of values that is not already in order.
+    const int k = (i * 7919) % aCount;
+    r.LoginUsername = "agent" + std::to_string(k % 50);
+    r.ProfileName = "Profile " + std::to_string(k % 300);
+    r.ComputerName = "PC-" + std::to_string(k % 800);
+    r.Username = "user" + std::to_string(k % 120);
+    r.ThreadStartTime = start + k / 1000.0;
+    r.ProfileStartTime = r.ThreadStartTime + 0.0001;
+    r.ProfileType = 3 + k % 5;
+    r.BackupType = 1 + k % 3;
+    r.RunResult = 12 + k % 4;
+    r.AbortReason = k % 17;
+    r.CloudType = k % 24;
+    r.FilesScannedCnt = k * 13;
+    r.AllFilesChangedCnt = k % 1000;
+    r.BytesCopiedToDest = static_cast<int64_t>(k) * 1'000'003;
+    r.PreFreeDest = static_cast<int64_t>(aCount - k) * 7'777'777;
+  }
+  return runs;
 }
 
 // Fill and sort by one column; the cells of that column are worked out by the sort.
 void BM_HistoryFillAndSort(benchmark::State& aState) {
-    const std::vector<vlm::HistoryStructRecord> runs = Runs(10000);
-    vlm::THistoryGridModel probe;
-    const int column = probe.ColumnOf(QString::fromLatin1(
-        std::array{"ProfileName", "ThreadStartTime", "FilesScannedCnt", "BytesCopiedToDest", "RunResult"}
-            [static_cast<size_t>(aState.range(0))]));
-    for (auto _ : aState) {
-        vlm::THistoryGridModel model;
-        vlm::TGridSortProxy proxy;
-        proxy.setSourceModel(&model);
-        vlm::FillHistoryGrid(model, runs, {});
-        proxy.sort(column, Qt::AscendingOrder);
-        benchmark::DoNotOptimize(proxy.mapToSource(proxy.index(0, 0)).row());
-    }
-    aState.SetLabel(probe.headerData(column, Qt::Horizontal).toString().toStdString());
-    aState.SetItemsProcessed(aState.iterations() * static_cast<int64_t>(runs.size()));
+  const std::vector<vlm::HistoryStructRecord> runs = Runs(10000);
+  vlm::THistoryGridModel probe;
+  const int column = probe.ColumnOf(
+      QString::fromLatin1(std::array{"ProfileName", "ThreadStartTime", "FilesScannedCnt", "BytesCopiedToDest",
+                                     "RunResult"}[static_cast<size_t>(aState.range(0))]));
+  for (auto _ : aState) {
+    vlm::THistoryGridModel model;
+    vlm::TGridSortProxy proxy;
+    proxy.setSourceModel(&model);
+    vlm::FillHistoryGrid(model, runs, {});
+    proxy.sort(column, Qt::AscendingOrder);
+    benchmark::DoNotOptimize(proxy.mapToSource(proxy.index(0, 0)).row());
+  }
+  aState.SetLabel(probe.headerData(column, Qt::Horizontal).toString().toStdString());
+  aState.SetItemsProcessed(aState.iterations() * static_cast<int64_t>(runs.size()));
 }
 BENCHMARK(BM_HistoryFillAndSort)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // A second sort of the loaded grid (the other direction), with the column's cells kept.
 void BM_HistoryResort(benchmark::State& aState) {
-    vlm::THistoryGridModel model;
-    vlm::TGridSortProxy proxy;
-    proxy.setSourceModel(&model);
-    vlm::FillHistoryGrid(model, Runs(10000), {});
-    const int column = model.ColumnOf(QStringLiteral("BytesCopiedToDest"));
-    proxy.sort(column, Qt::AscendingOrder);
-    bool ascending = false;
-    for (auto _ : aState) {
-        proxy.sort(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
-        ascending = !ascending;
-        benchmark::DoNotOptimize(proxy.mapToSource(proxy.index(0, 0)).row());
-    }
+  vlm::THistoryGridModel model;
+  vlm::TGridSortProxy proxy;
+  proxy.setSourceModel(&model);
+  vlm::FillHistoryGrid(model, Runs(10000), {});
+  const int column = model.ColumnOf(QStringLiteral("BytesCopiedToDest"));
+  proxy.sort(column, Qt::AscendingOrder);
+  bool ascending = false;
+  for (auto _ : aState) {
+    proxy.sort(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    ascending = !ascending;
+    benchmark::DoNotOptimize(proxy.mapToSource(proxy.index(0, 0)).row());
+  }
 }
 BENCHMARK(BM_HistoryResort)->Unit(benchmark::kMillisecond);
 

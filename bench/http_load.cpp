@@ -178,7 +178,8 @@ class Worker {
     while (Active() > 0) {
       const auto now = Clock::now();
       if (now >= drainEnd) break;
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>((now < deadline ? deadline : drainEnd) - now);
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>((now < deadline ? deadline : drainEnd) - now);
       const int n = ::epoll_wait(FEpoll, events.data(), static_cast<int>(events.size()),
                                  static_cast<int>(std::min<std::int64_t>(wait.count() + 1, 100)));
       for (int i = 0; i < n; ++i) {
@@ -356,7 +357,8 @@ LoadResult RunLoad(const LoadOptions& options, const std::function<std::unique_p
   std::vector<std::vector<Conn*>> parts(static_cast<std::size_t>(threads));
   for (std::size_t i = 0; i < conns.size(); ++i) {
     const int group = conns[i]->flow->Group();
-    const std::size_t t = groups > 1 ? static_cast<std::size_t>(group % threads) : i % static_cast<std::size_t>(threads);
+    const std::size_t t =
+        groups > 1 ? static_cast<std::size_t>(group % threads) : i % static_cast<std::size_t>(threads);
     parts[t].push_back(conns[i].get());
   }
   std::vector<std::unique_ptr<Worker>> workers;

@@ -56,11 +56,11 @@ struct LoadOptions {
 };
 
 struct GroupResult {
-  std::uint64_t requests = 0;       // measured answers within the time window
-  std::uint64_t units = 0;          // units of the good answers within the window
-  std::uint64_t okTotal = 0;        // good answers, the drained ones after the deadline included
-  std::uint64_t unitsTotal = 0;     // their units
-  std::uint64_t errors = 0;         // bad answers and broken connections
+  std::uint64_t requests = 0;    // measured answers within the time window
+  std::uint64_t units = 0;       // units of the good answers within the window
+  std::uint64_t okTotal = 0;     // good answers, the drained ones after the deadline included
+  std::uint64_t unitsTotal = 0;  // their units
+  std::uint64_t errors = 0;      // bad answers and broken connections
   std::string firstError;
   std::vector<std::uint32_t> latencyMicros;  // of every measured answer, sorted
   double seconds = 0;                        // length of the measured window

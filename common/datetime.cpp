@@ -14,8 +14,8 @@ namespace vlm {
 
 namespace {
 
-constexpr int64_t kUnixEpochDay = 25569;     // 1970-01-01 as a day number
-constexpr int64_t kBlockMs = 15 * 60 * 1000;  // zone offsets change on quarter hours
+constexpr int64_t kUnixEpochDay = 25569;             // 1970-01-01 as a day number
+constexpr int64_t kBlockMs = 15 * 60 * 1000;         // zone offsets change on quarter hours
 constexpr double kMaxDateTimeExclusive = 2958466.0;  // 10000-01-01 00:00
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -141,9 +141,7 @@ int64_t LocalToEpochMs(TDateTime local) {
   return ms - LocalOffsetMs(ms);
 }
 
-TDateTime EpochMsToLocal(int64_t ms) {
-  return UnixMsToDateTime(ms + ZoneOffsetAt(FloorDiv(ms, 1000)) * 1000);
-}
+TDateTime EpochMsToLocal(int64_t ms) { return UnixMsToDateTime(ms + ZoneOffsetAt(FloorDiv(ms, 1000)) * 1000); }
 
 TDateTime LocalToUTC(TDateTime local) { return UnixMsToDateTime(LocalToEpochMs(local)); }
 
@@ -166,8 +164,8 @@ TDateTime EncodeDateTime(int y, int mo, int d, int h, int mi, int s, int ms) {
   if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h < 0 || h > 23 || mi < 0 ||
       mi > 59 || s < 0 || s > 59 || ms < 0 || ms > 999)
     throw std::invalid_argument("Invalid date or time");
-  const double date = static_cast<double>(DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) +
-                                          kUnixEpochDay);
+  const double date =
+      static_cast<double>(DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) + kUnixEpochDay);
   const double time = static_cast<double>(((h * 60 + mi) * 60 + s) * 1000 + ms) / kMsPerDay;
   return date >= 0 ? date + time : date - time;
 }
@@ -193,8 +191,7 @@ std::string FormatISO8601UTC(TDateTime local) {
   const int64_t ms = LocalToEpochMs(local);
   const DateTimeParts p = DecodeDateTime(UnixMsToDateTime(FloorDiv(ms, 1000) * 1000));
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.year, p.month, p.day, p.hour, p.minute,
-                p.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.year, p.month, p.day, p.hour, p.minute, p.second);
   return buf;
 }
 
@@ -235,8 +232,9 @@ std::optional<TDateTime> ParseISO8601ToLocal(std::string_view text) {
     const bool endOfDay = h == 24 && mi == 0 && s == 0 && fracMs == 0;
     if ((h > 23 && !endOfDay) || mi > 59 || s > 59) return std::nullopt;
   }
-  int64_t ms = (DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                (h * 60 + mi) * 60 + s) * 1000 + fracMs;
+  int64_t ms =
+      (DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + (h * 60 + mi) * 60 + s) * 1000 +
+      fracMs;
   bool zoned = false;
   if (pos < text.size()) {
     const char c = text[pos];

@@ -12,12 +12,12 @@ namespace vlm {
 
 using TDateTime = double;  // days since 1899-12-30 00:00, fraction = time of day
 
-inline constexpr TDateTime kMinDateTime = -657434.0;  // 0100-01-01 00:00
+inline constexpr TDateTime kMinDateTime = -657434.0;   // 0100-01-01 00:00
 inline constexpr double kJulianOffset = 2415018.5;     // TDateTime -> Julian day number
 inline constexpr double kUnixEpochDateTime = 25569.0;  // 1970-01-01 00:00
 inline constexpr int64_t kMsPerDay = 86400000;
 
-TDateTime Now();     // local time
+TDateTime Now();  // local time
 TDateTime NowUTC();
 
 // Local wall-clock time -> UTC by the zone rules for that date. A local time that

@@ -107,8 +107,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     }
     const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     // The bits below the last encoded byte must be zero (the one canonical form).
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0))
-      return std::nullopt;
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
@@ -121,8 +120,8 @@ std::string SecretLogTag(std::string_view secret) {
   static const std::string key = SecureRandomBytes(32);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(secret.data()),
-            secret.size(), digest, &size))
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest, &size))
     return "????????";
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), 4));
 }

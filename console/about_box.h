@@ -9,9 +9,9 @@ namespace vlm {
 
 // One library the console is built with: its name, the version in use and its licence.
 struct TLibraryNotice {
-    QString Name;
-    QString Version;
-    QString Licence;
+  QString Name;
+  QString Version;
+  QString Licence;
 };
 
 // The libraries of the console program, with the versions it runs with where they can

@@ -32,13 +32,13 @@ QList<QSslError> TrustErrorsFor(const QSslCertificate& aCertificate);
 
 // What the administrator is asked to decide.
 struct TCertificateQuestion {
-    QString Host;
-    int Port = 0;
-    QString Fingerprint;
-    QString Subject;
-    QString Issuer;
-    QString ValidUntil;
-    QStringList Problems;  // why the certificate is not vouched for
+  QString Host;
+  int Port = 0;
+  QString Fingerprint;
+  QString Subject;
+  QString Issuer;
+  QString ValidUntil;
+  QStringList Problems;  // why the certificate is not vouched for
 };
 
 // Answers true to trust the certificate for that host and port from now on.
@@ -53,29 +53,29 @@ bool AskToTrustCertificate(const TCertificateQuestion& aQuestion);
 // The fingerprints trusted per host and port, in an INI file (by default the console's
 // settings file).
 class TTrustedCertificates {
-public:
-    // The console's settings file; throws std::runtime_error when it cannot be created.
-    TTrustedCertificates();
-    explicit TTrustedCertificates(QString aFilename);
+ public:
+  // The console's settings file; throws std::runtime_error when it cannot be created.
+  TTrustedCertificates();
+  explicit TTrustedCertificates(QString aFilename);
 
-    const QString& Filename() const { return FFilename; }
-    // The key of a host and port: the host in lower case without IPv6 brackets, ":" and
-    // the port ("vlm.example.com:8100", "::1:8100").
-    static QString Key(const QString& aHost, int aPort);
-    // Empty when none is trusted.
-    QString Fingerprint(const QString& aHost, int aPort) const;
-    // Throws std::runtime_error when the file cannot be written.
-    void Trust(const QString& aHost, int aPort, const QString& aFingerprint);
+  const QString& Filename() const { return FFilename; }
+  // The key of a host and port: the host in lower case without IPv6 brackets, ":" and
+  // the port ("vlm.example.com:8100", "::1:8100").
+  static QString Key(const QString& aHost, int aPort);
+  // Empty when none is trusted.
+  QString Fingerprint(const QString& aHost, int aPort) const;
+  // Throws std::runtime_error when the file cannot be written.
+  void Trust(const QString& aHost, int aPort, const QString& aFingerprint);
 
-private:
-    QString FFilename;
+ private:
+  QString FFilename;
 };
 
 // The outcome for a certificate that did not pass the checks against the trusted
 // authorities.
 struct TTrustDecision {
-    bool Trusted = false;
-    QString Message;  // why it was refused; empty when trusted
+  bool Trusted = false;
+  QString Message;  // why it was refused; empty when trusted
 };
 
 // Decides about the certificate a service showed on a connection whose checks failed

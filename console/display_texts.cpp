@@ -9,8 +9,8 @@ namespace vlm {
 namespace {
 
 struct TCodeText {
-    int Code;
-    const char* Text;
+  int Code;
+  const char* Text;
 };
 
 constexpr std::array<TCodeText, 33> kRunResults = {{
@@ -67,29 +67,29 @@ constexpr std::array<int, 26> kFailedRunResults = {5,  6,  7,  9,  10, 12, 13, 1
 }  // namespace
 
 QString RunResultText(int aRunResult) {
-    for (const TCodeText& t : kRunResults) {
-        if (t.Code == aRunResult) return QCoreApplication::translate("RunResult", t.Text);
-    }
-    return QCoreApplication::translate("RunResult", "Unknown Error");
+  for (const TCodeText& t : kRunResults) {
+    if (t.Code == aRunResult) return QCoreApplication::translate("RunResult", t.Text);
+  }
+  return QCoreApplication::translate("RunResult", "Unknown Error");
 }
 
 QString ProfileTypeText(int aProfileType, bool aFastBackup) {
-    if (aProfileType == 3 || aProfileType == 4) {
-        return aFastBackup ? QCoreApplication::translate("ProfileType", "Fast Backup")
-                           : QCoreApplication::translate("ProfileType", "Backup");
-    }
-    for (const TCodeText& t : kProfileTypes) {
-        if (t.Code == aProfileType) return QCoreApplication::translate("ProfileType", t.Text);
-    }
-    return QCoreApplication::translate("ProfileType", "Unknown");
+  if (aProfileType == 3 || aProfileType == 4) {
+    return aFastBackup ? QCoreApplication::translate("ProfileType", "Fast Backup")
+                       : QCoreApplication::translate("ProfileType", "Backup");
+  }
+  for (const TCodeText& t : kProfileTypes) {
+    if (t.Code == aProfileType) return QCoreApplication::translate("ProfileType", t.Text);
+  }
+  return QCoreApplication::translate("ProfileType", "Unknown");
 }
 
 bool IsFailedRunResult(int aRunResult, bool aIncludeUnknown) {
-    if (aRunResult == 0 || aRunResult == 1) return aIncludeUnknown;
-    for (const int code : kFailedRunResults) {
-        if (code == aRunResult) return true;
-    }
-    return false;
+  if (aRunResult == 0 || aRunResult == 1) return aIncludeUnknown;
+  for (const int code : kFailedRunResults) {
+    if (code == aRunResult) return true;
+  }
+  return false;
 }
 
 }  // namespace vlm

@@ -36,33 +36,33 @@ void WriteExportFile(const QString& aFilename, const TGetRowCallback& aRows, con
 
 // The "Export Data" dialog of a list grid.
 class TfExportData : public QDialog {
-    Q_OBJECT
-public:
-    TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback);
+  Q_OBJECT
+ public:
+  TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback);
 
-    // Shows the dialog modally; true unless it was closed with Cancel.
-    static bool ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback);
+  // Shows the dialog modally; true unless it was closed with Cancel.
+  static bool ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback);
 
-    // Writes the file and stores the choices; returns the error text (empty on success,
-    // when the dialog is also accepted).
-    QString Export();
+  // Writes the file and stores the choices; returns the error text (empty on success,
+  // when the dialog is also accepted).
+  QString Export();
 
-    QButtonGroup* rgDelimiter = nullptr;
-    QButtonGroup* rgWrapData = nullptr;
-    QListWidget* cbColumns = nullptr;
-    QLineEdit* eFilename = nullptr;
-    QCheckBox* cbIncHeader = nullptr;
-    QPushButton* bExport = nullptr;
-    QPushButton* bCancel = nullptr;
-    QPushButton* bBrowse = nullptr;
-    QPushButton* bOpen = nullptr;
+  QButtonGroup* rgDelimiter = nullptr;
+  QButtonGroup* rgWrapData = nullptr;
+  QListWidget* cbColumns = nullptr;
+  QLineEdit* eFilename = nullptr;
+  QCheckBox* cbIncHeader = nullptr;
+  QPushButton* bExport = nullptr;
+  QPushButton* bCancel = nullptr;
+  QPushButton* bBrowse = nullptr;
+  QPushButton* bOpen = nullptr;
 
-private:
-    void Browse();
-    void ExportClicked();
+ private:
+  void Browse();
+  void ExportClicked();
 
-    TGetRowCallback FCallback;
-    QString FUniqueGridName;
+  TGetRowCallback FCallback;
+  QString FUniqueGridName;
 };
 
 }  // namespace vlm

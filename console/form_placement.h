@@ -12,31 +12,31 @@ class QWidget;
 namespace vlm {
 
 struct TMonitor {
-    QRect Bounds;    // the whole screen in desktop coordinates
-    QRect WorkArea;  // the part not taken by panels and docks
+  QRect Bounds;    // the whole screen in desktop coordinates
+  QRect WorkArea;  // the part not taken by panels and docks
 };
 
 // What the placement of a window is decided from: the stored "FormPos" text, the
 // window's size limits and buttons, and the screens there are.
 struct TFormPlacementInput {
-    QString Entry;
-    QSize CurrentSize;
-    QSize MinSize;        // 0 = no limit
-    QSize MaxSize;        // 0 = no limit
-    bool HasMinimize = true;
-    bool HasMaximize = true;
-    QList<TMonitor> Monitors;
-    int Primary = 0;
-    std::optional<QRect> MainWindow;  // the main window when it exists and is another window
-    QMargins Frame;                   // the window manager's frame around the window, when known
+  QString Entry;
+  QSize CurrentSize;
+  QSize MinSize;  // 0 = no limit
+  QSize MaxSize;  // 0 = no limit
+  bool HasMinimize = true;
+  bool HasMaximize = true;
+  QList<TMonitor> Monitors;
+  int Primary = 0;
+  std::optional<QRect> MainWindow;  // the main window when it exists and is another window
+  QMargins Frame;                   // the window manager's frame around the window, when known
 };
 
 enum class TFormState { Normal = 0, Minimized = 1, Maximized = 2 };
 
 struct TFormPlacement {
-    QRect Rect;  // the normal (restored) rectangle
-    TFormState State = TFormState::Normal;
-    QString Result;  // the last repair made, empty when none
+  QRect Rect;  // the normal (restored) rectangle
+  TFormState State = TFormState::Normal;
+  QString Result;  // the last repair made, empty when none
 };
 
 // The stored placement text of a window: "top,left,width,height,state".

@@ -26,30 +26,30 @@ namespace vlm {
 // One cell of a list grid: its text, an optional integer that the cell sorts by when
 // its text does not (a time, a size), and an optional check box.
 struct TGridCell {
-    QString Text;
-    std::optional<qint64> Object;
-    std::optional<bool> Check;
+  QString Text;
+  std::optional<qint64> Object;
+  std::optional<bool> Check;
 };
 
 // How a column sorts.
 enum class TGridSort {
-    Text,        // the text, case-sensitive
-    TextNoCase,  // the text, ignoring case
-    Object,      // the integer kept with the cell (CompareCellObjects)
-    NumberText,  // the number the text shows (CompareNumberTexts)
-    Check,       // the check box
+  Text,        // the text, case-sensitive
+  TextNoCase,  // the text, ignoring case
+  Object,      // the integer kept with the cell (CompareCellObjects)
+  NumberText,  // the number the text shows (CompareNumberTexts)
+  Check,       // the check box
 };
 
 struct TGridColumn {
-    QString Name;    // the record field it shows ("Row" for the row number)
-    QString Header;
-    TGridSort Sort = TGridSort::TextNoCase;
-    Qt::Alignment Align = Qt::AlignLeft | Qt::AlignVCenter;
-    // A secret (a password hash, a session identifier) shows and exports masked until
-    // the grid is asked to show secrets: the first SecretPrefix characters and "…", or
-    // dots when that is 0.
-    bool Secret = false;
-    int SecretPrefix = 0;
+  QString Name;  // the record field it shows ("Row" for the row number)
+  QString Header;
+  TGridSort Sort = TGridSort::TextNoCase;
+  Qt::Alignment Align = Qt::AlignLeft | Qt::AlignVCenter;
+  // A secret (a password hash, a session identifier) shows and exports masked until
+  // the grid is asked to show secrets: the first SecretPrefix characters and "…", or
+  // dots when that is 0.
+  bool Secret = false;
+  int SecretPrefix = 0;
 };
 
 // -1, 0 or 1 for the integers kept with two rows' cells of a column; a cell without
@@ -62,41 +62,41 @@ int CompareNumberTexts(const QString& aText1, const QString& aText2);
 // The model of every list grid: column 0 is the row number (1-based position at load,
 // kept with its record when sorting), the others come from the derived model.
 class TGridModel : public QAbstractTableModel {
-    Q_OBJECT
-public:
-    static constexpr int ObjectRole = Qt::UserRole + 1;
+  Q_OBJECT
+ public:
+  static constexpr int ObjectRole = Qt::UserRole + 1;
 
-    explicit TGridModel(QObject* aParent = nullptr);
+  explicit TGridModel(QObject* aParent = nullptr);
 
-    int rowCount(const QModelIndex& aParent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& aParent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
-    QVariant headerData(int aSection, Qt::Orientation aOrientation, int aRole = Qt::DisplayRole) const override;
+  int rowCount(const QModelIndex& aParent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& aParent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
+  QVariant headerData(int aSection, Qt::Orientation aOrientation, int aRole = Qt::DisplayRole) const override;
 
-    const QList<TGridColumn>& Columns() const { return FColumns; }
-    // Column index of a field name, -1 when there is none.
-    int ColumnOf(const QString& aName) const;
-    void SetHeader(int aColumn, const QString& aHeader);
-    // The cell of a data row (0-based) and a column (0 is the row number).
-    TGridCell Cell(int aRow, int aColumn) const;
-    // The text the grid shows and exports for a cell: a secret masked unless secrets
-    // are shown.
-    QString ShownText(int aRow, int aColumn) const;
-    // Marks a column as a secret (see TGridColumn).
-    void SetSecret(int aColumn, int aPrefix);
-    bool HasSecrets() const;
-    bool SecretsShown() const { return FSecretsShown; }
-    void SetSecretsShown(bool aShown);
+  const QList<TGridColumn>& Columns() const { return FColumns; }
+  // Column index of a field name, -1 when there is none.
+  int ColumnOf(const QString& aName) const;
+  void SetHeader(int aColumn, const QString& aHeader);
+  // The cell of a data row (0-based) and a column (0 is the row number).
+  TGridCell Cell(int aRow, int aColumn) const;
+  // The text the grid shows and exports for a cell: a secret masked unless secrets
+  // are shown.
+  QString ShownText(int aRow, int aColumn) const;
+  // Marks a column as a secret (see TGridColumn).
+  void SetSecret(int aColumn, int aPrefix);
+  bool HasSecrets() const;
+  bool SecretsShown() const { return FSecretsShown; }
+  void SetSecretsShown(bool aShown);
 
-protected:
-    virtual int RecordCount() const = 0;
-    // aColumn counts from 1 (the first record column).
-    virtual TGridCell RecordCell(int aRow, int aColumn) const = 0;
+ protected:
+  virtual int RecordCount() const = 0;
+  // aColumn counts from 1 (the first record column).
+  virtual TGridCell RecordCell(int aRow, int aColumn) const = 0;
 
-    QList<TGridColumn> FColumns;
+  QList<TGridColumn> FColumns;
 
-private:
-    bool FSecretsShown = false;
+ private:
+  bool FSecretsShown = false;
 };
 
 // Cell texts of the plain field kinds.
@@ -109,90 +109,90 @@ QString GridDateTimeText(TDateTime aUTC);
 // as check boxes. A window may give a column another header, content and sort.
 template <class T>
 class TRecordGridModel : public TGridModel {
-public:
-    using TCellFn = std::function<TGridCell(const T&)>;
+ public:
+  using TCellFn = std::function<TGridCell(const T&)>;
 
-    explicit TRecordGridModel(QObject* aParent = nullptr) : TGridModel(aParent) {
-        ForEachFieldDescriptor<T>([&](auto D) {
-            using F = std::remove_cvref_t<decltype(std::declval<const T&>().*D.pointer)>;
-            const auto pointer = D.pointer;
-            TGridColumn column{QString::fromLatin1(D.name), QString::fromLatin1(D.name), TGridSort::TextNoCase, {}};
-            column.Align = Qt::AlignLeft | Qt::AlignVCenter;
-            TCellFn cell;
-            if constexpr (std::is_same_v<F, std::string>) {
-                cell = [pointer](const T& r) { return TGridCell{GridText(r.*pointer), {}, {}}; };
-            } else if constexpr (std::is_same_v<F, bool>) {
-                column.Sort = TGridSort::Check;
-                cell = [pointer](const T& r) { return TGridCell{QString(), {}, r.*pointer}; };
-            } else if constexpr (std::is_same_v<F, double>) {  // every double of the records is a date-time
-                column.Sort = TGridSort::Object;
-                cell = [pointer](const T& r) {
-                    const TDateTime v = r.*pointer;
-                    return TGridCell{GridDateTimeText(v), static_cast<qint64>(v * kMsPerDay), {}};
-                };
-            } else if constexpr (std::is_integral_v<F> || std::is_enum_v<F>) {
-                column.Sort = TGridSort::Object;
-                column.Align = Qt::AlignRight | Qt::AlignVCenter;
-                cell = [pointer](const T& r) {
-                    const auto v = static_cast<qint64>(r.*pointer);
-                    return TGridCell{QString::number(v), v, {}};
-                };
-            } else {
-                (void)pointer;
-                return;  // nested records and lists are not grid columns
-            }
-            FColumns.append(column);
-            FCells.push_back(std::move(cell));
-        });
-    }
+  explicit TRecordGridModel(QObject* aParent = nullptr) : TGridModel(aParent) {
+    ForEachFieldDescriptor<T>([&](auto D) {
+      using F = std::remove_cvref_t<decltype(std::declval<const T&>().*D.pointer)>;
+      const auto pointer = D.pointer;
+      TGridColumn column{QString::fromLatin1(D.name), QString::fromLatin1(D.name), TGridSort::TextNoCase, {}};
+      column.Align = Qt::AlignLeft | Qt::AlignVCenter;
+      TCellFn cell;
+      if constexpr (std::is_same_v<F, std::string>) {
+        cell = [pointer](const T& r) { return TGridCell{GridText(r.*pointer), {}, {}}; };
+      } else if constexpr (std::is_same_v<F, bool>) {
+        column.Sort = TGridSort::Check;
+        cell = [pointer](const T& r) { return TGridCell{QString(), {}, r.*pointer}; };
+      } else if constexpr (std::is_same_v<F, double>) {  // every double of the records is a date-time
+        column.Sort = TGridSort::Object;
+        cell = [pointer](const T& r) {
+          const TDateTime v = r.*pointer;
+          return TGridCell{GridDateTimeText(v), static_cast<qint64>(v * kMsPerDay), {}};
+        };
+      } else if constexpr (std::is_integral_v<F> || std::is_enum_v<F>) {
+        column.Sort = TGridSort::Object;
+        column.Align = Qt::AlignRight | Qt::AlignVCenter;
+        cell = [pointer](const T& r) {
+          const auto v = static_cast<qint64>(r.*pointer);
+          return TGridCell{QString::number(v), v, {}};
+        };
+      } else {
+        (void)pointer;
+        return;  // nested records and lists are not grid columns
+      }
+      FColumns.append(column);
+      FCells.push_back(std::move(cell));
+    });
+  }
 
-    // Replaces what a column shows and how it sorts; aName is the field name.
-    void SetColumn(const QString& aName, const QString& aHeader, TGridSort aSort, TCellFn aCell,
-                   Qt::Alignment aAlign = Qt::AlignLeft | Qt::AlignVCenter) {
-        const int c = ColumnOf(aName);
-        if (c <= 0) return;
-        FColumns[c] = TGridColumn{aName, aHeader, aSort, aAlign, FColumns[c].Secret, FColumns[c].SecretPrefix};
-        FCells[static_cast<size_t>(c - 1)] = std::move(aCell);
-        emit headerDataChanged(Qt::Horizontal, c, c);
-    }
+  // Replaces what a column shows and how it sorts; aName is the field name.
+  void SetColumn(const QString& aName, const QString& aHeader, TGridSort aSort, TCellFn aCell,
+                 Qt::Alignment aAlign = Qt::AlignLeft | Qt::AlignVCenter) {
+    const int c = ColumnOf(aName);
+    if (c <= 0) return;
+    FColumns[c] = TGridColumn{aName, aHeader, aSort, aAlign, FColumns[c].Secret, FColumns[c].SecretPrefix};
+    FCells[static_cast<size_t>(c - 1)] = std::move(aCell);
+    emit headerDataChanged(Qt::Horizontal, c, c);
+  }
 
-    // Drops the column of a field that the grid does not show (call before records are set).
-    void RemoveColumn(const QString& aName) {
-        const int c = ColumnOf(aName);
-        if (c <= 0) return;
-        beginRemoveColumns(QModelIndex(), c, c);
-        FColumns.removeAt(c);
-        FCells.erase(FCells.begin() + (c - 1));
-        endRemoveColumns();
-    }
+  // Drops the column of a field that the grid does not show (call before records are set).
+  void RemoveColumn(const QString& aName) {
+    const int c = ColumnOf(aName);
+    if (c <= 0) return;
+    beginRemoveColumns(QModelIndex(), c, c);
+    FColumns.removeAt(c);
+    FCells.erase(FCells.begin() + (c - 1));
+    endRemoveColumns();
+  }
 
-    void SetRecords(std::vector<T> aRecords) {
-        beginResetModel();
-        FRecords = std::move(aRecords);
-        endResetModel();
-    }
-    const std::vector<T>& Records() const { return FRecords; }
-    const T& Record(int aRow) const { return FRecords.at(static_cast<size_t>(aRow)); }
+  void SetRecords(std::vector<T> aRecords) {
+    beginResetModel();
+    FRecords = std::move(aRecords);
+    endResetModel();
+  }
+  const std::vector<T>& Records() const { return FRecords; }
+  const T& Record(int aRow) const { return FRecords.at(static_cast<size_t>(aRow)); }
 
-protected:
-    int RecordCount() const override { return static_cast<int>(FRecords.size()); }
-    TGridCell RecordCell(int aRow, int aColumn) const override {
-        return FCells[static_cast<size_t>(aColumn - 1)](FRecords[static_cast<size_t>(aRow)]);
-    }
+ protected:
+  int RecordCount() const override { return static_cast<int>(FRecords.size()); }
+  TGridCell RecordCell(int aRow, int aColumn) const override {
+    return FCells[static_cast<size_t>(aColumn - 1)](FRecords[static_cast<size_t>(aRow)]);
+  }
 
-private:
-    std::vector<TCellFn> FCells;
-    std::vector<T> FRecords;
+ private:
+  std::vector<TCellFn> FCells;
+  std::vector<T> FRecords;
 };
 
 // Sorts a grid model by each column's own rule.
 class TGridSortProxy : public QSortFilterProxyModel {
-    Q_OBJECT
-public:
-    explicit TGridSortProxy(QObject* aParent = nullptr);
+  Q_OBJECT
+ public:
+  explicit TGridSortProxy(QObject* aParent = nullptr);
 
-protected:
-    bool lessThan(const QModelIndex& aLeft, const QModelIndex& aRight) const override;
+ protected:
+  bool lessThan(const QModelIndex& aLeft, const QModelIndex& aRight) const override;
 };
 
 // Rows of a grid for the export: row 0 is the header row, then the data rows in the
@@ -202,42 +202,42 @@ using TGetRowCallback = std::function<std::optional<QStringList>(int aRow)>;
 // The table view of every list window: a grid model behind a sort proxy, whole-row
 // selection, movable and sizable columns, the Row column fixed in front.
 class TGridView : public QTableView {
-    Q_OBJECT
-public:
-    explicit TGridView(QWidget* aParent = nullptr);
+  Q_OBJECT
+ public:
+  explicit TGridView(QWidget* aParent = nullptr);
 
-    // Takes the model (not owned); the view sorts it through its own proxy.
-    void SetGridModel(TGridModel* aModel);
-    TGridModel* GridModel() const { return FModel; }
-    TGridSortProxy* Proxy() const { return FProxy; }
-    // The source row shown at a view row.
-    int SourceRow(int aViewRow) const;
-    int DataRowCount() const;
+  // Takes the model (not owned); the view sorts it through its own proxy.
+  void SetGridModel(TGridModel* aModel);
+  TGridModel* GridModel() const { return FModel; }
+  TGridSortProxy* Proxy() const { return FProxy; }
+  // The source row shown at a view row.
+  int SourceRow(int aViewRow) const;
+  int DataRowCount() const;
 
-    // Set-up when the window is shown, before its state is restored: columns sized to
-    // their content with 4 pixels of padding, sorting by clicking the headers.
-    void PrepareGrid();
-    // "count#widths#order#visibility".
-    QString GridStateText() const;
-    // Applies a state text that has the grid's column count (other texts are ignored),
-    // then sorts by the column in the given direction.
-    void RestoreGridState(const QString& aState, int aSortCol, bool aSortAsc);
-    int SortColumn() const;
-    bool SortAscending() const;
+  // Set-up when the window is shown, before its state is restored: columns sized to
+  // their content with 4 pixels of padding, sorting by clicking the headers.
+  void PrepareGrid();
+  // "count#widths#order#visibility".
+  QString GridStateText() const;
+  // Applies a state text that has the grid's column count (other texts are ignored),
+  // then sorts by the column in the given direction.
+  void RestoreGridState(const QString& aState, int aSortCol, bool aSortAsc);
+  int SortColumn() const;
+  bool SortAscending() const;
 
-    bool IsColumnVisible(int aColumn) const;
-    void SetColumnVisible(int aColumn, bool aVisible);
+  bool IsColumnVisible(int aColumn) const;
+  void SetColumnVisible(int aColumn, bool aVisible);
 
-    // The export's row source: visible columns in the order shown.
-    std::optional<QStringList> RowTexts(int aRow) const;
-    TGetRowCallback RowSource() const;
+  // The export's row source: visible columns in the order shown.
+  std::optional<QStringList> RowTexts(int aRow) const;
+  TGetRowCallback RowSource() const;
 
-private:
-    void KeepRowColumnInFront(int aLogical, int aOldVisual, int aNewVisual);
+ private:
+  void KeepRowColumnInFront(int aLogical, int aOldVisual, int aNewVisual);
 
-    TGridModel* FModel = nullptr;
-    TGridSortProxy* FProxy = nullptr;
-    QMap<int, int> FHiddenWidths;  // widths of hidden columns, for the state text
+  TGridModel* FModel = nullptr;
+  TGridSortProxy* FProxy = nullptr;
+  QMap<int, int> FHiddenWidths;  // widths of hidden columns, for the state text
 };
 
 // Fills a pop-up menu with one checkable entry per column 1 to the last that shows or

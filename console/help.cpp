@@ -17,13 +17,13 @@ QString ContentsPage() { return HelpFolder() + QStringLiteral("/index.html"); }
 bool HelpAvailable() { return QFileInfo::exists(ContentsPage()); }
 
 void ShowHelp(int aContext) {
-    if (!HelpAvailable()) return;
-    const QString page = HelpFolder() + QStringLiteral("/%1.html").arg(aContext);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo::exists(page) ? page : ContentsPage()));
+  if (!HelpAvailable()) return;
+  const QString page = HelpFolder() + QStringLiteral("/%1.html").arg(aContext);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo::exists(page) ? page : ContentsPage()));
 }
 
 void ShowHelpContents() {
-    if (HelpAvailable()) QDesktopServices::openUrl(QUrl::fromLocalFile(ContentsPage()));
+  if (HelpAvailable()) QDesktopServices::openUrl(QUrl::fromLocalFile(ContentsPage()));
 }
 
 }  // namespace vlm

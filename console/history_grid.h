@@ -25,14 +25,14 @@ QString HistoryNumberText(qint64 aValue);
 // per column when first needed and kept until the records change, so sorting and
 // scrolling a long list does not format the same value again and again.
 class THistoryGridModel : public TRecordGridModel<HistoryStructRecord> {
-public:
-    explicit THistoryGridModel(QObject* aParent = nullptr);
+ public:
+  explicit THistoryGridModel(QObject* aParent = nullptr);
 
-protected:
-    TGridCell RecordCell(int aRow, int aColumn) const override;
+ protected:
+  TGridCell RecordCell(int aRow, int aColumn) const override;
 
-private:
-    mutable std::vector<std::optional<std::vector<TGridCell>>> FColumnCells;
+ private:
+  mutable std::vector<std::optional<std::vector<TGridCell>>> FColumnCells;
 };
 
 }  // namespace vlm

@@ -28,35 +28,35 @@ void FilterHistoryByComputer(std::vector<HistoryStructRecord>& aRecords, const Q
 // "History": the run reports of a recent time window, filtered by login user, profile
 // and computer; exports and deletes them.
 class TfHistory : public TListWindow {
-    Q_OBJECT
-public:
-    TfHistory(QWidget* aOwner, TClientDataModule* aService);
-    static bool ShowForm(QWidget* aOwner, TClientDataModule* aService);
+  Q_OBJECT
+ public:
+  TfHistory(QWidget* aOwner, TClientDataModule* aService);
+  static bool ShowForm(QWidget* aOwner, TClientDataModule* aService);
 
-    // Asks, deletes the records the service selects for the filters of the last load,
-    // and loads again.
-    void DeleteListed();
-    THistoryGridModel* Model() const { return FModel; }
+  // Asks, deletes the records the service selects for the filters of the last load,
+  // and loads again.
+  void DeleteListed();
+  THistoryGridModel* Model() const { return FModel; }
 
-    QLineEdit* eTimeOffset = nullptr;
-    QComboBox* cbTimeOffsetType = nullptr;
-    QComboBox* cbUser = nullptr;
-    QComboBox* cbProfile = nullptr;
-    QLineEdit* cbComputer = nullptr;
-    QAction* aDeleteListed = nullptr;
+  QLineEdit* eTimeOffset = nullptr;
+  QComboBox* cbTimeOffsetType = nullptr;
+  QComboBox* cbUser = nullptr;
+  QComboBox* cbProfile = nullptr;
+  QLineEdit* cbComputer = nullptr;
+  QAction* aDeleteListed = nullptr;
 
-protected:
-    void FetchList() override;
-    void DeleteKey(const QString&) override {}
-    QString DeleteQuestion(const QString&) const override { return QString(); }
-    QString DeleteManyQuestion(int) const override { return QString(); }
-    void done(int aResult) override;
+ protected:
+  void FetchList() override;
+  void DeleteKey(const QString&) override {}
+  QString DeleteQuestion(const QString&) const override { return QString(); }
+  QString DeleteManyQuestion(int) const override { return QString(); }
+  void done(int aResult) override;
 
-private:
-    int Amount();
-    void RefillNames();
+ private:
+  int Amount();
+  void RefillNames();
 
-    THistoryGridModel* FModel = nullptr;
+  THistoryGridModel* FModel = nullptr;
 };
 
 }  // namespace vlm

@@ -11,21 +11,21 @@ class IniDocument;
 // a cache. The text follows the model's INI document rules (model/ini_file.h). Each
 // write replaces the file atomically and leaves it readable by its owner only.
 class TIniFile {
-public:
-    explicit TIniFile(QString aFilename);
+ public:
+  explicit TIniFile(QString aFilename);
 
-    const QString& Filename() const { return FFilename; }
+  const QString& Filename() const { return FFilename; }
 
-    // The value, or aDefault when the section or key is missing.
-    QString ReadString(const QString& aSection, const QString& aKey, const QString& aDefault) const;
-    bool ValueExists(const QString& aSection, const QString& aKey) const;
-    // Throws std::runtime_error when the file cannot be written.
-    void WriteString(const QString& aSection, const QString& aKey, const QString& aValue);
+  // The value, or aDefault when the section or key is missing.
+  QString ReadString(const QString& aSection, const QString& aKey, const QString& aDefault) const;
+  bool ValueExists(const QString& aSection, const QString& aKey) const;
+  // Throws std::runtime_error when the file cannot be written.
+  void WriteString(const QString& aSection, const QString& aKey, const QString& aValue);
 
-private:
-    IniDocument Read() const;
+ private:
+  IniDocument Read() const;
 
-    QString FFilename;
+  QString FFilename;
 };
 
 }  // namespace vlm

@@ -34,22 +34,22 @@ TBatchAnswer ErrorBoxOKAbortIgnore(QWidget* aParent, const QString& aText);
 // The errors of one run of a command over the selected rows: each is shown with
 // OK, Abort and Ignore; Abort ends the run, Ignore shows no further boxes of it.
 class TBatchErrors {
-public:
-    explicit TBatchErrors(QWidget* aParent) : FParent(aParent) {}
-    // Reports one error; false when the run is to stop.
-    bool Report(const QString& aText);
-    bool Aborted() const { return FAborted; }
+ public:
+  explicit TBatchErrors(QWidget* aParent) : FParent(aParent) {}
+  // Reports one error; false when the run is to stop.
+  bool Report(const QString& aText);
+  bool Aborted() const { return FAborted; }
 
-private:
-    QWidget* FParent;
-    bool FIgnore = false;
-    bool FAborted = false;
+ private:
+  QWidget* FParent;
+  bool FIgnore = false;
+  bool FAborted = false;
 };
 
 // One entry of a popup sub-menu: a name and its description.
 struct TPopupChoice {
-    std::string Name;
-    std::string Description;
+  std::string Name;
+  std::string Description;
 };
 
 // Adds a sub-menu with one item per choice, captioned "name (description)" or the name
@@ -68,16 +68,16 @@ QString NamesHintLine(const std::vector<std::string>& aNames, const QString& aHe
 
 // What differs between the list windows.
 struct TListWindowOptions {
-    QString FormName;   // component name of the window ("fUsers")
-    QString GridName;   // component name of its grid ("sUsers")
-    QString Caption;
-    int HelpContext = 0;
-    QSize MinSize{720, 339};
-    bool CanAdd = true;
-    bool CanModify = true;    // also the double-click on a row
-    bool CanDelete = true;
-    bool GridHints = false;   // KeyHint over the key column
-    bool Maximizable = true;
+  QString FormName;  // component name of the window ("fUsers")
+  QString GridName;  // component name of its grid ("sUsers")
+  QString Caption;
+  int HelpContext = 0;
+  QSize MinSize{720, 339};
+  bool CanAdd = true;
+  bool CanModify = true;  // also the double-click on a row
+  bool CanDelete = true;
+  bool GridHints = false;  // KeyHint over the key column
+  bool Maximizable = true;
 };
 
 // The list window every management list of the console is built on: one grid of
@@ -94,109 +94,109 @@ struct TListWindowOptions {
 // administrator's, Add, Modify, Delete, the window's own popup items and the key hints
 // are not offered: the commands are disabled with a tooltip that says why.
 class TListWindow : public QDialog {
-    Q_OBJECT
-public:
-    TListWindow(QWidget* aOwner, TClientDataModule* aService, const TListWindowOptions& aOptions);
-    ~TListWindow() override;
+  Q_OBJECT
+ public:
+  TListWindow(QWidget* aOwner, TClientDataModule* aService, const TListWindowOptions& aOptions);
+  ~TListWindow() override;
 
-    const TListWindowOptions& Options() const { return FOptions; }
-    TClientDataModule* Service() const { return FService; }
-    TGridView* Grid() const { return FGrid; }
-    QMenu* Popup() const { return FPopup; }
-    // "<window>.<grid>": the key of the grid's settings and export choices.
-    QString GridKey() const;
+  const TListWindowOptions& Options() const { return FOptions; }
+  TClientDataModule* Service() const { return FService; }
+  TGridView* Grid() const { return FGrid; }
+  QMenu* Popup() const { return FPopup; }
+  // "<window>.<grid>": the key of the grid's settings and export choices.
+  QString GridKey() const;
 
-    // Loads the list and selects aKey, or the key that was selected before. The empty
-    // list is told with "No data was returned" when aTellEmpty is set. Returns false
-    // when the load failed (the failure has been shown).
-    bool LoadList(bool aTellEmpty = true, const std::optional<QString>& aKey = std::nullopt);
+  // Loads the list and selects aKey, or the key that was selected before. The empty
+  // list is told with "No data was returned" when aTellEmpty is set. Returns false
+  // when the load failed (the failure has been shown).
+  bool LoadList(bool aTellEmpty = true, const std::optional<QString>& aKey = std::nullopt);
 
-    int RowCount() const;
-    // The key (column 1) of a row of the grid's current order.
-    QString KeyAt(int aViewRow) const;
-    // Keys of the selected rows in the grid's order.
-    QStringList SelectedKeys() const;
-    // Source rows (model rows) of the selected rows in the grid's order.
-    QList<int> SelectedSourceRows() const;
-    // The key of the current selected row, or empty.
-    QString SelectedKey() const;
-    // Selects the row with exactly this key (case-sensitive); false when there is none.
-    bool SelectKey(const QString& aKey);
-    // Selects the rows with these keys.
-    void SelectKeys(const QStringList& aKeys);
+  int RowCount() const;
+  // The key (column 1) of a row of the grid's current order.
+  QString KeyAt(int aViewRow) const;
+  // Keys of the selected rows in the grid's order.
+  QStringList SelectedKeys() const;
+  // Source rows (model rows) of the selected rows in the grid's order.
+  QList<int> SelectedSourceRows() const;
+  // The key of the current selected row, or empty.
+  QString SelectedKey() const;
+  // Selects the row with exactly this key (case-sensitive); false when there is none.
+  bool SelectKey(const QString& aKey);
+  // Selects the rows with these keys.
+  void SelectKeys(const QStringList& aKeys);
 
-    // The commands. Delete asks first; Add and Modify reload and select what the
-    // edit dialog saved.
-    void DeleteSelected();
-    void AddClicked();
-    void ModifyClicked();
-    void ExportClicked();
-    void UpdateActions();
+  // The commands. Delete asks first; Add and Modify reload and select what the
+  // edit dialog saved.
+  void DeleteSelected();
+  void AddClicked();
+  void ModifyClicked();
+  void ExportClicked();
+  void UpdateActions();
 
-    // The hint over a key, for windows with grid hints.
-    virtual QString KeyHint(const QString& aKey);
-    // The login may change records (its role is the administrator's).
-    bool Administrator() const;
+  // The hint over a key, for windows with grid hints.
+  virtual QString KeyHint(const QString& aKey);
+  // The login may change records (its role is the administrator's).
+  bool Administrator() const;
 
-    QAction* aRefresh = nullptr;
-    QAction* aAdd = nullptr;
-    QAction* aModify = nullptr;
-    QAction* aDelete = nullptr;
-    QAction* aExport = nullptr;
-    QAction* aOK = nullptr;
-    // "Show <secret columns>" in the popup of a grid with secrets (built when shown).
-    QAction* aShowSecrets = nullptr;
-    QPushButton* bRefresh = nullptr;
-    QPushButton* bAdd = nullptr;
-    QPushButton* bModify = nullptr;
-    QPushButton* bDelete = nullptr;
-    QPushButton* bExport = nullptr;
-    QPushButton* bOK = nullptr;
-    QPushButton* bHelp = nullptr;
+  QAction* aRefresh = nullptr;
+  QAction* aAdd = nullptr;
+  QAction* aModify = nullptr;
+  QAction* aDelete = nullptr;
+  QAction* aExport = nullptr;
+  QAction* aOK = nullptr;
+  // "Show <secret columns>" in the popup of a grid with secrets (built when shown).
+  QAction* aShowSecrets = nullptr;
+  QPushButton* bRefresh = nullptr;
+  QPushButton* bAdd = nullptr;
+  QPushButton* bModify = nullptr;
+  QPushButton* bDelete = nullptr;
+  QPushButton* bExport = nullptr;
+  QPushButton* bOK = nullptr;
+  QPushButton* bHelp = nullptr;
 
-protected:
-    // Sets the grid's model (owned by the window).
-    void SetGridModel(TGridModel* aModel);
-    // Asks the service for the list and puts it into the model; failures propagate.
-    virtual void FetchList() = 0;
-    // Deletes one record on the service; its answer is not looked at.
-    virtual void DeleteKey(const QString& aKey) = 0;
-    virtual QString DeleteQuestion(const QString& aKey) const = 0;
-    virtual QString DeleteManyQuestion(int aCount) const = 0;
-    // Open the edit dialog; return the key saved, or empty.
-    virtual QString AddRecord() { return QString(); }
-    virtual QString ModifyRecord(int /*aSourceRow*/) { return QString(); }
-    // Adds the window's own popup items below the column items; called on show.
-    virtual void AddPopupItems(QMenu& /*aMenu*/) {}
-    // Column-chooser entries per sub-menu, grouped by header (see BuildColumnChooser);
-    // 0, the default, lists them all in the popup itself.
-    void SetColumnChooserGroup(int aGroupSize) { FColumnChooserGroup = aGroupSize; }
-    // The time column of a log: with no layout stored yet the grid shows it newest first.
-    void SetNewestFirstColumn(const QString& aName) { FNewestFirstColumn = aName; }
-    // Adds a button to the button row, left of OK.
-    QPushButton* AddButton(QAction* aAction);
-    QAction* MakeAction(const QString& aCaption, const QKeySequence& aShortcut = {});
+ protected:
+  // Sets the grid's model (owned by the window).
+  void SetGridModel(TGridModel* aModel);
+  // Asks the service for the list and puts it into the model; failures propagate.
+  virtual void FetchList() = 0;
+  // Deletes one record on the service; its answer is not looked at.
+  virtual void DeleteKey(const QString& aKey) = 0;
+  virtual QString DeleteQuestion(const QString& aKey) const = 0;
+  virtual QString DeleteManyQuestion(int aCount) const = 0;
+  // Open the edit dialog; return the key saved, or empty.
+  virtual QString AddRecord() { return QString(); }
+  virtual QString ModifyRecord(int /*aSourceRow*/) { return QString(); }
+  // Adds the window's own popup items below the column items; called on show.
+  virtual void AddPopupItems(QMenu& /*aMenu*/) {}
+  // Column-chooser entries per sub-menu, grouped by header (see BuildColumnChooser);
+  // 0, the default, lists them all in the popup itself.
+  void SetColumnChooserGroup(int aGroupSize) { FColumnChooserGroup = aGroupSize; }
+  // The time column of a log: with no layout stored yet the grid shows it newest first.
+  void SetNewestFirstColumn(const QString& aName) { FNewestFirstColumn = aName; }
+  // Adds a button to the button row, left of OK.
+  QPushButton* AddButton(QAction* aAction);
+  QAction* MakeAction(const QString& aCaption, const QKeySequence& aShortcut = {});
 
-    void showEvent(QShowEvent* aEvent) override;
-    void done(int aResult) override;
-    bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+  void showEvent(QShowEvent* aEvent) override;
+  void done(int aResult) override;
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
-    TClientDataModule* FService;
+  TClientDataModule* FService;
 
-private:
-    void Prepare();
-    void BuildPopup();
+ private:
+  void Prepare();
+  void BuildPopup();
 
-    TListWindowOptions FOptions;
-    TGridView* FGrid = nullptr;
-    TGridModel* FModel = nullptr;
-    QMenu* FPopup = nullptr;
-    QHBoxLayout* FButtons = nullptr;
-    int FFixedButtons = 0;
-    int FColumnChooserGroup = 0;
-    QString FNewestFirstColumn;
-    bool FPrepared = false;
-    bool FStateRestored = false;
+  TListWindowOptions FOptions;
+  TGridView* FGrid = nullptr;
+  TGridModel* FModel = nullptr;
+  QMenu* FPopup = nullptr;
+  QHBoxLayout* FButtons = nullptr;
+  int FFixedButtons = 0;
+  int FColumnChooserGroup = 0;
+  QString FNewestFirstColumn;
+  bool FPrepared = false;
+  bool FStateRestored = false;
 };
 
 }  // namespace vlm

@@ -24,8 +24,8 @@ using TAddConsoleLine = std::function<void(const QString& aText, int aSeverity)>
 // The time window since the last look: the seconds since then plus one, or the last
 // 7 days when there was no last look (a time not greater than 1).
 struct TStatusWindow {
-    int64_t Offset = 7;
-    ETimeLevel Unit = ETL_Days;
+  int64_t Offset = 7;
+  ETimeLevel Unit = ETL_Days;
 };
 TStatusWindow StatusWindowSince(TDateTime aLastLook, TDateTime aNow);
 

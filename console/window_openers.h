@@ -8,28 +8,28 @@ class TClientDataModule;
 
 // The windows the main window opens from its actions.
 enum class TConsoleWindow {
-    Groups,
-    History,
-    IPAddresses,
-    Hostnames,
-    Sessions,
-    Profiles,
-    SecurityProfiles,
-    Status,
-    Users,
-    UniqueLYNX,
-    ServiceConfig,
-    LocalServiceSettings,
-    ConsoleUpdateCheck,
-    ServerUpdateCheck,
-    LYNXUpdateCheck,
-    Audit,
+  Groups,
+  History,
+  IPAddresses,
+  Hostnames,
+  Sessions,
+  Profiles,
+  SecurityProfiles,
+  Status,
+  Users,
+  UniqueLYNX,
+  ServiceConfig,
+  LocalServiceSettings,
+  ConsoleUpdateCheck,
+  ServerUpdateCheck,
+  LYNXUpdateCheck,
+  Audit,
 };
 
 struct TOpenWindowResult {
-    bool Opened = false;
-    // The service configuration window restarted the service: the main window logs out.
-    bool ServiceRestarted = false;
+  bool Opened = false;
+  // The service configuration window restarted the service: the main window logs out.
+  bool ServiceRestarted = false;
 };
 
 // Whether only an administrator's login may open the window (it lists or changes what

@@ -32,18 +32,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   // The first byte picks the kind of record, so one corpus covers every reader.
   switch (data[0] % 12) {
-    case 0: ReadWriteRead<vlm::HistoryStruct>(text); break;
-    case 1: ReadWriteRead<vlm::HistoryArray>(text); break;
-    case 2: ReadWriteRead<vlm::UserStruct>(text); break;
-    case 3: ReadWriteRead<vlm::ConfigStruct>(text); break;
-    case 4: ReadWriteRead<vlm::SecurityStruct>(text); break;
-    case 5: ReadWriteRead<vlm::ProfileStruct>(text); break;
-    case 6: ReadWriteRead<vlm::GroupArray>(text); break;
-    case 7: ReadWriteRead<vlm::LoginExResult>(text); break;
-    case 8: ReadWriteRead<vlm::StatusArray>(text); break;
-    case 9: ReadWriteRead<vlm::UniqueLYNXArray>(text); break;
-    case 10: ReadWriteRead<vlm::SessionArray>(text); break;
-    default: ReadWriteRead<vlm::UploadProfileResult>(text); break;
+    case 0:
+      ReadWriteRead<vlm::HistoryStruct>(text);
+      break;
+    case 1:
+      ReadWriteRead<vlm::HistoryArray>(text);
+      break;
+    case 2:
+      ReadWriteRead<vlm::UserStruct>(text);
+      break;
+    case 3:
+      ReadWriteRead<vlm::ConfigStruct>(text);
+      break;
+    case 4:
+      ReadWriteRead<vlm::SecurityStruct>(text);
+      break;
+    case 5:
+      ReadWriteRead<vlm::ProfileStruct>(text);
+      break;
+    case 6:
+      ReadWriteRead<vlm::GroupArray>(text);
+      break;
+    case 7:
+      ReadWriteRead<vlm::LoginExResult>(text);
+      break;
+    case 8:
+      ReadWriteRead<vlm::StatusArray>(text);
+      break;
+    case 9:
+      ReadWriteRead<vlm::UniqueLYNXArray>(text);
+      break;
+    case 10:
+      ReadWriteRead<vlm::SessionArray>(text);
+      break;
+    default:
+      ReadWriteRead<vlm::UploadProfileResult>(text);
+      break;
   }
   return 0;
 }

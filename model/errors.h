@@ -31,7 +31,7 @@ struct EVLMDiskFull : EVLMError {
 };
 
 struct EVLMMaxSessionsExceeded : EVLMError {
-  EVLMMaxSessionsExceeded();                              // the login's message
+  EVLMMaxSessionsExceeded();                                     // the login's message
   explicit EVLMMaxSessionsExceeded(const std::string& message);  // e.g. the agent registry's text
 };
 

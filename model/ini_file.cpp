@@ -30,11 +30,26 @@ std::string Unquote(std::string_view inner) {
     }
     const char e = inner[i + 1];
     switch (e) {
-      case '\\': out += '\\'; ++i; break;
-      case '"': out += '"'; ++i; break;
-      case 'n': out += '\n'; ++i; break;
-      case 'r': out += '\r'; ++i; break;
-      case 't': out += '\t'; ++i; break;
+      case '\\':
+        out += '\\';
+        ++i;
+        break;
+      case '"':
+        out += '"';
+        ++i;
+        break;
+      case 'n':
+        out += '\n';
+        ++i;
+        break;
+      case 'r':
+        out += '\r';
+        ++i;
+        break;
+      case 't':
+        out += '\t';
+        ++i;
+        break;
       case 'x': {
         const int hi = i + 2 < inner.size() ? HexDigit(inner[i + 2]) : -1;
         const int lo = i + 3 < inner.size() ? HexDigit(inner[i + 3]) : -1;
@@ -46,7 +61,9 @@ std::string Unquote(std::string_view inner) {
         }
         break;
       }
-      default: out += c; break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -81,11 +98,21 @@ std::string FormatValue(std::string_view v) {
   for (const char c : v) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (IsControl(u)) {
           out += "\\x";

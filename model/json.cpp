@@ -32,7 +32,7 @@ constexpr std::array<char, 128> MakeEscapes() {
 constexpr std::array<char, 128> kEscapes = MakeEscapes();
 
 void AppendUnitEscape(std::string& out, char32_t unit) {
-  const char e[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+  const char e[6] = {'\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
                      kHex[unit & 15]};
   out.append(e, 6);
 }

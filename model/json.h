@@ -29,11 +29,15 @@ inline constexpr const char* kInvalidObjectMessage = "Invalid object";
 namespace json_detail {
 
 template <class W>
-concept RecordWrapper = requires { typename W::RecordType; } &&
-                        std::derived_from<W, TBaseClassRecord<typename W::RecordType>>;
+concept RecordWrapper = requires {
+  typename W::RecordType;
+}
+&&std::derived_from<W, TBaseClassRecord<typename W::RecordType>>;
 template <class W>
-concept ListObject = requires { typename W::ElementType; } &&
-                     std::derived_from<W, TBaseClassObject<typename W::ElementType>>;
+concept ListObject = requires {
+  typename W::ElementType;
+}
+&&std::derived_from<W, TBaseClassObject<typename W::ElementType>>;
 template <class T>
 concept DescribedRecord = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
 template <class T>

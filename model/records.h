@@ -25,13 +25,7 @@ BOOST_DESCRIBE_ENUM(ETimeLevel, ETL_Seconds, ETL_Minutes, ETL_Hours, ETL_Days)
 // last entry of a listing cut at its limit.
 inline constexpr const char* kLimitMarker = "$VLMS$LIMIT$MARKER";
 
-enum EUploadStatus : int32_t {
-  EUSFirstPart = 0,
-  EUSFirstAndOnlyPart = 1,
-  EUSPart = 2,
-  EUSLastPart = 3,
-  EUSAbort = 4
-};
+enum EUploadStatus : int32_t { EUSFirstPart = 0, EUSFirstAndOnlyPart = 1, EUSPart = 2, EUSLastPart = 3, EUSAbort = 4 };
 BOOST_DESCRIBE_ENUM(EUploadStatus, EUSFirstPart, EUSFirstAndOnlyPart, EUSPart, EUSLastPart, EUSAbort)
 
 // One report of one run of a backup profile on a managed computer (58 fields). Split
@@ -91,17 +85,16 @@ struct HistoryStructRecordA {
 
   friend bool operator==(const HistoryStructRecordA&, const HistoryStructRecordA&) = default;
 };
-BOOST_DESCRIBE_STRUCT(HistoryStructRecordA, (), (
-  LoginUsername, ProfileName, ProfileVersion, RunAsPartOfGroup, ComputerName, Username,
-  ThreadStartTime, ProfileStartTime, GroupStartTime, Restore, ProfileType, BackupType,
-  RunResult, AbortReason, ErrMsg, FilesScannedCnt, AllFilesChangedCnt, HashChangedCnt,
-  FilesDestOnlyCnt, FilesSrcOnlyCnt, DateTimeCnt, SizeCnt, AttribCnt, CaseCnt,
-  AllDirsChangedCnt, DirsDestOnlyCnt, DirsSrcOnlyCnt, NoChangeCnt, SkippedCnt,
-  PromptedCnt, RenamedSrcCnt, RenamedDestCnt, DeletedSrcCnt, DeletedDestCnt,
-  CopiedToDestCnt, CopiedToSrcCnt, MovedToDestCnt, MovedToSrcCnt, DateSrcCnt,
-  DateDestCnt, AttribSrcCnt, AttribDestCnt, RestoredSrcVersionCnt,
-  RestoredDestVersionCnt, BytesCopiedToSrc, BytesCopiedToDest, BytesDeletedFromSrc,
-  BytesDeletedFromDest, BytesReplacedOnSrc, BytesReplacedOnDest))
+BOOST_DESCRIBE_STRUCT(HistoryStructRecordA, (),
+                      (LoginUsername, ProfileName, ProfileVersion, RunAsPartOfGroup, ComputerName, Username,
+                       ThreadStartTime, ProfileStartTime, GroupStartTime, Restore, ProfileType, BackupType, RunResult,
+                       AbortReason, ErrMsg, FilesScannedCnt, AllFilesChangedCnt, HashChangedCnt, FilesDestOnlyCnt,
+                       FilesSrcOnlyCnt, DateTimeCnt, SizeCnt, AttribCnt, CaseCnt, AllDirsChangedCnt, DirsDestOnlyCnt,
+                       DirsSrcOnlyCnt, NoChangeCnt, SkippedCnt, PromptedCnt, RenamedSrcCnt, RenamedDestCnt,
+                       DeletedSrcCnt, DeletedDestCnt, CopiedToDestCnt, CopiedToSrcCnt, MovedToDestCnt, MovedToSrcCnt,
+                       DateSrcCnt, DateDestCnt, AttribSrcCnt, AttribDestCnt, RestoredSrcVersionCnt,
+                       RestoredDestVersionCnt, BytesCopiedToSrc, BytesCopiedToDest, BytesDeletedFromSrc,
+                       BytesDeletedFromDest, BytesReplacedOnSrc, BytesReplacedOnDest))
 
 struct HistoryStructRecord : HistoryStructRecordA {
   int32_t CompressErrCnt = 0;
@@ -115,9 +108,9 @@ struct HistoryStructRecord : HistoryStructRecordA {
 
   friend bool operator==(const HistoryStructRecord&, const HistoryStructRecord&) = default;
 };
-BOOST_DESCRIBE_STRUCT(HistoryStructRecord, (HistoryStructRecordA), (
-  CompressErrCnt, CopyErrCnt, HashErrCnt, NonCritErrCnt, PreFreeSrc, PreFreeDest,
-  CloudType, CloudContainer))
+BOOST_DESCRIBE_STRUCT(HistoryStructRecord, (HistoryStructRecordA),
+                      (CompressErrCnt, CopyErrCnt, HashErrCnt, NonCritErrCnt, PreFreeSrc, PreFreeDest, CloudType,
+                       CloudContainer))
 
 struct UserStructRecord {
   std::string Username;
@@ -130,8 +123,9 @@ struct UserStructRecord {
   std::string LastAddress;
   friend bool operator==(const UserStructRecord&, const UserStructRecord&) = default;
 };
-BOOST_DESCRIBE_STRUCT(UserStructRecord, (), (Username, Description, MD5Password, ClearPassword, Roles,
-                                             SecurityProfile, LastLogin, LastAddress))
+BOOST_DESCRIBE_STRUCT(UserStructRecord, (),
+                      (Username, Description, MD5Password, ClearPassword, Roles, SecurityProfile, LastLogin,
+                       LastAddress))
 
 struct ConfigStructRecord {
   int32_t MaxThreads = 0;
@@ -147,10 +141,9 @@ struct ConfigStructRecord {
   TDateTime LastDBBackupTime = 0;
   friend bool operator==(const ConfigStructRecord&, const ConfigStructRecord&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ConfigStructRecord, (), (MaxThreads, MaxSessions, Port, DeleteOlderThanDays,
-                                               DeleteStartTimeSecs, DeleteEndTimeSecs, LastDBPruneTime,
-                                               DoDBBackup, BackupStartTimeSecs, BackupEndTimeSecs,
-                                               LastDBBackupTime))
+BOOST_DESCRIBE_STRUCT(ConfigStructRecord, (),
+                      (MaxThreads, MaxSessions, Port, DeleteOlderThanDays, DeleteStartTimeSecs, DeleteEndTimeSecs,
+                       LastDBPruneTime, DoDBBackup, BackupStartTimeSecs, BackupEndTimeSecs, LastDBBackupTime))
 
 struct StatusStructRecord {
   TDateTime StatusTime = 0;
@@ -176,11 +169,10 @@ struct SecurityStructRecord {
   bool CanRunProfilesToRestore = false;
   friend bool operator==(const SecurityStructRecord&, const SecurityStructRecord&) = default;
 };
-BOOST_DESCRIBE_STRUCT(SecurityStructRecord, (), (ProfileName, Description, AllAccess, CanCreateProfiles,
-                                                 CanDeleteProfiles, CanModifyProfiles, CanExportProfiles,
-                                                 CanImportProfiles, CanRenameProfiles, CanModifyGlobalSettings,
-                                                 CanModifyLoginSettings, CanRunProfilesManually,
-                                                 CanRunProfilesToRestore))
+BOOST_DESCRIBE_STRUCT(SecurityStructRecord, (),
+                      (ProfileName, Description, AllAccess, CanCreateProfiles, CanDeleteProfiles, CanModifyProfiles,
+                       CanExportProfiles, CanImportProfiles, CanRenameProfiles, CanModifyGlobalSettings,
+                       CanModifyLoginSettings, CanRunProfilesManually, CanRunProfilesToRestore))
 
 struct ProfileStructRecord {
   std::string ProfileName;
@@ -191,8 +183,8 @@ struct ProfileStructRecord {
   std::string ProfileDesc;
   friend bool operator==(const ProfileStructRecord&, const ProfileStructRecord&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ProfileStructRecord, (), (ProfileName, ProfileVersion, ProfileGUID, ImportSchedule,
-                                                DeleteProfile, ProfileDesc))
+BOOST_DESCRIBE_STRUCT(ProfileStructRecord, (),
+                      (ProfileName, ProfileVersion, ProfileGUID, ImportSchedule, DeleteProfile, ProfileDesc))
 
 struct GroupStructRecord {
   std::string Name;
@@ -223,8 +215,7 @@ struct UniqueLYNXStructRecord {
   TDateTime LastAccessDate = 0;
   friend bool operator==(const UniqueLYNXStructRecord&, const UniqueLYNXStructRecord&) = default;
 };
-BOOST_DESCRIBE_STRUCT(UniqueLYNXStructRecord, (), (UniqueID, Description, UserDescription, FromIP,
-                                                   LastAccessDate))
+BOOST_DESCRIBE_STRUCT(UniqueLYNXStructRecord, (), (UniqueID, Description, UserDescription, FromIP, LastAccessDate))
 
 struct SessionStructRecord {
   std::string SessionID;
@@ -258,8 +249,9 @@ struct LoginExResultRecord {
   std::string UsersProfilesStr;
   friend bool operator==(const LoginExResultRecord&, const LoginExResultRecord&) = default;
 };
-BOOST_DESCRIBE_STRUCT(LoginExResultRecord, (), (IsAdmin, Security, ManagedProfiles, UsersProfiles, Success,
-                                                ManagedProfilesStr, UsersProfilesStr))
+BOOST_DESCRIBE_STRUCT(LoginExResultRecord, (),
+                      (IsAdmin, Security, ManagedProfiles, UsersProfiles, Success, ManagedProfilesStr,
+                       UsersProfilesStr))
 
 struct UploadProfileResultRecord {
   ProfileStructRecord ProfileDetails;

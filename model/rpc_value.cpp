@@ -50,8 +50,7 @@ std::string DoubleText(double d) {
 }
 
 bool TextAsBoolean(std::string_view s) {
-  if (s.size() == 4 && (s[0] | 0x20) == 't' && (s[1] | 0x20) == 'r' && (s[2] | 0x20) == 'u' &&
-      (s[3] | 0x20) == 'e')
+  if (s.size() == 4 && (s[0] | 0x20) == 't' && (s[1] | 0x20) == 'r' && (s[2] | 0x20) == 'u' && (s[3] | 0x20) == 'e')
     return true;
   return ParseInt64(s) != 0;
 }
@@ -69,22 +68,32 @@ bool Value::operator==(const Value& o) const { return v == o.v; }
 
 std::string_view TypeName(Kind k) {
   switch (k) {
-    case Kind::Null: return "Null";
-    case Kind::Text: return "WideString";
-    case Kind::Integer: return "LargeInt";
-    case Kind::Boolean: return "Boolean";
-    case Kind::Bytes: return "ByteArray";
-    case Kind::Record: return "Record";
+    case Kind::Null:
+      return "Null";
+    case Kind::Text:
+      return "WideString";
+    case Kind::Integer:
+      return "LargeInt";
+    case Kind::Boolean:
+      return "Boolean";
+    case Kind::Bytes:
+      return "ByteArray";
+    case Kind::Record:
+      return "Record";
   }
   return "Null";
 }
 
 json::value ToJson(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return nullptr;
-    case Kind::Text: return json::string(v.Text());
-    case Kind::Integer: return v.Integer();
-    case Kind::Boolean: return v.Boolean();
+    case Kind::Null:
+      return nullptr;
+    case Kind::Text:
+      return json::string(v.Text());
+    case Kind::Integer:
+      return v.Integer();
+    case Kind::Boolean:
+      return v.Boolean();
     case Kind::Bytes: {
       json::object o;
       o[kBytesMember] = Base64Encode(v.ByteArray());
@@ -102,17 +111,22 @@ json::value ToJson(const Value& v) {
 
 Value FromJson(const json::value& j) {
   switch (j.kind()) {
-    case json::kind::null: return {};
-    case json::kind::bool_: return j.get_bool();
-    case json::kind::int64: return j.get_int64();
+    case json::kind::null:
+      return {};
+    case json::kind::bool_:
+      return j.get_bool();
+    case json::kind::int64:
+      return j.get_int64();
     case json::kind::uint64: {
       auto u = j.get_uint64();
       return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? Value(std::int64_t{0})
                  : Value(static_cast<std::int64_t>(u));
     }
-    case json::kind::double_: return DoubleToInt64(j.get_double());
-    case json::kind::string: return std::string(j.get_string());
+    case json::kind::double_:
+      return DoubleToInt64(j.get_double());
+    case json::kind::string:
+      return std::string(j.get_string());
     case json::kind::object: {
       const auto& o = j.get_object();
       if (IsBytesObject(o)) return Value::FromBytes(DecodeBase64OrEmpty(o.begin()->value().get_string()));
@@ -134,19 +148,27 @@ Value FromJson(const json::value& j) {
 
 std::string AsText(const Value& v) {
   switch (v.kind()) {
-    case Kind::Text: return v.Text();
-    case Kind::Integer: return std::to_string(v.Integer());
-    case Kind::Boolean: return v.Boolean() ? "true" : "false";
-    default: return {};
+    case Kind::Text:
+      return v.Text();
+    case Kind::Integer:
+      return std::to_string(v.Integer());
+    case Kind::Boolean:
+      return v.Boolean() ? "true" : "false";
+    default:
+      return {};
   }
 }
 
 std::int64_t AsInt64(const Value& v) {
   switch (v.kind()) {
-    case Kind::Integer: return v.Integer();
-    case Kind::Boolean: return v.Boolean() ? 1 : 0;
-    case Kind::Text: return ParseInt64(v.Text());
-    default: return 0;
+    case Kind::Integer:
+      return v.Integer();
+    case Kind::Boolean:
+      return v.Boolean() ? 1 : 0;
+    case Kind::Text:
+      return ParseInt64(v.Text());
+    default:
+      return 0;
   }
 }
 
@@ -158,10 +180,14 @@ std::int32_t AsInt32(const Value& v) {
 
 bool AsBoolean(const Value& v) {
   switch (v.kind()) {
-    case Kind::Boolean: return v.Boolean();
-    case Kind::Integer: return v.Integer() != 0;
-    case Kind::Text: return TextAsBoolean(v.Text());
-    default: return false;
+    case Kind::Boolean:
+      return v.Boolean();
+    case Kind::Integer:
+      return v.Integer() != 0;
+    case Kind::Text:
+      return TextAsBoolean(v.Text());
+    default:
+      return false;
   }
 }
 
@@ -169,34 +195,52 @@ Bytes AsBytes(const Value& v) { return v.kind() == Kind::Bytes ? v.ByteArray() :
 
 std::string JsonAsText(const json::value& j) {
   switch (j.kind()) {
-    case json::kind::string: return std::string(j.get_string());
-    case json::kind::int64: return std::to_string(j.get_int64());
-    case json::kind::uint64: return std::to_string(j.get_uint64());
-    case json::kind::double_: return DoubleText(j.get_double());
-    case json::kind::bool_: return j.get_bool() ? "true" : "false";
-    default: return {};
+    case json::kind::string:
+      return std::string(j.get_string());
+    case json::kind::int64:
+      return std::to_string(j.get_int64());
+    case json::kind::uint64:
+      return std::to_string(j.get_uint64());
+    case json::kind::double_:
+      return DoubleText(j.get_double());
+    case json::kind::bool_:
+      return j.get_bool() ? "true" : "false";
+    default:
+      return {};
   }
 }
 
 std::int64_t JsonAsInt64(const json::value& j) {
   switch (j.kind()) {
-    case json::kind::int64: return j.get_int64();
-    case json::kind::uint64: return FromJson(j).Integer();
-    case json::kind::double_: return DoubleToInt64(j.get_double());
-    case json::kind::bool_: return j.get_bool() ? 1 : 0;
-    case json::kind::string: return ParseInt64(j.get_string());
-    default: return 0;
+    case json::kind::int64:
+      return j.get_int64();
+    case json::kind::uint64:
+      return FromJson(j).Integer();
+    case json::kind::double_:
+      return DoubleToInt64(j.get_double());
+    case json::kind::bool_:
+      return j.get_bool() ? 1 : 0;
+    case json::kind::string:
+      return ParseInt64(j.get_string());
+    default:
+      return 0;
   }
 }
 
 bool JsonAsBoolean(const json::value& j) {
   switch (j.kind()) {
-    case json::kind::bool_: return j.get_bool();
-    case json::kind::int64: return j.get_int64() != 0;
-    case json::kind::uint64: return j.get_uint64() != 0;
-    case json::kind::double_: return j.get_double() != 0.0;
-    case json::kind::string: return TextAsBoolean(j.get_string());
-    default: return false;
+    case json::kind::bool_:
+      return j.get_bool();
+    case json::kind::int64:
+      return j.get_int64() != 0;
+    case json::kind::uint64:
+      return j.get_uint64() != 0;
+    case json::kind::double_:
+      return j.get_double() != 0.0;
+    case json::kind::string:
+      return TextAsBoolean(j.get_string());
+    default:
+      return false;
   }
 }
 

@@ -40,8 +40,8 @@ Snapshot ReadSettings() {
 
 [[noreturn]] void ThrowWrongType(const Snapshot& s, std::string_view name, std::string_view type,
                                  std::string_view text) {
-  throw std::runtime_error(fmt::format("Settings value \"{}\" in {} is not {}: \"{}\"", name, s.path.string(), type,
-                                       text));
+  throw std::runtime_error(
+      fmt::format("Settings value \"{}\" in {} is not {}: \"{}\"", name, s.path.string(), type, text));
 }
 
 std::optional<std::int32_t> GetInt(const Snapshot& s, std::string_view name) {
@@ -231,9 +231,7 @@ std::string TServiceSettings::SetStartupMsg(std::string_view aMessage) {
   return text;
 }
 
-std::string TServiceSettings::GetIgnoreLYNXVersion() {
-  return ReadText("IgnoreLYNXVersion").value_or(std::string());
-}
+std::string TServiceSettings::GetIgnoreLYNXVersion() { return ReadText("IgnoreLYNXVersion").value_or(std::string()); }
 
 void TServiceSettings::SetIgnoreLYNXVersion(std::string_view aVersion) { SetValue("IgnoreLYNXVersion", aVersion); }
 

@@ -77,7 +77,7 @@ class TServiceSettings {
   static void WriteText(std::string_view aName, std::string_view aValue);
   static void WriteInt(std::string_view aName, std::int32_t aValue);
   static void WriteBool(std::string_view aName, bool aValue);  // "1" or "0"
-  static bool DeleteValue(std::string_view aName);              // true when it existed
+  static bool DeleteValue(std::string_view aName);             // true when it existed
 
   // The folder GetSettingsPath falls back to (default /var/lib/vlmservice/); lets a
   // test or a packaged layout put it elsewhere.

@@ -101,8 +101,8 @@ rpc::Value TStatusDataModule::F_GetStatusExecute(CallContext& aCall) {
   const ETimeLevel timeType = ReadTimeType(aCall);
   const EStatusLevels minLevel = ReadLevel(aCall, "MinLevel");
   const EStatusLevels maxLevel = ReadLevel(aCall, "MaxLevel");
-  return ToJSON(TDBStatus2::Get(aCall.params.Int64("Limit"), aCall.params.Int64("TimeOffSet"), timeType, minLevel,
-                                maxLevel));
+  return ToJSON(
+      TDBStatus2::Get(aCall.params.Int64("Limit"), aCall.params.Int64("TimeOffSet"), timeType, minLevel, maxLevel));
 }
 
 rpc::Value TStatusDataModule::F_DeleteStatusExecute(CallContext& aCall) {

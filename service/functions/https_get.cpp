@@ -111,7 +111,8 @@ class TRequest {
  private:
   std::string HandshakeFailure(const error_code& ec) {
     const long verify = SSL_get_verify_result(FStream->native_handle());
-    if (verify != X509_V_OK) return fmt::format("certificate verify failed ({})", X509_verify_cert_error_string(verify));
+    if (verify != X509_V_OK)
+      return fmt::format("certificate verify failed ({})", X509_verify_cert_error_string(verify));
     return ec.message();
   }
 

@@ -29,8 +29,8 @@ struct THttpsGetOptions {
 
 // The parts of an "https://host[:port]/path?query" address; IPv6 hosts in brackets.
 struct THttpsAddress {
-  std::string Host;  // without brackets
-  std::string Port;  // "443" when the address names none
+  std::string Host;    // without brackets
+  std::string Port;    // "443" when the address names none
   std::string Target;  // "/" when the address names no path
 };
 // Raises std::runtime_error for an address that is not an https address.

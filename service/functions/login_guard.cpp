@@ -198,8 +198,8 @@ std::string LoginLockedMessage(std::chrono::seconds aRemaining) {
   const auto seconds = aRemaining.count();
   const std::string wait =
       seconds < 120 ? fmt::format("{} seconds", seconds) : fmt::format("{} minutes", (seconds + 59) / 60);
-  return fmt::format(
-      "Too many failed login attempts for this user name from this address: logins are refused for {}", wait);
+  return fmt::format("Too many failed login attempts for this user name from this address: logins are refused for {}",
+                     wait);
 }
 
 bool IsLoopbackAddress(std::string_view aAddress) {
@@ -208,7 +208,8 @@ bool IsLoopbackAddress(std::string_view aAddress) {
   if (ec) return false;
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
   const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return (boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+  if (v6.is_v4_mapped())
+    return (boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
   return v6.is_loopback();
 }
 

@@ -53,11 +53,12 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
   const std::string hash = aPassword.empty() ? std::string() : TDBUsers2::PasswordMD5(aPassword);
   std::string storedHash, roles;
   std::optional<SecurityStruct> security;
-  const bool known = aUsername.size() <= kMaxLoginNameBytes && TDBUsers2::VerifyUser(aUsername, storedHash, roles, security);
+  const bool known =
+      aUsername.size() <= kMaxLoginNameBytes && TDBUsers2::VerifyUser(aUsername, storedHash, roles, security);
   if (!known || storedHash != hash) {
-    TDBStatus2::AddStatus(logSession, ESL_Warning,
-                          fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", address,
-                                      logHost, logUser));
+    TDBStatus2::AddStatus(
+        logSession, ESL_Warning,
+        fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", address, logHost, logUser));
     CountFailedLogin(aCall, aUsername, host);
     return outcome;
   }
@@ -97,9 +98,10 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
     }
     const std::string sessionID = aCall.session ? aCall.session->ID() : std::string();
     if (!sessions.UpdateSession(sessionID, aUsername, address, roles))
-      TDBStatus2::AddStatus(logSession, ESL_Error,
-                            fmt::format("Failed to update session database for session [{}] using username [{}] and IP [{}]",
-                                        logSession, logUser, address));
+      TDBStatus2::AddStatus(
+          logSession, ESL_Error,
+          fmt::format("Failed to update session database for session [{}] using username [{}] and IP [{}]", logSession,
+                      logUser, address));
   }
 
   if (!TDBUsers2::UserLogin(aUsername, address))

@@ -245,8 +245,8 @@ std::string TLYNXInstDownlThread::CheckForNewVersion(std::string& aNewVersion) {
     aNewVersion = info.Version;
     if (info.Version != TServiceSettings::GetIgnoreLYNXVersion() &&
         IsNewerVersion(ParseLYNXVersion(info.Version), local.value_or(VersionRecord{}))) {
-      std::string message = fmt::format("A new version [{}] for Velmora Lynx is available. Your current version is [{}].",
-                                        info.Version, localText);
+      std::string message = fmt::format(
+          "A new version [{}] for Velmora Lynx is available. Your current version is [{}].", info.Version, localText);
       LogServerStatus(ESL_Warning, message);
       return message;
     }
@@ -279,7 +279,8 @@ void TLYNXInstDownlThread::Download() {
   std::error_code ignored;
   std::filesystem::remove(download, ignored);
   try {
-    HttpsGetToFile(info.URL, download, UpdateRequestOptions(kLYNXInstallerTimeout, kMaxLYNXInstallerSize, &FTerminated));
+    HttpsGetToFile(info.URL, download,
+                   UpdateRequestOptions(kLYNXInstallerTimeout, kMaxLYNXInstallerSize, &FTerminated));
   } catch (const std::exception& e) {
     std::filesystem::remove(download, ignored);
     Fail(fmt::format("Inaccessible update file [{}]", e.what()));
@@ -354,9 +355,11 @@ rpc::Value TLYNXInstDownlThread::UploadNewLYNXInstaller(std::int32_t aPartNum, s
     reply.emplace_back("remaining", remaining);
     if (remaining < 1) reply.emplace_back("MD5hash", TMD5Hasher::Hash(fd.Get(), 0, -1));
   } catch (const std::exception& e) {
-    LogServerStatus(ESL_Error,
-                    fmt::format("TLYNXInstDownlThread.UploadNewLYNXInstaller: Unable to open/read from LYNX installer file [{}]: {}",
-                                path.string(), e.what()));
+    LogServerStatus(
+        ESL_Error,
+        fmt::format(
+            "TLYNXInstDownlThread.UploadNewLYNXInstaller: Unable to open/read from LYNX installer file [{}]: {}",
+            path.string(), e.what()));
   }
   return rpc::Value(std::move(reply));
 }

@@ -127,7 +127,7 @@ class TLYNXInstDownlThread {
   std::atomic<bool> FTerminated{false};
 
   mutable std::mutex FMutex;
-  std::condition_variable FEventSignal;   // the auto-reset wake event (FSignalled)
+  std::condition_variable FEventSignal;  // the auto-reset wake event (FSignalled)
   mutable std::condition_variable FPassDone;
   bool FSignalled = false;
   std::uint64_t FPasses = 0;

@@ -80,9 +80,9 @@ rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
     instance.Description = description;
     instance.FromIP = ip;
     if (std::string failure = TDBUniqueLYNX2::AddUniqueID(instance); !failure.empty()) {
-      TDBStatus2::AddStatus(session, ESL_Warning,
-                            fmt::format("Failed login attempt from IP address [{}][{}]: {}", ip, logHost,
-                                        CutOutsideText(failure)));
+      TDBStatus2::AddStatus(
+          session, ESL_Warning,
+          fmt::format("Failed login attempt from IP address [{}][{}]: {}", ip, logHost, CutOutsideText(failure)));
       throw EVLMMaxSessionsExceeded(failure);
     }
     result.Item.IsAdmin = roles == "admin";
@@ -98,9 +98,9 @@ rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
   }
 
   if (!probe) {
-    TDBStatus2::AddStatus(session, ESL_Warning,
-                          fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", ip, logHost,
-                                      logUser));
+    TDBStatus2::AddStatus(
+        session, ESL_Warning,
+        fmt::format("Failed login attempt from IP address [{}][{}] using username [{}]", ip, logHost, logUser));
     CountFailedLogin(aCall, user, host);
   }
   return ToJSON(result);

@@ -119,9 +119,14 @@ class PEImage {
     if (optionalSize < 2 || !FSource.Read(peOffset + 24, optional.data(), optional.size())) return false;
     std::size_t countOffset = 0;
     switch (U16(optional.data())) {
-      case kOptionalMagicPE32: countOffset = 92; break;
-      case kOptionalMagicPE32Plus: countOffset = 108; break;
-      default: return false;
+      case kOptionalMagicPE32:
+        countOffset = 92;
+        break;
+      case kOptionalMagicPE32Plus:
+        countOffset = 108;
+        break;
+      default:
+        return false;
     }
     const std::size_t dirsOffset = countOffset + 4;
     const std::size_t resDirOffset = dirsOffset + kResourceDirectoryIndex * 8;

@@ -133,9 +133,12 @@ std::string AuditArgument(const TAuditRow& aRow, const rpc::Params& aParams) {
 
 std::string AuditOutcome(const rpc::Value& aAnswer) {
   switch (aAnswer.kind()) {
-    case rpc::Kind::Boolean: return std::string(aAnswer.Boolean() ? kSuccess : kFailed);
-    case rpc::Kind::Text: break;
-    default: return std::string(kSuccess);
+    case rpc::Kind::Boolean:
+      return std::string(aAnswer.Boolean() ? kSuccess : kFailed);
+    case rpc::Kind::Text:
+      break;
+    default:
+      return std::string(kSuccess);
   }
   const std::string& text = aAnswer.Text();
   if (text.empty()) return std::string(kSuccess);
@@ -151,7 +154,7 @@ std::string AuditOutcome(const rpc::Value& aAnswer) {
 
 TAuditedCall::TAuditedCall(const svc::CallContext& aCall) : FCall(aCall), FRow(AuditRowOf(aCall.method)) {
   if (FRow == nullptr) return;
-  FUser = FRow->login ? CutOutsideText(aCall.params.Text("Username"))
+  FUser = FRow->login     ? CutOutsideText(aCall.params.Text("Username"))
           : aCall.session ? aCall.session->Value(svc::kSessionUsername)
                           : std::string();
 }

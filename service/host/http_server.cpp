@@ -64,14 +64,22 @@ bool ExpectsContinue(const http::request<http::string_body>& request) {
 
 std::string_view StatusLine(unsigned status) {
   switch (status) {
-    case 200: return "HTTP/1.1 200 OK\r\n";
-    case 400: return "HTTP/1.1 400 Bad Request\r\n";
-    case 404: return "HTTP/1.1 404 Not Found\r\n";
-    case 405: return "HTTP/1.1 405 Method Not Allowed\r\n";
-    case 413: return "HTTP/1.1 413 Payload Too Large\r\n";
-    case 500: return "HTTP/1.1 500 Internal Server Error\r\n";
-    case 503: return "HTTP/1.1 503 Service Unavailable\r\n";
-    default: return "HTTP/1.1 500 Internal Server Error\r\n";
+    case 200:
+      return "HTTP/1.1 200 OK\r\n";
+    case 400:
+      return "HTTP/1.1 400 Bad Request\r\n";
+    case 404:
+      return "HTTP/1.1 404 Not Found\r\n";
+    case 405:
+      return "HTTP/1.1 405 Method Not Allowed\r\n";
+    case 413:
+      return "HTTP/1.1 413 Payload Too Large\r\n";
+    case 500:
+      return "HTTP/1.1 500 Internal Server Error\r\n";
+    case 503:
+      return "HTTP/1.1 503 Service Unavailable\r\n";
+    default:
+      return "HTTP/1.1 500 Internal Server Error\r\n";
   }
 }
 
@@ -101,9 +109,8 @@ std::int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_
 
 // Accept failures that concern one client only; the listener carries on at once.
 bool IsTransientAcceptError(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::try_again || ec == asio::error::interrupted ||
-         ec.value() == EPROTO || ec.value() == EPERM;
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec == asio::error::try_again ||
+         ec == asio::error::interrupted || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 bool IsResourceAcceptError(const error_code& ec) {
@@ -126,8 +133,7 @@ std::uint16_t ParsePort(std::string_view text) {
 
 class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
  public:
-  THttpConnection(THttpServer& server, tcp::socket socket, std::string peer,
-                  std::shared_ptr<ssl::context> tlsContext)
+  THttpConnection(THttpServer& server, tcp::socket socket, std::string peer, std::shared_ptr<ssl::context> tlsContext)
       : FServer(server),
         FStream(std::move(socket)),
         FBuffer(server.Options().headerLimit + kBodyReadSize),
@@ -159,16 +165,15 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   }
 
   void Start() {
-    asio::dispatch(FStream.get_executor(), beast::bind_front_handler(
-                                               FTlsContext ? &THttpConnection::Detect : &THttpConnection::ReadRequest,
-                                               shared_from_this()));
+    asio::dispatch(FStream.get_executor(),
+                   beast::bind_front_handler(FTlsContext ? &THttpConnection::Detect : &THttpConnection::ReadRequest,
+                                             shared_from_this()));
   }
 
   // Any thread.
   void Send(THttpResponse&& response) {
-    asio::post(FStream.get_executor(), [self = shared_from_this(), r = std::move(response)]() mutable {
-      self->Answer(std::move(r));
-    });
+    asio::post(FStream.get_executor(),
+               [self = shared_from_this(), r = std::move(response)]() mutable { self->Answer(std::move(r)); });
   }
 
   // Any thread: the handler gave the request up without an answer.
@@ -215,7 +220,8 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   void Detect() {
     FState = State::Reading;
     FStream.expires_after(FServer.Options().idleTimeout);
-    beast::async_detect_ssl(FStream, FBuffer, beast::bind_front_handler(&THttpConnection::OnDetect, shared_from_this()));
+    beast::async_detect_ssl(FStream, FBuffer,
+                            beast::bind_front_handler(&THttpConnection::OnDetect, shared_from_this()));
   }
 
   void OnDetect(error_code ec, bool tls) {
@@ -353,7 +359,8 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FHttp10 = message.version() < 11;
     FHead = message.method() == http::verb::head;
     try {
-      if (!FServer.Deliver(THttpRequest{std::move(message), FPeer, FTls != nullptr}, TResponder(shared_from_this()))) CloseNow();
+      if (!FServer.Deliver(THttpRequest{std::move(message), FPeer, FTls != nullptr}, TResponder(shared_from_this())))
+        CloseNow();
     } catch (const std::exception& e) {
       FServer.Events().HttpServerException(e.what());
       Answer(THttpResponse{500, "application/json", {}, {}, rpc::EncodeError("Internal server error"), true});
@@ -472,7 +479,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   THttpServer& FServer;
   beast::tcp_stream FStream;
   beast::flat_buffer FBuffer;
-  std::shared_ptr<ssl::context> FTlsContext;  // null: plain HTTP only
+  std::shared_ptr<ssl::context> FTlsContext;                    // null: plain HTTP only
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> FTls;  // set once a handshake began
   std::optional<http::request_parser<http::string_body>> FParser;
   const std::string FPeer;
@@ -482,7 +489,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   bool FHead = false;
   bool FClosing = false;
   bool FCloseAfterWrite = false;
-  bool FContinued = false;  // "100 Continue" sent for the current request
+  bool FContinued = false;     // "100 Continue" sent for the current request
   bool FRequestBegun = false;  // a byte of the current request has arrived
   std::chrono::steady_clock::time_point FHeaderDeadline;
   std::size_t FHeaderBytes = 0;  // of the current request, as the parser took them
@@ -679,11 +686,10 @@ void THttpServer::DoListen() {
 }
 
 void THttpServer::StartAccept(std::size_t index) {
-  FAcceptors[index].async_accept(
-      asio::make_strand(FIo),
-      asio::bind_executor(FListenStrand, [this, index](error_code ec, tcp::socket socket) {
-        OnAccept(index, ec, std::move(socket));
-      }));
+  FAcceptors[index].async_accept(asio::make_strand(FIo),
+                                 asio::bind_executor(FListenStrand, [this, index](error_code ec, tcp::socket socket) {
+                                   OnAccept(index, ec, std::move(socket));
+                                 }));
 }
 
 void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket) {
@@ -707,8 +713,8 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
         std::lock_guard lock(FMutex);
         EvictOldestIdleLocked();
       }
-      FAcceptBackoff = FAcceptBackoff.count() == 0 ? FOptions.acceptRetryDelay
-                                                   : std::min(FAcceptBackoff * 2, FOptions.restartDelay);
+      FAcceptBackoff =
+          FAcceptBackoff.count() == 0 ? FOptions.acceptRetryDelay : std::min(FAcceptBackoff * 2, FOptions.restartDelay);
       ResumeAcceptAfter(index, FAcceptBackoff);
       return;
     }
@@ -734,8 +740,8 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
       if (perAddress != 0 && fromPeer >= perAddress) {
         refusal = fmt::format("Connection from {} closed: {} connections from that address are open", peer, fromPeer);
       } else if (static_cast<std::size_t>(FOpen.load()) - FEvicting >= FMaxConnections && !EvictOldestIdleLocked()) {
-        refusal = fmt::format("Connection from {} closed: {} connections are open, none of them idle", peer,
-                              FOpen.load());
+        refusal =
+            fmt::format("Connection from {} closed: {} connections are open, none of them idle", peer, FOpen.load());
       } else {
         connection = std::make_shared<THttpConnection>(*this, std::move(socket), peer, FTlsContext);
         FConnections.insert(connection.get());
@@ -787,7 +793,8 @@ bool THttpServer::EvictOldestIdleLocked() {
 void THttpServer::ReportClientLimit(const std::string& message) {
   // Refusals come in floods; one line now and then tells the administrator enough.
   const auto now = std::chrono::steady_clock::now();
-  if (FLastClientLimitReport.time_since_epoch().count() != 0 && now - FLastClientLimitReport < kClientLimitReportInterval)
+  if (FLastClientLimitReport.time_since_epoch().count() != 0 &&
+      now - FLastClientLimitReport < kClientLimitReportInterval)
     return;
   FLastClientLimitReport = now;
   FEvents.HttpServerListenError(ListenErrorKind::ClientLimit, message);

@@ -97,7 +97,7 @@ struct THttpRequest {
 struct THttpResponse {
   unsigned status = 200;
   std::string_view contentType = "application/json";  // a literal: it must outlive the write
-  std::string_view extraHeaders;  // literal header lines, each ending in CR LF ("Allow: POST\r\n")
+  std::string_view extraHeaders;                      // literal header lines, each ending in CR LF ("Allow: POST\r\n")
   std::string sessionID;  // when not empty: Set-Cookie VLMSession=<id>; Path=/; HttpOnly (; Secure over TLS)
   std::string body;
   bool close = false;  // close the connection after this answer
@@ -135,15 +135,15 @@ inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 2000;
 
 struct THttpServerOptions {
   unsigned ioThreads = 2;
-  std::uint64_t bodyLimit = 64ull * 1024 * 1024;      // larger bodies (chunk framing included) are answered 413
-  std::uint32_t headerLimit = 64 * 1024;              // larger header + trailer are answered 400
-  std::chrono::milliseconds idleTimeout{300'000};     // waiting for a request to begin
-  std::chrono::milliseconds ioTimeout{120'000};       // each receive and each send
-  std::chrono::milliseconds restartDelay{5'000};      // between attempts to listen again
-  std::chrono::milliseconds headerTimeout{30'000};    // a whole request header, from its first byte
-  std::size_t maxConnections = 0;                     // in all; 0: as many as the descriptor limit leaves room for
+  std::uint64_t bodyLimit = 64ull * 1024 * 1024;    // larger bodies (chunk framing included) are answered 413
+  std::uint32_t headerLimit = 64 * 1024;            // larger header + trailer are answered 400
+  std::chrono::milliseconds idleTimeout{300'000};   // waiting for a request to begin
+  std::chrono::milliseconds ioTimeout{120'000};     // each receive and each send
+  std::chrono::milliseconds restartDelay{5'000};    // between attempts to listen again
+  std::chrono::milliseconds headerTimeout{30'000};  // a whole request header, from its first byte
+  std::size_t maxConnections = 0;                   // in all; 0: as many as the descriptor limit leaves room for
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;  // 0: no cap
-  std::chrono::milliseconds acceptRetryDelay{100};    // first pause after accepting failed for want of descriptors
+  std::chrono::milliseconds acceptRetryDelay{100};  // first pause after accepting failed for want of descriptors
   // For tests: asked after each accept; an error returned is taken as the accept's
   // failure (the accepted socket is closed), e.g. to play a process out of descriptors.
   std::function<boost::system::error_code()> acceptFault;
@@ -251,8 +251,8 @@ class THttpServer {
   bool FAccepting = false;  // new connections are taken (cleared by StopListen)
   std::unordered_set<THttpConnection*> FConnections;
   std::unordered_map<std::string, std::size_t> FPerAddress;  // open connections by client address
-  std::size_t FEvicting = 0;  // connections closed to make room that are not gone yet
-  THttpLimits FLimits;        // as set; FMaxConnections is what Listen made of it
+  std::size_t FEvicting = 0;                                 // connections closed to make room that are not gone yet
+  THttpLimits FLimits;                                       // as set; FMaxConnections is what Listen made of it
   std::size_t FMaxConnections = 0;
   std::condition_variable FChanged;
   std::atomic<bool> FListening{false};

@@ -52,7 +52,8 @@ int Install(const std::filesystem::path& settingsFile) {
   Print(fmt::format("Installed and enabled the systemd service {}.service (settings: {}).", host::kServiceName,
                     settingsFile.string()));
   Print(fmt::format("Start it with: systemctl start {}", host::kServiceName));
-  Print(fmt::format("Allow incoming TCP connections on port {} in the firewall so that other computers reach it.", port));
+  Print(
+      fmt::format("Allow incoming TCP connections on port {} in the firewall so that other computers reach it.", port));
   return 0;
 }
 
@@ -122,19 +123,20 @@ int Run(const std::filesystem::path& settingsFile) {
   if (!narrowed.empty()) LogServerStatus(ESL_Warning, narrowed);
   Print(fmt::format("VLMService V{} started (settings: {}, data folder: {}). Stop it with Ctrl+C.", VLM_VERSION_TEXT,
                     settingsFile.string(), dataFolder));
-  Print(fmt::format("TLS certificate SHA-256 fingerprint: {} ({})", core->TlsFingerprint(), core->TlsCertificateFile()));
+  Print(
+      fmt::format("TLS certificate SHA-256 fingerprint: {} ({})", core->TlsFingerprint(), core->TlsCertificateFile()));
   try {
     if (AdminPasswordIsEmpty())
-      Print("The administrator account \"admin\" has no password: it can log in only from this computer (a loopback "
-            "address) until an administrator sets one.");
+      Print(
+          "The administrator account \"admin\" has no password: it can log in only from this computer (a loopback "
+          "address) until an administrator sets one.");
   } catch (const std::exception& e) {
     PrintError(fmt::format("Cannot tell whether the administrator account has a password: {}", e.what()));
   }
   host::NotifyServiceManager("READY=1");
 
   int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
-  }
+  while (sigwait(&stopSignals, &signal) != 0) {}
   host::NotifyServiceManager("STOPPING=1");
   Print("Stopping...");
   if (service) {
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
     case host::ProgramAction::Version:
       Print(fmt::format("VLMService {}", VLM_VERSION_TEXT));
       return 0;
-    default: break;
+    default:
+      break;
   }
 
   std::filesystem::path settingsFile;
@@ -179,8 +182,11 @@ int main(int argc, char** argv) {
   SetSettingsFile(settingsFile);
 
   switch (line.action) {
-    case host::ProgramAction::Install: return Install(settingsFile);
-    case host::ProgramAction::Uninstall: return Uninstall();
-    default: return Run(settingsFile);
+    case host::ProgramAction::Install:
+      return Install(settingsFile);
+    case host::ProgramAction::Uninstall:
+      return Uninstall();
+    default:
+      return Run(settingsFile);
   }
 }

@@ -79,8 +79,7 @@ TMaintenance::TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceCloc
   WriteDebugLine(ESL_Debug, "TMaintenance.Create");
   TDiskReserve::Ensure();
   FPruneDBTimer = std::make_unique<TThreadTimer>(FClock.Interval, [this](TThreadTimer& t) { PruneDBTimerTimer(t); });
-  FBackupDBTimer =
-      std::make_unique<TThreadTimer>(FClock.Interval, [this](TThreadTimer& t) { BackupDBTimerTimer(t); });
+  FBackupDBTimer = std::make_unique<TThreadTimer>(FClock.Interval, [this](TThreadTimer& t) { BackupDBTimerTimer(t); });
 }
 
 TMaintenance::~TMaintenance() {
@@ -132,8 +131,7 @@ void TMaintenance::PruneDB() {
     if (FSettings.DeleteOlderThanDays <= 0 || FSettings.DeleteStartTimeSecs < 0 || FSettings.DeleteEndTimeSecs < 0)
       return;
     const TDateTime now = FClock.Now();
-    if (!ShouldRun(now, FSettings.DeleteStartTimeSecs, FSettings.DeleteEndTimeSecs, FSettings.LastDBPruneTime))
-      return;
+    if (!ShouldRun(now, FSettings.DeleteStartTimeSecs, FSettings.DeleteEndTimeSecs, FSettings.LastDBPruneTime)) return;
     FSettings.LastDBPruneTime = now;
     days = FSettings.DeleteOlderThanDays;
     WriteDebugLine(ESL_Debug, "TMaintenance.PruneDBTimerTimer");
@@ -152,8 +150,7 @@ void TMaintenance::BackupDB() {
     std::lock_guard guard(FSettingsLock);
     if (!FSettings.DoDBBackup || FSettings.BackupStartTimeSecs < 0 || FSettings.BackupEndTimeSecs < 0) return;
     now = FClock.Now();
-    if (!ShouldRun(now, FSettings.BackupStartTimeSecs, FSettings.BackupEndTimeSecs, FSettings.LastDBBackupTime))
-      return;
+    if (!ShouldRun(now, FSettings.BackupStartTimeSecs, FSettings.BackupEndTimeSecs, FSettings.LastDBBackupTime)) return;
     FSettings.LastDBBackupTime = now;
     WriteDebugLine(ESL_Debug, "TMaintenance.BackupDBTimerTimer");
     TServiceSettings::SetLastDBBackup(now);

@@ -175,7 +175,9 @@ void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder
       return responder.Send(SessionResponse(acquired.session.get(), NullResult()));
     }
     // A new session must be opened (a store write): not on an I/O thread.
-    asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder)]() mutable { RunPing(std::move(s), r); });
+    asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder)]() mutable {
+      RunPing(std::move(s), r);
+    });
     return;
   }
   const std::size_t lane = std::hash<std::string_view>{}(decoded.Method()) % kLanes;
@@ -278,13 +280,14 @@ void TRpcServerModule::SendLater(TResponder&& responder, THttpResponse&& respons
     if (FStopping) return responder.Send(std::move(response));
     FDelayed.insert(timer.get());
   }
-  timer->async_wait([this, timer, r = std::move(responder), a = std::move(response)](boost::system::error_code) mutable {
-    {
-      std::lock_guard lock(FDelayedLock);
-      FDelayed.erase(timer.get());
-    }
-    r.Send(std::move(a));
-  });
+  timer->async_wait(
+      [this, timer, r = std::move(responder), a = std::move(response)](boost::system::error_code) mutable {
+        {
+          std::lock_guard lock(FDelayedLock);
+          FDelayed.erase(timer.get());
+        }
+        r.Send(std::move(a));
+      });
 }
 
 void TRpcServerModule::RunPing(std::shared_ptr<svc::Session> session, TResponder& responder) {

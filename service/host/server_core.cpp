@@ -248,7 +248,8 @@ void TServerDataModule::StartListening() {
   FHttpServer->SetLimits(FHttpLimits);
   FHttpServer->Listen();
   WriteDebugTriple(0, "TServerDataModule.StartVLMServer - connection caps (in all, per address)",
-                   std::to_string(FHttpServer->MaxConnections()), std::to_string(FHttpServer->MaxConnectionsPerAddress()));
+                   std::to_string(FHttpServer->MaxConnections()),
+                   std::to_string(FHttpServer->MaxConnectionsPerAddress()));
 }
 
 host::THttpLimits TServerDataModule::HttpLimitsFromSettings() const {
@@ -452,9 +453,15 @@ void TServerDataModule::HttpServerListenError(host::ListenErrorKind aKind, const
     case host::ListenErrorKind::ClientLimit:
       text = "TServerDataModule.HttpServerListenError EClientLimitReached/ERtcThreadLimitReached";
       break;
-    case host::ListenErrorKind::Socket: text = "TServerDataModule.HttpServerListenError ERtcSocketError"; break;
-    case host::ListenErrorKind::Fatal: text = "TServerDataModule.HttpServerListenError ERtcFatalSockException"; break;
-    case host::ListenErrorKind::Other: text = "TServerDataModule.HttpServerListenError"; break;
+    case host::ListenErrorKind::Socket:
+      text = "TServerDataModule.HttpServerListenError ERtcSocketError";
+      break;
+    case host::ListenErrorKind::Fatal:
+      text = "TServerDataModule.HttpServerListenError ERtcFatalSockException";
+      break;
+    case host::ListenErrorKind::Other:
+      text = "TServerDataModule.HttpServerListenError";
+      break;
   }
   WriteDebugPair(3, text, aMessage);
   if (aKind == host::ListenErrorKind::Socket) NoteListener(false, aMessage + "; trying again every 5 seconds");

@@ -31,9 +31,8 @@ const TStoreUnit kStoresToConnect[] = {
 };
 
 void (*const kStoresToDisconnect[])() = {
-    DBIPAddresses::DBDisconnect, DBHostnames::DBDisconnect, DBStatus::DBDisconnect,
-    DBUsers::DBDisconnect,       DBHistory::DBDisconnect,   DBUniqueLYNX::DBDisconnect,
-    DBAudit::DBDisconnect,
+    DBIPAddresses::DBDisconnect, DBHostnames::DBDisconnect,  DBStatus::DBDisconnect, DBUsers::DBDisconnect,
+    DBHistory::DBDisconnect,     DBUniqueLYNX::DBDisconnect, DBAudit::DBDisconnect,
 };
 
 // The status page comes first and is the server core's own.

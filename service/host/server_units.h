@@ -15,7 +15,7 @@ namespace vlm::host {
 // A store unit connected at start. The row without `connect` is the server core's own
 // login-session store.
 struct TStoreUnit {
-  std::string_view trace;    // debug line written before connecting; empty for none
+  std::string_view trace;  // debug line written before connecting; empty for none
   void (*connect)(std::string& aError);
   std::string_view failure;  // the start result when connecting fails; {} is the error text
 };

@@ -26,7 +26,8 @@ namespace {
 
 std::string Upper(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
 }
 
@@ -41,7 +42,8 @@ std::string_view SwitchName(std::string_view arg) {
 // doubled so that systemd takes them literally.
 std::string UnitArgument(const std::string& arg) {
   for (unsigned char c : arg)
-    if (c < 0x20 || c == 0x7f) throw std::invalid_argument(fmt::format("Cannot write this path into a unit file: {}", arg));
+    if (c < 0x20 || c == 0x7f)
+      throw std::invalid_argument(fmt::format("Cannot write this path into a unit file: {}", arg));
   bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](unsigned char c) {
     return std::isalnum(c) || std::strchr("/._-+:@,=", c) != nullptr;
   });
@@ -49,11 +51,20 @@ std::string UnitArgument(const std::string& arg) {
   std::string out = "\"";
   for (char c : arg) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';

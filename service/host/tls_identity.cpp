@@ -88,8 +88,7 @@ KeyPtr ReadKey(const std::filesystem::path& aFile) {
   const std::string text = ReadWholeFile(aFile);
   BioPtr bio = MemoryBio(text);
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassPhrase, nullptr), EVP_PKEY_free);
-  if (!key)
-    Fail(fmt::format("No unencrypted PEM private key in the TLS key file {}", aFile.string()));
+  if (!key) Fail(fmt::format("No unencrypted PEM private key in the TLS key file {}", aFile.string()));
   return key;
 }
 
@@ -135,7 +134,8 @@ std::shared_ptr<ssl::context> MakeContext(const std::vector<CertPtr>& aChain, EV
   return context;
 }
 
-TTlsIdentity Identity(const std::vector<CertPtr>& aChain, EVP_PKEY* aKey, const std::filesystem::path& aCertificateFile) {
+TTlsIdentity Identity(const std::vector<CertPtr>& aChain, EVP_PKEY* aKey,
+                      const std::filesystem::path& aCertificateFile) {
   TTlsIdentity identity;
   identity.context = MakeContext(aChain, aKey, aCertificateFile);
   identity.fingerprint = CertificateFingerprint(aChain.front().get());
@@ -194,7 +194,8 @@ void MakeSelfSigned(const std::filesystem::path& aCertificateFile, const std::fi
   std::string serialBytes = SecureRandomBytes(16);
   serialBytes[0] = static_cast<char>(serialBytes[0] & 0x7F);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(serialBytes.data()), static_cast<int>(serialBytes.size()), nullptr),
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(serialBytes.data()), static_cast<int>(serialBytes.size()),
+                nullptr),
       BN_free);
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) Fail("Out of memory");
 
@@ -227,8 +228,8 @@ void MakeSelfSigned(const std::filesystem::path& aCertificateFile, const std::fi
   }
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
   if (::chmod(aKeyFile.c_str(), 0600) != 0)
-    throw std::runtime_error(fmt::format("Cannot make {} readable by the service only: {}", aKeyFile.string(),
-                                         std::strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("Cannot make {} readable by the service only: {}", aKeyFile.string(), std::strerror(errno)));
   WriteFileAtomic(aCertificateFile, PemOf(cert.get()), 0644);
 }
 
@@ -280,8 +281,8 @@ TTlsIdentity TlsIdentityFromSettings(const std::filesystem::path& aDataFolder) {
   if (key && key->empty()) key.reset();
   if (!certificate) {
     if (key)
-      throw std::runtime_error(fmt::format("{} is set but {} is not: name the certificate file too",
-                                           kTLSKeyFileSetting, kTLSCertificateFileSetting));
+      throw std::runtime_error(fmt::format("{} is set but {} is not: name the certificate file too", kTLSKeyFileSetting,
+                                           kTLSCertificateFileSetting));
     return SelfSignedTlsIdentity(aDataFolder);
   }
   std::optional<std::filesystem::path> keyFile;

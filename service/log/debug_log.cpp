@@ -89,8 +89,8 @@ struct DebugLog {
   std::optional<std::filesystem::path> folder;  // unset: ServiceDataFolder()
   std::unique_ptr<TScopedFileLock> writerLock;  // keeps other processes from writing
   int fd = -1;
-  bool startPending = false;  // the "---Start---" line of a new file is still to be written
-  std::uint64_t position = 0; // where the end marker starts
+  bool startPending = false;   // the "---Start---" line of a new file is still to be written
+  std::uint64_t position = 0;  // where the end marker starts
   std::atomic<std::uint64_t> wrapSize{kDefaultDebugLogWrapSize};
   std::atomic<std::int64_t> checkIntervalMs{kDefaultDebugLogCheckInterval.count()};
   std::chrono::steady_clock::time_point lastCheck{};

@@ -37,9 +37,10 @@ inline constexpr std::uint64_t kMinDebugLogWrapSize = 512;
 inline constexpr std::chrono::milliseconds kDefaultDebugLogCheckInterval{2000};
 
 void WriteDebugLine(int aLevel, std::string_view aText);
-void WriteDebugPair(int aLevel, std::string_view aText1, std::string_view aText2);                 // "%s, %s"
-void WriteDebugTriple(int aLevel, std::string_view aText1, std::string_view aText2, std::string_view aText3);  // "%s, %s, %s"
-void WriteDebugSession(std::string_view aSessionID, int aLevel, std::string_view aText);          // "[%s] %s"
+void WriteDebugPair(int aLevel, std::string_view aText1, std::string_view aText2);  // "%s, %s"
+void WriteDebugTriple(int aLevel, std::string_view aText1, std::string_view aText2,
+                      std::string_view aText3);                                           // "%s, %s, %s"
+void WriteDebugSession(std::string_view aSessionID, int aLevel, std::string_view aText);  // "[%s] %s"
 
 // Where debug2.txt goes (default: ServiceDataFolder()). Closes the open file; the
 // next line creates the file anew in the new folder.

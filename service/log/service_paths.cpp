@@ -75,8 +75,8 @@ std::string DataFolderAccessReport(const std::filesystem::path& folder, const st
   std::string names;
   for (std::size_t i = 0; i < changed.size() && i < kNamed; ++i) names += (i ? ", " : "") + changed[i];
   if (changed.size() > kNamed) names += fmt::format(" and {} more", changed.size() - kNamed);
-  return fmt::format("Data folder {} was readable by other users: narrowed to the service's user: {}",
-                     folder.string(), names);
+  return fmt::format("Data folder {} was readable by other users: narrowed to the service's user: {}", folder.string(),
+                     names);
 }
 
 }  // namespace vlm

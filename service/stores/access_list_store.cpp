@@ -58,8 +58,7 @@ bool TDBAccessList::ScanPatterns(bool aAllowed, bool aStarMatchesAll, std::strin
 bool TDBAccessList::CanAccess(std::string_view aText, std::string_view aOperation) {
   if (aText.empty()) return true;
   bool readAny = false;
-  if (!ScanPatterns(true, true, aText, readAny, aOperation))
-    return FTable.AdmitWithoutAllowPatterns && !readAny;
+  if (!ScanPatterns(true, true, aText, readAny, aOperation)) return FTable.AdmitWithoutAllowPatterns && !readAny;
   return !ScanPatterns(false, false, aText, readAny, aOperation);
 }
 

@@ -66,7 +66,9 @@ TStoreInstance<TDBAudit> gAudit;
 
 }  // namespace
 
-TDBAudit::TDBAudit() : TDBBase(kAuditFile) { FWriter = std::thread([this] { WriterLoop(); }); }
+TDBAudit::TDBAudit() : TDBBase(kAuditFile) {
+  FWriter = std::thread([this] { WriterLoop(); });
+}
 
 TDBAudit::~TDBAudit() {
   {
@@ -188,8 +190,7 @@ AuditArray TDBAudit::Get(TDateTime aFromUTC, TDateTime aToUTC, std::string_view 
 void TDBAudit::DeleteOlderThanDays(std::int64_t aDays, TDateTime aNowUTC) {
   WriteDebugLine(ESL_Debug, "TDBAudit.DeleteOlderThanDays");
   try {
-    Execute("DELETE FROM VLMAudit WHERE AuditTime < ?;",
-            {DateTimeToJulian(aNowUTC) - static_cast<double>(aDays)});
+    Execute("DELETE FROM VLMAudit WHERE AuditTime < ?;", {DateTimeToJulian(aNowUTC) - static_cast<double>(aDays)});
   } catch (const std::exception& e) {
     LogFailure("TDBAudit.DeleteOlderThanDays", e);
     throw;

@@ -26,7 +26,7 @@
 namespace vlm {
 
 class TDBAudit : public TDBBase {
-public:
+ public:
   // At most this many entries wait for the writer; more are dropped (and counted in the
   // debug log) rather than letting a stuck disk take the service's memory.
   static constexpr std::size_t kMaxQueued = 20000;
@@ -53,7 +53,7 @@ public:
   // Removes every entry older than aDays days before aNowUTC.
   void DeleteOlderThanDays(std::int64_t aDays, TDateTime aNowUTC);
 
-private:
+ private:
   void WriterLoop();
   void WriteBatch(const std::vector<AuditStructRecord>& aBatch);
 
@@ -70,7 +70,7 @@ private:
 
 // The audit trail of the running server (see DBAudit).
 class TDBAudit2 {
-public:
+ public:
   // Queues one entry. Never raises and never waits for the disk: an entry the trail
   // cannot take (the store is not connected) is noted in the debug log.
   static void Add(AuditStructRecord aRecord) noexcept;

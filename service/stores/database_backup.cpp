@@ -92,9 +92,8 @@ TDatabaseBackup::TDatabaseBackup() : FStopGeneration(gStopRequests.load()) {}
 
 const std::vector<std::string>& TDatabaseBackup::FullBackupFileNames() {
   // The agent register is not part of the backup.
-  static const std::vector<std::string> names{"history.db", "ipaddresses.db", "hostnames.db",
-                                              "sessions2.db", "users.db",      "status2.db",
-                                              "audit.db"};
+  static const std::vector<std::string> names{"history.db", "ipaddresses.db", "hostnames.db", "sessions2.db",
+                                              "users.db",   "status2.db",     "audit.db"};
   return names;
 }
 

@@ -32,7 +32,7 @@ inline constexpr std::string_view kTestBackupPagesPerStepSetting = "TestBackupPa
 inline constexpr std::string_view kTestBackupStepDelaySetting = "TestBackupStepDelayMs";
 
 class TDatabaseBackup {
-public:
+ public:
   // A stop requested before this point does not concern the new backup.
   TDatabaseBackup();
 
@@ -91,7 +91,7 @@ public:
   // The database files of the full backup, in copy order.
   static const std::vector<std::string>& FullBackupFileNames();
 
-private:
+ private:
   // Runs a backup of the candidate files that exist, into aFolderName of the data
   // folder, under the process-wide lock; false when the lock was taken.
   static bool RunLocked(const std::string& aFolderName, const std::vector<std::string>& aCandidates);

@@ -47,8 +47,7 @@ EDBError EDBError::FromCode(int aCode, std::string_view aMessage) {
 std::string FailureKindName(const std::exception& aFailure) {
   const char* mangled = typeid(aFailure).name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                    std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
   // Only the class name itself: "vlm::EDBError" -> "EDBError", "std::runtime_error" -> "runtime_error".
   if (const auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
@@ -131,11 +130,21 @@ void TStatement::Check(int aResult) {
 
 void TStatement::Bind(int aIndex, const TDBValue& aValue) {
   switch (aValue.Kind()) {
-    case TDBValue::EKind::Null: BindNull(aIndex); break;
-    case TDBValue::EKind::Integer: BindInt(aIndex, aValue.Integer()); break;
-    case TDBValue::EKind::Float: BindDouble(aIndex, aValue.Float()); break;
-    case TDBValue::EKind::Text: BindText(aIndex, aValue.Text()); break;
-    case TDBValue::EKind::Blob: BindBlob(aIndex, aValue.Bytes()); break;
+    case TDBValue::EKind::Null:
+      BindNull(aIndex);
+      break;
+    case TDBValue::EKind::Integer:
+      BindInt(aIndex, aValue.Integer());
+      break;
+    case TDBValue::EKind::Float:
+      BindDouble(aIndex, aValue.Float());
+      break;
+    case TDBValue::EKind::Text:
+      BindText(aIndex, aValue.Text());
+      break;
+    case TDBValue::EKind::Blob:
+      BindBlob(aIndex, aValue.Bytes());
+      break;
   }
 }
 
@@ -152,8 +161,8 @@ void TStatement::BindText(int aIndex, std::string_view aValue) {
 
 void TStatement::BindBlob(int aIndex, std::span<const std::uint8_t> aBytes) {
   static const std::uint8_t kEmpty = 0;
-  Check(sqlite3_bind_blob64(FHandle, aIndex, aBytes.empty() ? &kEmpty : aBytes.data(), aBytes.size(),
-                            SQLITE_TRANSIENT));
+  Check(
+      sqlite3_bind_blob64(FHandle, aIndex, aBytes.empty() ? &kEmpty : aBytes.data(), aBytes.size(), SQLITE_TRANSIENT));
 }
 
 void TStatement::BindAll(std::span<const TDBValue> aValues) {
@@ -227,9 +236,7 @@ std::string QuotedIdentifier(std::string_view aName) {
 }  // namespace
 
 TDBBase::TDBBase(std::string_view aFileName, EDBDurability aDurability)
-    : FFileName(aFileName),
-      FDurability(aDurability),
-      FDB((ServiceDataFolder() / std::string(aFileName)).string()) {
+    : FFileName(aFileName), FDurability(aDurability), FDB((ServiceDataFolder() / std::string(aFileName)).string()) {
   WriteDebugPair(ESL_Debug, "TDBBase.Create", aFileName);
 }
 
@@ -298,8 +305,9 @@ void TDBBase::QuickCheck() {
   if (problems.empty()) return;
   std::replace(problems.begin(), problems.end(), '\n', ' ');
   const std::string detail = CutOutsideText(problems, 400);
-  throw EDBError(fmt::format("{} ({}) ({}): {}", sqlite3_errstr(SQLITE_CORRUPT), SQLITE_CORRUPT, SQLITE_CORRUPT, detail),
-                 SQLITE_CORRUPT, SQLITE_CORRUPT, detail);
+  throw EDBError(
+      fmt::format("{} ({}) ({}): {}", sqlite3_errstr(SQLITE_CORRUPT), SQLITE_CORRUPT, SQLITE_CORRUPT, detail),
+      SQLITE_CORRUPT, SQLITE_CORRUPT, detail);
 }
 
 int TDBBase::Guarded(EPrimitive aKind, std::string_view aSQL, const std::function<int()>& aAttempt) {
@@ -412,8 +420,7 @@ std::int64_t TDBBase::Execute(std::string_view aSQL, std::span<const TDBValue> a
   TStatement& stmt = aCache ? Cached(aSQL) : (own = LockPrepare(aSQL));
   TStatementUse use(stmt);
   stmt.BindAll(aParams);
-  while (RetryStep(stmt) == SQLITE_ROW) {
-  }
+  while (RetryStep(stmt) == SQLITE_ROW) {}
   return sqlite3_changes64(FDB.Handle());
 }
 

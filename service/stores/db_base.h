@@ -43,7 +43,7 @@ namespace vlm {
 // (<extended>)"; SQLiteMessage() is the connection's own message text at the time of
 // the failure (for example the one EVLMDiskFull carries).
 class EDBError : public std::runtime_error {
-public:
+ public:
   EDBError(const std::string& aText, int aPrimaryCode, int aExtendedCode, std::string aSQLiteMessage);
 
   int PrimaryCode() const noexcept { return FPrimaryCode; }
@@ -55,7 +55,7 @@ public:
   // Builds the failure from a result code when no connection state is available.
   static EDBError FromCode(int aCode, std::string_view aMessage = {});
 
-private:
+ private:
   int FPrimaryCode;
   int FExtendedCode;
   std::string FSQLiteMessage;
@@ -74,7 +74,7 @@ void RaiseIfDiskFull(const std::exception& aFailure);
 
 // Owner of one SQLite connection.
 class TDBConnection {
-public:
+ public:
   TDBConnection() = default;
   explicit TDBConnection(std::string aPath) : FPath(std::move(aPath)) {}
   ~TDBConnection();
@@ -89,7 +89,7 @@ public:
   sqlite3* Handle() const noexcept { return FHandle; }
   const std::string& Path() const noexcept { return FPath; }
 
-private:
+ private:
   std::string FPath;
   sqlite3* FHandle = nullptr;
 };
@@ -97,7 +97,7 @@ private:
 // One value bound to a statement parameter. Text and blob values refer to the caller's
 // memory, which must stay alive until the value is bound (SQLite copies it then).
 class TDBValue {
-public:
+ public:
   enum class EKind { Null, Integer, Float, Text, Blob };
 
   TDBValue() noexcept = default;
@@ -121,7 +121,7 @@ public:
   std::string_view Text() const noexcept { return FText; }
   std::span<const std::uint8_t> Bytes() const noexcept { return FBytes; }
 
-private:
+ private:
   EKind FKind = EKind::Null;
   std::int64_t FInt = 0;
   double FFloat = 0.0;
@@ -132,7 +132,7 @@ private:
 // Owner of one prepared statement. Parameters and columns are numbered as SQLite
 // numbers them: parameters from 1, columns from 0. Bind failures raise EDBError.
 class TStatement {
-public:
+ public:
   TStatement() = default;
   explicit TStatement(sqlite3_stmt* aHandle) noexcept : FHandle(aHandle) {}
   ~TStatement();
@@ -167,7 +167,7 @@ public:
   std::string ColumnText(int aColumn) const;
   std::vector<std::uint8_t> ColumnBlob(int aColumn) const;
 
-private:
+ private:
   void Check(int aResult);
   sqlite3_stmt* FHandle = nullptr;
 };
@@ -195,7 +195,7 @@ struct TDBRetryPolicy {
 };
 
 class TDBBase {
-public:
+ public:
   using TRowReader = std::function<void(const TStatement&)>;
 
   // aFileName: the database file name without folder; the file lies in the service
@@ -234,8 +234,7 @@ public:
   // Runs one query and calls aOnRow for every row.
   void Query(std::string_view aSQL, std::initializer_list<TDBValue> aParams, const TRowReader& aOnRow,
              bool aCache = true);
-  void Query(std::string_view aSQL, std::span<const TDBValue> aParams, const TRowReader& aOnRow,
-             bool aCache = true);
+  void Query(std::string_view aSQL, std::span<const TDBValue> aParams, const TRowReader& aOnRow, bool aCache = true);
   // The first column of the first row as an integer; aDefault when there is no row.
   std::int64_t QueryInt64(std::string_view aSQL, std::initializer_list<TDBValue> aParams = {},
                           std::int64_t aDefault = 0);
@@ -271,10 +270,10 @@ public:
   // The raw connection (for the database backup); hold Lock() while using it.
   sqlite3* Handle() const noexcept { return FDB.Handle(); }
 
-protected:
+ protected:
   bool FCreateTables = false;
 
-private:
+ private:
   enum class EPrimitive { Prepare, Step, StepReset };
   // PRAGMA quick_check; raises EDBError (SQLITE_CORRUPT) naming the first problems.
   void QuickCheck();
@@ -294,7 +293,7 @@ private:
 // Use of a statement for one step sequence: binds nothing itself, and on leaving resets
 // the statement and clears its bindings, so a cached statement is always left ready.
 class TStatementUse {
-public:
+ public:
   explicit TStatementUse(TStatement& aStmt) noexcept : FStmt(aStmt) {}
   ~TStatementUse() {
     FStmt.Reset();
@@ -303,7 +302,7 @@ public:
   TStatementUse(const TStatementUse&) = delete;
   TStatementUse& operator=(const TStatementUse&) = delete;
 
-private:
+ private:
   TStatement& FStmt;
 };
 
@@ -312,7 +311,7 @@ private:
 // DBDisconnect runs meanwhile.
 template <class TStore>
 class TStoreInstance {
-public:
+ public:
   // Creates the store and connects it with table creation; the instance stays in place
   // even when the returned error text is not empty.
   std::string Connect() {
@@ -355,7 +354,7 @@ public:
     return store;
   }
 
-private:
+ private:
   mutable std::mutex FLock;
   std::shared_ptr<TStore> FStore;
 };

@@ -44,12 +44,18 @@ bool Among(const std::array<std::string_view, N>& aNames, std::string_view aName
 
 template <class F>
 constexpr EColumnKind KindOf() {
-  if constexpr (std::is_same_v<F, std::string>) return EColumnKind::Text;
-  else if constexpr (std::is_same_v<F, bool>) return EColumnKind::Bool;
-  else if constexpr (std::is_same_v<F, TDateTime>) return EColumnKind::Time;
-  else if constexpr (std::is_same_v<F, std::int32_t>) return EColumnKind::Int32;
-  else if constexpr (std::is_same_v<F, std::int64_t>) return EColumnKind::Int64;
-  else static_assert(!sizeof(F), "a history field of a type the store cannot keep");
+  if constexpr (std::is_same_v<F, std::string>)
+    return EColumnKind::Text;
+  else if constexpr (std::is_same_v<F, bool>)
+    return EColumnKind::Bool;
+  else if constexpr (std::is_same_v<F, TDateTime>)
+    return EColumnKind::Time;
+  else if constexpr (std::is_same_v<F, std::int32_t>)
+    return EColumnKind::Int32;
+  else if constexpr (std::is_same_v<F, std::int64_t>)
+    return EColumnKind::Int64;
+  else
+    static_assert(!sizeof(F), "a history field of a type the store cannot keep");
 }
 
 using THistoryFields = RecordFields<HistoryStructRecord>;
@@ -67,8 +73,8 @@ const std::vector<TColumn>& Columns() {
         case EColumnKind::Text:
           column.NullWhenEmpty = Among(kTextsNullWhenEmpty, column.Name);
           column.Definition = Among(kCaseInsensitive, column.Name) ? "TEXT COLLATE NOCASE NOT NULL"
-                              : column.NullWhenEmpty                ? "TEXT"
-                                                                    : "TEXT NOT NULL";
+                              : column.NullWhenEmpty               ? "TEXT"
+                                                                   : "TEXT NOT NULL";
           break;
         case EColumnKind::Time:
           column.NullWhenEmpty = Among(kTimesNullWhenNotSet, column.Name);
@@ -292,8 +298,8 @@ HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset
   WriteDebugLine(ESL_Debug, "TDBHistory.GetHistory");
   try {
     const TTimeWindow window = RecentWindow(TimeOffset, TimeType);
-    const std::string between =
-        fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian), FormatJulian(window.EndJulian));
+    const std::string between = fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian),
+                                            FormatJulian(window.EndJulian));
     std::string sql;
     std::vector<TDBValue> params;
     if (!LoginUsername.empty() || !Profilename.empty()) {

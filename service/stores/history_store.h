@@ -19,7 +19,7 @@
 namespace vlm {
 
 class TDBHistory : public TDBBase {
-public:
+ public:
   TDBHistory();
 
   // Creates the table and its indexes (with aCreateTables or a new file) and upgrades
@@ -49,7 +49,7 @@ public:
   UserArray GetUserNames();
   ProfileArray GetProfileNames();
 
-private:
+ private:
   struct TPendingInsert {
     const HistoryStructRecord* Record = nullptr;
     std::exception_ptr Failure;
@@ -71,7 +71,7 @@ private:
 
 // The run history of the running server (see DBHistory).
 class TDBHistory2 {
-public:
+ public:
   static std::string AddHistory(const HistoryStruct& Details);
   static void DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
                             std::string_view Profilename, bool IsPruning);

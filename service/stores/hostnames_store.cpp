@@ -59,7 +59,8 @@ void TDBHostnames::DeleteHostname(std::string_view aHostname) {
 HostnameArray TDBHostnames::Get() {
   WriteDebugLine(ESL_Debug, "TDBHostnames.Get");
   HostnameArray result;
-  for (auto& row : GetPatterns("TDBHostnames.Get")) result.Add(HostnameStructRecord{std::move(row.Pattern), row.Allowed});
+  for (auto& row : GetPatterns("TDBHostnames.Get"))
+    result.Add(HostnameStructRecord{std::move(row.Pattern), row.Allowed});
   return result;
 }
 
@@ -119,8 +120,8 @@ std::string TDBHostnames2::IPToHostname(std::string_view aIPAddress) {
 
   char host[NI_MAXHOST];
   if (error == 0)
-    error = getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
-                        NI_NAMEREQD);
+    error =
+        getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
   if (error != 0) {
     WriteDebugPair(ESL_Error, "TDBHostnames2.IPToHostname", fmt::format("GetHostByAddr failed, error {}", error));
     return {};

@@ -53,7 +53,8 @@ std::string TDBIPAddresses::Connect(bool aCreateTables) {
       message = e.what();
     }
     if (!message.empty())
-      LogServerStatus(ESL_Critical, "TDBIPAddresses.Connect: Cannot create default IP address 127.0.0.1 in VLMIPAddresses");
+      LogServerStatus(ESL_Critical,
+                      "TDBIPAddresses.Connect: Cannot create default IP address 127.0.0.1 in VLMIPAddresses");
     else
       LogServerStatus(ESL_Warning, "TDBIPAddresses.Connect: Default allowed IP address of 127.0.0.1 created");
   }
@@ -78,7 +79,8 @@ void TDBIPAddresses::DeleteIP(std::string_view aIPAddress) {
 IPAddressArray TDBIPAddresses::Get() {
   WriteDebugLine(ESL_Debug, "TDBIPAddresses.Get");
   IPAddressArray result;
-  for (auto& row : GetPatterns("TDBIPAddresses.Get")) result.Add(IPAddressStructRecord{std::move(row.Pattern), row.Allowed});
+  for (auto& row : GetPatterns("TDBIPAddresses.Get"))
+    result.Add(IPAddressStructRecord{std::move(row.Pattern), row.Allowed});
   return result;
 }
 

@@ -121,7 +121,8 @@ void TDBSessions::AddNewSession(std::string_view aSessionID) {
   WriteDebugPair(ESL_Debug, "TDBSessions.AddNewSession", SecretLogTag(aSessionID));
   auto lock = Lock();
   if (FIndex.contains(std::string(aSessionID))) {
-    LogServerStatus(ESL_Error, fmt::format("{}: Duplicate session: {}", "TDBSessions.AddSession", SecretLogTag(aSessionID)));
+    LogServerStatus(ESL_Error,
+                    fmt::format("{}: Duplicate session: {}", "TDBSessions.AddSession", SecretLogTag(aSessionID)));
     return;
   }
   FRows.push_back({std::string(aSessionID), {}, {}, {}});

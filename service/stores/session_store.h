@@ -24,7 +24,7 @@
 namespace vlm {
 
 class TDBSessions : public TDBBase {
-public:
+ public:
   TDBSessions();
 
   // With aCreateTables (or a new file) the table is dropped and created afresh and no
@@ -53,7 +53,7 @@ public:
   // tries to write the whole table again (10 seconds unless a test says otherwise).
   void SetMirrorRetryInterval(std::chrono::milliseconds aInterval);
 
-private:
+ private:
   using TRows = std::list<SessionStructRecord>;
 
   // Hands one change to the file (aWrite), or, while the mirror is off and the retry

@@ -34,7 +34,8 @@ TStoreInstance<TDBStatus> gStatus;
 bool ValidLevel(EStatusLevels aLevel) { return aLevel >= ESL_Debug && aLevel <= ESL_Critical; }
 
 void CheckLevel(EStatusLevels aLevel) {
-  if (!ValidLevel(aLevel)) throw std::invalid_argument(fmt::format("Invalid status level: {}", static_cast<int>(aLevel)));
+  if (!ValidLevel(aLevel))
+    throw std::invalid_argument(fmt::format("Invalid status level: {}", static_cast<int>(aLevel)));
 }
 
 // ---- the budget of callers without a login ----
@@ -160,8 +161,9 @@ std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage
   try {
     CheckLevel(aLevel);
     // A backstop whoever writes: no single message makes a huge row.
-    const std::string message =
-        aMessage.size() > kStatusMessageMaxChars ? CutOutsideText(aMessage, kStatusMessageMaxChars) : std::string(aMessage);
+    const std::string message = aMessage.size() > kStatusMessageMaxChars
+                                    ? CutOutsideText(aMessage, kStatusMessageMaxChars)
+                                    : std::string(aMessage);
     Execute(kInsert, {DateTimeToJulian(NowUTC()), message, static_cast<int>(aLevel)});
     return {};
   } catch (const std::exception& e) {

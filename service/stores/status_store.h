@@ -20,7 +20,7 @@ namespace vlm {
 inline constexpr std::size_t kStatusMessageMaxChars = 65536;
 
 class TDBStatus : public TDBBase {
-public:
+ public:
   TDBStatus();
 
   std::string Connect(bool aCreateTables) override;
@@ -38,8 +38,8 @@ public:
   // aLimit >= 1 caps the list: a window with more messages yields aLimit + 1 rows in
   // ascending time order, the last carrying kLimitMarker as its message. Failures are
   // logged and raised again.
-  StatusArray Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
-                  EStatusLevels aMinLevel, EStatusLevels aMaxLevel);
+  StatusArray Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType, EStatusLevels aMinLevel,
+                  EStatusLevels aMaxLevel);
 
   // Removes every message older than aTimeOffset units.
   void DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType);
@@ -60,7 +60,7 @@ inline constexpr int kDefaultAnonymousStatusPerMinute = 60;
 // Marks the rows the current thread adds while the scope lives as coming from aOrigin;
 // the previous origin comes back at its end.
 class TStatusOriginScope {
-public:
+ public:
   explicit TStatusOriginScope(EStatusOrigin aOrigin);
   ~TStatusOriginScope();
   TStatusOriginScope(const TStatusOriginScope&) = delete;
@@ -69,7 +69,7 @@ public:
   // (until the scope that made them anonymous ends).
   static void CallerLoggedIn();
 
-private:
+ private:
   EStatusOrigin FPrevious;
 };
 
@@ -85,7 +85,7 @@ void NoteDropped();
 // The status log of the running server (see DBStatus). Rows pass the budget of their
 // origin (EStatusOrigin) first: a dropped row answers the empty text like a stored one.
 class TDBStatus2 {
-public:
+ public:
   static std::string AddStatus(EStatusLevels aLevel, std::string_view aMessage);
   static std::string AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage);
   static StatusArray Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,

@@ -22,9 +22,15 @@ TTimeWindow RecentWindow(std::int64_t aTimeOffset, ETimeLevel aTimeType, TDateTi
   if (aTimeOffset > kMaxOffset || aTimeOffset < -kMaxOffset)
     throw std::invalid_argument(fmt::format("Time offset out of range: {}", aTimeOffset));
   switch (aTimeType) {
-    case ETL_Seconds: offsetDays = static_cast<double>(aTimeOffset * 1000) / 86400000.0; break;
-    case ETL_Minutes: offsetDays = static_cast<double>(aTimeOffset * 60) / 86400.0; break;
-    case ETL_Hours: offsetDays = static_cast<double>(aTimeOffset * 60) / 1440.0; break;
+    case ETL_Seconds:
+      offsetDays = static_cast<double>(aTimeOffset * 1000) / 86400000.0;
+      break;
+    case ETL_Minutes:
+      offsetDays = static_cast<double>(aTimeOffset * 60) / 86400.0;
+      break;
+    case ETL_Hours:
+      offsetDays = static_cast<double>(aTimeOffset * 60) / 1440.0;
+      break;
     case ETL_Days: {
       const std::int64_t hours = aTimeOffset * 24;
       if (hours > std::numeric_limits<std::int32_t>::max() || hours < std::numeric_limits<std::int32_t>::min())
@@ -32,7 +38,8 @@ TTimeWindow RecentWindow(std::int64_t aTimeOffset, ETimeLevel aTimeType, TDateTi
       offsetDays = static_cast<double>(hours) / 24.0;
       break;
     }
-    default: InvalidTimeType(aTimeType);
+    default:
+      InvalidTimeType(aTimeType);
   }
   TTimeWindow window;
   window.EndJulian = DateTimeToJulian(LocalToUTC(aLocalNow));
@@ -42,10 +49,14 @@ TTimeWindow RecentWindow(std::int64_t aTimeOffset, ETimeLevel aTimeType, TDateTi
 
 const char* TimeUnitWord(ETimeLevel aTimeType) {
   switch (aTimeType) {
-    case ETL_Seconds: return "seconds";
-    case ETL_Minutes: return "minutes";
-    case ETL_Hours: return "hours";
-    case ETL_Days: return "days";
+    case ETL_Seconds:
+      return "seconds";
+    case ETL_Minutes:
+      return "minutes";
+    case ETL_Hours:
+      return "hours";
+    case ETL_Days:
+      return "days";
   }
   InvalidTimeType(aTimeType);
 }

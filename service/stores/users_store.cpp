@@ -125,7 +125,7 @@ std::vector<fs::path> FilesAnyCase(const fs::path& aPath) {
 
 // An open file descriptor, closed on every path.
 class TFileHandle {
-public:
+ public:
   explicit TFileHandle(int aFd) noexcept : FFd(aFd) {}
   ~TFileHandle() {
     if (FFd >= 0) ::close(FFd);
@@ -139,7 +139,7 @@ public:
     if (fd >= 0 && ::close(fd) != 0) RaiseSystemError(errno);
   }
 
-private:
+ private:
   int FFd;
 };
 
@@ -255,16 +255,18 @@ std::string TDBUsers::Connect(bool aCreateTables) {
 }
 
 void TDBUsers::CreateTables() {
-  Execute(CreateTableSQL("VLMSecurityProfiles", {
-                                                    "\"ProfileName\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL",
-                                                    "\"Description\" TEXT",
-                                                    "\"Security\" TEXT NOT NULL",
-                                                }),
+  Execute(CreateTableSQL("VLMSecurityProfiles",
+                         {
+                             "\"ProfileName\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL",
+                             "\"Description\" TEXT",
+                             "\"Security\" TEXT NOT NULL",
+                         }),
           {}, false);
-  Execute(CreateTableSQL("VLMGroups", {
-                                          "\"Groupname\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL",
-                                          "\"Description\" TEXT",
-                                      }),
+  Execute(CreateTableSQL("VLMGroups",
+                         {
+                             "\"Groupname\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL",
+                             "\"Description\" TEXT",
+                         }),
           {}, false);
   Execute(CreateTableSQL("VLMUsers",
                          {
@@ -278,30 +280,33 @@ void TDBUsers::CreateTables() {
                              "FOREIGN KEY(SecurityProfile) REFERENCES VLMSecurityProfiles(ProfileName)",
                          }),
           {}, false);
-  Execute(CreateTableSQL("VLMUsersGroups", {
-                                               "\"Username\" TEXT COLLATE NOCASE NOT NULL",
-                                               "\"Groupname\" TEXT COLLATE NOCASE NOT NULL",
-                                               "PRIMARY KEY(Username, Groupname)",
-                                               "FOREIGN KEY(Username) REFERENCES VLMUsers(Username)",
-                                               "FOREIGN KEY(Groupname) REFERENCES VLMGroups(Groupname)",
-                                           }),
+  Execute(CreateTableSQL("VLMUsersGroups",
+                         {
+                             "\"Username\" TEXT COLLATE NOCASE NOT NULL",
+                             "\"Groupname\" TEXT COLLATE NOCASE NOT NULL",
+                             "PRIMARY KEY(Username, Groupname)",
+                             "FOREIGN KEY(Username) REFERENCES VLMUsers(Username)",
+                             "FOREIGN KEY(Groupname) REFERENCES VLMGroups(Groupname)",
+                         }),
           {}, false);
-  Execute(CreateTableSQL("VLMProfiles", {
-                                            "\"Profilename\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL",
-                                            "\"ProfileVersion\" INTEGER NOT NULL",
-                                            "\"ProfileGUID\" TEXT NOT NULL",
-                                            "\"ImportSchedule\" INTEGER",
-                                            "\"DeleteProfile\" INTEGER",
-                                            "\"Description\" TEXT",
-                                        }),
+  Execute(CreateTableSQL("VLMProfiles",
+                         {
+                             "\"Profilename\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL",
+                             "\"ProfileVersion\" INTEGER NOT NULL",
+                             "\"ProfileGUID\" TEXT NOT NULL",
+                             "\"ImportSchedule\" INTEGER",
+                             "\"DeleteProfile\" INTEGER",
+                             "\"Description\" TEXT",
+                         }),
           {}, false);
-  Execute(CreateTableSQL("VLMProfilesGroups", {
-                                                  "\"Profilename\" TEXT COLLATE NOCASE NOT NULL",
-                                                  "\"Groupname\" TEXT COLLATE NOCASE NOT NULL",
-                                                  "PRIMARY KEY(Profilename, Groupname)",
-                                                  "FOREIGN KEY(Profilename) REFERENCES VLMProfiles(Profilename)",
-                                                  "FOREIGN KEY(Groupname) REFERENCES VLMGroups(Groupname)",
-                                              }),
+  Execute(CreateTableSQL("VLMProfilesGroups",
+                         {
+                             "\"Profilename\" TEXT COLLATE NOCASE NOT NULL",
+                             "\"Groupname\" TEXT COLLATE NOCASE NOT NULL",
+                             "PRIMARY KEY(Profilename, Groupname)",
+                             "FOREIGN KEY(Profilename) REFERENCES VLMProfiles(Profilename)",
+                             "FOREIGN KEY(Groupname) REFERENCES VLMGroups(Groupname)",
+                         }),
           {}, false);
 }
 
@@ -316,13 +321,15 @@ void TDBUsers::EncodePasswords() {
     Transaction([&] {
       Execute("ALTER TABLE VLMUsers ADD COLUMN PasswordMD5 TEXT", {}, false);
       std::vector<std::pair<std::string, std::string>> users;
-      Query("SELECT Username, Password FROM VLMUsers;", {},
-            [&](const TStatement& aRow) { users.emplace_back(aRow.ColumnText(0), aRow.ColumnText(1)); }, false);
+      Query(
+          "SELECT Username, Password FROM VLMUsers;", {},
+          [&](const TStatement& aRow) { users.emplace_back(aRow.ColumnText(0), aRow.ColumnText(1)); }, false);
       for (const auto& [username, password] : users) {
         const std::string hash = PasswordHash(password);
         const auto changed = Execute("UPDATE VLMUsers SET Password=?, PasswordMD5=? WHERE Username=?;",
                                      {nullptr, TDBValue::TextOrNull(hash), username}, false);
-        if (changed == 0) LogShort(kOperation, fmt::format("Could not update password for user {}", username), ESL_Error);
+        if (changed == 0)
+          LogShort(kOperation, fmt::format("Could not update password for user {}", username), ESL_Error);
       }
     });
   } catch (const std::exception& e) {
@@ -473,15 +480,16 @@ bool TDBUsers::VerifyUser(const std::string& Username, std::string& PasswordMD5,
   bool found = false;
   try {
     std::string securityProfile;
-    Query("SELECT Description, PasswordMD5, Roles, SecurityProfile, LastLogin, LastAddress FROM VLMUsers WHERE "
-          "Username=?;",
-          {Username}, [&](const TStatement& aRow) {
-            if (found) return;
-            found = true;
-            PasswordMD5 = aRow.ColumnText(1);
-            Roles = aRow.ColumnText(2);
-            securityProfile = aRow.ColumnText(3);
-          });
+    Query(
+        "SELECT Description, PasswordMD5, Roles, SecurityProfile, LastLogin, LastAddress FROM VLMUsers WHERE "
+        "Username=?;",
+        {Username}, [&](const TStatement& aRow) {
+          if (found) return;
+          found = true;
+          PasswordMD5 = aRow.ColumnText(1);
+          Roles = aRow.ColumnText(2);
+          securityProfile = aRow.ColumnText(3);
+        });
     if (found) Security = GetSecurityProfile(securityProfile);
   } catch (const std::exception& e) {
     LogFailure(kOperation, e);
@@ -610,8 +618,7 @@ StringsArray TDBUsers::UsersGroups(const std::string& Username) {
 
 StringsArray TDBUsers::GroupsUsers(const std::string& Groupname) {
   WriteDebugPair(ESL_Debug, "TDBUsers.GroupsUsers", Groupname);
-  return QueryNames(*this, "TDBUsers.GroupsUsers", "SELECT Username FROM VLMUsersGroups WHERE Groupname=?;",
-                    Groupname);
+  return QueryNames(*this, "TDBUsers.GroupsUsers", "SELECT Username FROM VLMUsersGroups WHERE Groupname=?;", Groupname);
 }
 
 bool TDBUsers::DeleteUsersFromGroup(const std::string& Groupname) {
@@ -643,7 +650,7 @@ bool TDBUsers::DeleteProfilesFromGroup(const std::string& Groupname) {
 namespace {
 
 struct TSecurityLetter {
-  bool SecurityStructRecord::* Flag;
+  bool SecurityStructRecord::*Flag;
   char Letter;
 };
 
@@ -693,9 +700,9 @@ std::string TDBUsers::ModifySecurityProfile(const SecurityStruct& NewDetails) {
   const SecurityStructRecord& profile = NewDetails.Item;
   WriteDebugPair(ESL_Debug, kOperation, profile.ProfileName);
   try {
-    const auto changed = Execute("UPDATE VLMSecurityProfiles SET Description=?, Security=? WHERE ProfileName=?;",
-                                 {TDBValue::TextOrNull(profile.Description), CreateSecurityProfileString(profile),
-                                  profile.ProfileName});
+    const auto changed =
+        Execute("UPDATE VLMSecurityProfiles SET Description=?, Security=? WHERE ProfileName=?;",
+                {TDBValue::TextOrNull(profile.Description), CreateSecurityProfileString(profile), profile.ProfileName});
     if (changed > 0) return {};
     std::string message =
         fmt::format("Security profile cannot be updated because it does not exist: {}", profile.ProfileName);
@@ -765,7 +772,8 @@ std::string TDBUsers::NewProfileGUID() {
   } catch (const std::exception&) {
     // The secure source failed: decimal random numbers, cut to 32 characters.
     std::random_device device;
-    std::mt19937 generator(device() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::mt19937 generator(device() ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> distribution(0, 2147483646);
     std::string guid;
     while (guid.size() < 32) guid += std::to_string(distribution(generator));
@@ -833,18 +841,19 @@ ProfileArray TDBUsers::GetManagedProfiles() {
   WriteDebugLine(ESL_Debug, kOperation);
   try {
     ProfileArray result;
-    Query("SELECT Profilename, ProfileVersion, ProfileGUID, ImportSchedule, DeleteProfile, Description FROM "
-          "VLMProfiles;",
-          {}, [&](const TStatement& aRow) {
-            ProfileStructRecord profile;
-            profile.ProfileName = aRow.ColumnText(0);
-            profile.ProfileVersion = aRow.ColumnInt(1);
-            profile.ProfileGUID = aRow.ColumnText(2);
-            profile.ImportSchedule = aRow.ColumnInt(3) != 0;
-            profile.DeleteProfile = aRow.ColumnInt(4) != 0;
-            profile.ProfileDesc = aRow.ColumnText(5);
-            result.Add(std::move(profile));
-          });
+    Query(
+        "SELECT Profilename, ProfileVersion, ProfileGUID, ImportSchedule, DeleteProfile, Description FROM "
+        "VLMProfiles;",
+        {}, [&](const TStatement& aRow) {
+          ProfileStructRecord profile;
+          profile.ProfileName = aRow.ColumnText(0);
+          profile.ProfileVersion = aRow.ColumnInt(1);
+          profile.ProfileGUID = aRow.ColumnText(2);
+          profile.ImportSchedule = aRow.ColumnInt(3) != 0;
+          profile.DeleteProfile = aRow.ColumnInt(4) != 0;
+          profile.ProfileDesc = aRow.ColumnText(5);
+          result.Add(std::move(profile));
+        });
     return result;
   } catch (const std::exception& e) {
     LogFailure(kOperation, e);
@@ -974,7 +983,8 @@ bool TDBUsers::DeleteProfileLocked(const std::string& Profilename) {
   for (const auto& file : FilesAnyCase(ProfileFileName(Profilename, false))) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       const int error = errno;
-      LogShort(kOperation, fmt::format("Unable to delete file [{}]: {} ({})", file.string(), std::strerror(error), error),
+      LogShort(kOperation,
+               fmt::format("Unable to delete file [{}]: {} ({})", file.string(), std::strerror(error), error),
                ESL_Error);
     }
   }
@@ -1067,7 +1077,8 @@ std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails, const fs::pat
   fs::create_directories(finalFile.parent_path());
   if (::rename(aTempFile.c_str(), finalFile.c_str()) != 0) {
     const int error = errno;
-    message = fmt::format("The profile file cannot be renamed from [{}] to [{}]", aTempFile.string(), finalFile.string());
+    message =
+        fmt::format("The profile file cannot be renamed from [{}] to [{}]", aTempFile.string(), finalFile.string());
     LogShort(kOperation, fmt::format("{}: {}", message, std::strerror(error)), ESL_Error);
     RemoveQuietly(aTempFile);
     RemoveQuietly(finalFile);

@@ -42,7 +42,7 @@ inline constexpr const char* kDefaultAdminName = "admin";
 inline constexpr const char* kAdminRole = "admin";
 
 class TDBUsers : public TDBBase {
-public:
+ public:
   TDBUsers();
   ~TDBUsers() override;
 
@@ -129,17 +129,17 @@ public:
   // A new profile GUID: 32 upper-case hexadecimal digits.
   static std::string NewProfileGUID();
 
-private:
+ private:
   struct TNameLock;
   // Serialises uploads, publishes and deletes of one profile name (any letter case).
   class TProfileNameGuard {
-  public:
+   public:
     TProfileNameGuard(TDBUsers& aOwner, std::string_view aProfileName);
     ~TProfileNameGuard();
     TProfileNameGuard(const TProfileNameGuard&) = delete;
     TProfileNameGuard& operator=(const TProfileNameGuard&) = delete;
 
-  private:
+   private:
     TDBUsers& FOwner;
     std::string FKey;
     std::shared_ptr<TNameLock> FLock;
@@ -169,7 +169,7 @@ std::shared_ptr<TDBUsers> Instance();
 // The facade through which the remote functions reach the single users store. Every
 // call raises "Database not connected: users.db" when the store is not connected.
 class TDBUsers2 {
-public:
+ public:
   // The stored form of a password: 32 upper-case hexadecimal digits, empty for the empty
   // password.
   static std::string PasswordMD5(const std::string& aClearPassword);

@@ -49,7 +49,7 @@ TEST(DateTime, EncodeDecodeKnownDays) {
   EXPECT_EQ(p.minute, 59);
   EXPECT_EQ(p.second, 58);
   EXPECT_EQ(p.msec, 999);
-  EXPECT_EQ(p.dayOfWeek, 5);  // a Thursday
+  EXPECT_EQ(p.dayOfWeek, 5);                                           // a Thursday
   EXPECT_EQ(DecodeDateTime(EncodeDateTime(2024, 3, 3)).dayOfWeek, 1);  // Sunday
   EXPECT_EQ(DecodeDateTime(EncodeDateTime(2024, 3, 9)).dayOfWeek, 7);  // Saturday
   const DateTimeParts q = DecodeDateTime(-1.25);
@@ -121,8 +121,7 @@ TEST(DateTime, OtherZonesAndRoundTrips) {
   ScopedTZ tz("Europe/Berlin");
   // Every local time that exists comes back to the millisecond, across years and before 1970.
   for (TDateTime t : {EncodeDateTime(2024, 10, 27, 1, 59, 59, 999), EncodeDateTime(1950, 6, 1, 8, 0, 0, 1),
-                      EncodeDateTime(1899, 12, 30, 0, 0, 0, 5), EncodeDateTime(2099, 12, 31, 23, 59, 59, 999),
-                      Now()}) {
+                      EncodeDateTime(1899, 12, 30, 0, 0, 0, 5), EncodeDateTime(2099, 12, 31, 23, 59, 59, 999), Now()}) {
     EXPECT_NEAR(EpochMsToLocal(LocalToEpochMs(t)), t, kOneMs / 2) << t;
   }
   EXPECT_NEAR(LocalToUTC(Now()), NowUTC(), 1.0 / 86400);  // within a second

@@ -22,7 +22,9 @@ TEST(Hash, PasswordHash) {
   // Each UTF-16 unit of 128 and above counts as '?': a character outside the basic
   // plane is two units.
   EXPECT_EQ(PasswordHash("p\xC3\xA4sswort"), PasswordHash("p?sswort"));
-  EXPECT_EQ(PasswordHash("\xE2\x82\xAC" "1"), MD5Hex("?1"));
+  EXPECT_EQ(PasswordHash("\xE2\x82\xAC"
+                         "1"),
+            MD5Hex("?1"));
   EXPECT_EQ(PasswordHash("a\xF0\x9F\x98\x80"), MD5Hex("a??"));
   EXPECT_NE(PasswordHash("Secret"), PasswordHash("secret"));
 }
@@ -31,8 +33,13 @@ TEST(Hash, Base64) {
   const struct {
     const char* bytes;
     const char* text;
-  } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } vectors[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
   for (const auto& v : vectors) {
     EXPECT_EQ(Base64Encode(v.bytes), v.text);
     EXPECT_EQ(Base64Decode(v.text), std::string(v.bytes));

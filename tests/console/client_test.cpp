@@ -15,117 +15,115 @@ using namespace std::chrono_literals;
 namespace {
 
 QString ErrorOf(const std::function<void()>& aCall) {
-    try {
-        aCall();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
+  try {
+    aCall();
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return QString();
 }
 
 int FreePort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost);
+  return server.serverPort();
 }
 
 bool WaitConnected(TClientDataModule& aClient) {
-    return QTest::qWaitFor([&] { return aClient.Connected() || aClient.ConnectFailed(); }, 10000) &&
-           aClient.Connected();
+  return QTest::qWaitFor([&] { return aClient.Connected() || aClient.ConnectFailed(); }, 10000) && aClient.Connected();
 }
 
 }  // namespace
 
 class ClientTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-private slots:
-    void operationsBeforeConnectingNameTheConsoleOperation() {
-        TClientDataModule client(nullptr, {"127.0.0.1", FreePort(), false});
-        QCOMPARE(ErrorOf([&] { client.GetHostnames(); }), QString("Call to GetHostnames failed, not connected"));
-        QCOMPARE(ErrorOf([&] { client.GetIPAddresses(); }), QString("Call to GetIPAddresses failed, not connected"));
-        QCOMPARE(ErrorOf([&] { client.BackupDatabase(); }), QString("Call to BackupDatabase failed, not connected"));
-        QCOMPARE(ErrorOf([&] { client.DownloadNewVersionOrIgnore("1"); }),
-                 QString("Call to DownloadNewVersionOrIgnore failed, not connected"));
-        QCOMPARE(ErrorOf([&] { client.AsyncLogin("a", "b", {}); }), QString("Call to AsyncLogin failed, not connected"));
-        QCOMPARE(ErrorOf([&] { client.RestartService(); }), QString("Call to RestartService failed, not connected"));
-        QCOMPARE(ErrorOf([&] { client.Login("admin", ""); }), QString("Call to Login failed, not connected"));
-        // Logout never fails.
-        client.Logout();
-    }
+ private slots:
+  void operationsBeforeConnectingNameTheConsoleOperation() {
+    TClientDataModule client(nullptr, {"127.0.0.1", FreePort(), false});
+    QCOMPARE(ErrorOf([&] { client.GetHostnames(); }), QString("Call to GetHostnames failed, not connected"));
+    QCOMPARE(ErrorOf([&] { client.GetIPAddresses(); }), QString("Call to GetIPAddresses failed, not connected"));
+    QCOMPARE(ErrorOf([&] { client.BackupDatabase(); }), QString("Call to BackupDatabase failed, not connected"));
+    QCOMPARE(ErrorOf([&] { client.DownloadNewVersionOrIgnore("1"); }),
+             QString("Call to DownloadNewVersionOrIgnore failed, not connected"));
+    QCOMPARE(ErrorOf([&] { client.AsyncLogin("a", "b", {}); }), QString("Call to AsyncLogin failed, not connected"));
+    QCOMPARE(ErrorOf([&] { client.RestartService(); }), QString("Call to RestartService failed, not connected"));
+    QCOMPARE(ErrorOf([&] { client.Login("admin", ""); }), QString("Call to Login failed, not connected"));
+    // Logout never fails.
+    client.Logout();
+  }
 
-    void refusedConnectionReportsTheSocketError() {
-        TClientDataModule client(nullptr, {"127.0.0.1", FreePort(), false});
-        QList<bool> calls;
-        QVERIFY(!client.Connect([&](bool aFailed) { calls << aFailed; }));
-        QVERIFY(!WaitConnected(client));
-        QVERIFY(client.ConnectFailed());
-        QCOMPARE(client.ConnectFailedErrMsg(), QString("ConnectionRefusedError: Connection refused"));
-        QCOMPARE(calls, QList<bool>({true}));
-        // A new attempt starts clean.
-        client.Connect();
-        QVERIFY(!client.ConnectFailed());
-        QVERIFY(client.ConnectFailedErrMsg().isEmpty());
-    }
+  void refusedConnectionReportsTheSocketError() {
+    TClientDataModule client(nullptr, {"127.0.0.1", FreePort(), false});
+    QList<bool> calls;
+    QVERIFY(!client.Connect([&](bool aFailed) { calls << aFailed; }));
+    QVERIFY(!WaitConnected(client));
+    QVERIFY(client.ConnectFailed());
+    QCOMPARE(client.ConnectFailedErrMsg(), QString("ConnectionRefusedError: Connection refused"));
+    QCOMPARE(calls, QList<bool>({true}));
+    // A new attempt starts clean.
+    client.Connect();
+    QVERIFY(!client.ConnectFailed());
+    QVERIFY(client.ConnectFailedErrMsg().isEmpty());
+  }
 
-    void unknownHostReportsTheSocketError() {
-        TClientDataModule client(nullptr, {"no-such-host.invalid", 8100, false});
-        client.Connect();
-        QVERIFY(!WaitConnected(client));
-        QVERIFY(client.ConnectFailedErrMsg().startsWith("HostNotFoundError: "));
-    }
+  void unknownHostReportsTheSocketError() {
+    TClientDataModule client(nullptr, {"no-such-host.invalid", 8100, false});
+    client.Connect();
+    QVERIFY(!WaitConnected(client));
+    QVERIFY(client.ConnectFailedErrMsg().startsWith("HostNotFoundError: "));
+  }
 
-    void silentPeerEndsTheCallWithPossibleTimeout() {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
-        TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
-        QList<bool> calls;
-        QSignalSpy opened(&client, &TClientDataModule::ConnectionOpened);
-        client.Connect([&](bool aFailed) { calls << aFailed; });
-        QVERIFY(WaitConnected(client));
-        QCOMPARE(calls, QList<bool>({false}));
-        QCOMPARE(opened.count(), 1);
-        QVERIFY(client.Connect());  // already open
+  void silentPeerEndsTheCallWithPossibleTimeout() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
+    QList<bool> calls;
+    QSignalSpy opened(&client, &TClientDataModule::ConnectionOpened);
+    client.Connect([&](bool aFailed) { calls << aFailed; });
+    QVERIFY(WaitConnected(client));
+    QCOMPARE(calls, QList<bool>({false}));
+    QCOMPARE(opened.count(), 1);
+    QVERIFY(client.Connect());  // already open
 
-        client.SetCallTimeout(200ms);
-        QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Possible timeout"));
-        // Operations whose reply is not looked at still fail on a timeout.
-        QCOMPARE(ErrorOf([&] { client.DeleteIP("10.0.0.1"); }), QString("Call failed: Possible timeout"));
-    }
+    client.SetCallTimeout(200ms);
+    QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Possible timeout"));
+    // Operations whose reply is not looked at still fail on a timeout.
+    QCOMPARE(ErrorOf([&] { client.DeleteIP("10.0.0.1"); }), QString("Call failed: Possible timeout"));
+  }
 
-    void secondCallWhileOneWaitsIsRefused() {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
-        TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
-        client.Connect();
-        QVERIFY(WaitConnected(client));
-        client.SetCallTimeout(500ms);
-        QString nested;
-        QTimer::singleShot(50ms, [&] { nested = ErrorOf([&] { client.GetGroups(); }); });
-        QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Possible timeout"));
-        QCOMPARE(nested,
-                 QString("Call to GetGroups failed, another call to the server is still waiting for its reply"));
-    }
+  void secondCallWhileOneWaitsIsRefused() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
+    client.Connect();
+    QVERIFY(WaitConnected(client));
+    client.SetCallTimeout(500ms);
+    QString nested;
+    QTimer::singleShot(50ms, [&] { nested = ErrorOf([&] { client.GetGroups(); }); });
+    QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Possible timeout"));
+    QCOMPARE(nested, QString("Call to GetGroups failed, another call to the server is still waiting for its reply"));
+  }
 
-    void droppedConnectionAbortsTheRequest() {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
-        // The peer reads the request and closes without an answer, as a restarting service does.
-        connect(&server, &QTcpServer::newConnection, &server, [&] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [s] {
-                    s->readAll();
-                    s->close();
-                });
-            }
+  void droppedConnectionAbortsTheRequest() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    // The peer reads the request and closes without an answer, as a restarting service does.
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [s] {
+          s->readAll();
+          s->close();
         });
-        TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
-        client.Connect();
-        QVERIFY(WaitConnected(client));
-        client.SetCallTimeout(5s);
-        QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Request aborted"));
-        QCOMPARE(client.RestartService(), std::string());
-    }
+      }
+    });
+    TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
+    client.Connect();
+    QVERIFY(WaitConnected(client));
+    client.SetCallTimeout(5s);
+    QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Request aborted"));
+    QCOMPARE(client.RestartService(), std::string());
+  }
 };
 
 QTEST_MAIN(ClientTest)

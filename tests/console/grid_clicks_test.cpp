@@ -34,134 +34,135 @@ namespace {
 // release, then the context-menu event. Returns the entries of the window's popup when
 // it opened, and closes it again.
 QStringList RightClick(QMenu* aPopup, QWidget* aWidget, const QPoint& aPos) {
-    QSignalSpy shown(aPopup, &QMenu::aboutToShow);
-    QTest::mouseClick(aWidget, Qt::RightButton, {}, aPos);
-    // The request the grid's context-menu event makes, at the point clicked.
-    auto* grid = qobject_cast<QAbstractItemView*>(aPopup->parentWidget()->findChild<TGridView*>());
-    emit grid->customContextMenuRequested(grid->viewport()->mapFrom(aWidget->window(), aWidget->mapTo(aWidget->window(), aPos)));
-    QStringList captions;
-    if (shown.count() > 0) {
-        for (QAction* action : aPopup->actions()) captions << action->text();
-    }
-    aPopup->close();
-    QCoreApplication::processEvents();
-    return captions;
+  QSignalSpy shown(aPopup, &QMenu::aboutToShow);
+  QTest::mouseClick(aWidget, Qt::RightButton, {}, aPos);
+  // The request the grid's context-menu event makes, at the point clicked.
+  auto* grid = qobject_cast<QAbstractItemView*>(aPopup->parentWidget()->findChild<TGridView*>());
+  emit grid->customContextMenuRequested(
+      grid->viewport()->mapFrom(aWidget->window(), aWidget->mapTo(aWidget->window(), aPos)));
+  QStringList captions;
+  if (shown.count() > 0) {
+    for (QAction* action : aPopup->actions()) captions << action->text();
+  }
+  aPopup->close();
+  QCoreApplication::processEvents();
+  return captions;
 }
 
 void DoubleClick(QWidget* aWidget, const QPoint& aPos) {
-    QTest::mouseDClick(aWidget, Qt::LeftButton, {}, aPos);
-    QCoreApplication::processEvents();
+  QTest::mouseDClick(aWidget, Qt::LeftButton, {}, aPos);
+  QCoreApplication::processEvents();
 }
 
 }  // namespace
 
 class GridClicksTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-private:
-    QTemporaryDir FDir;
-    std::unique_ptr<TLoggedIn> FLogin;
+ private:
+  QTemporaryDir FDir;
+  std::unique_ptr<TLoggedIn> FLogin;
 
-    TClientDataModule& C() { return *FLogin->Client; }
+  TClientDataModule& C() { return *FLogin->Client; }
 
-private slots:
-    void initTestCase() {
-        QVERIFY(FDir.isValid());
-        qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
-        FLogin = std::make_unique<TLoggedIn>();
+ private slots:
+  void initTestCase() {
+    QVERIFY(FDir.isValid());
+    qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
+    FLogin = std::make_unique<TLoggedIn>();
 
-        QCOMPARE(C().AddGroup({"Accounting", "second floor"}), std::string());
-        UserStructRecord user;
-        user.Username = "alice";
-        user.SecurityProfile = "AllAccess";
-        user.ClearPassword = "alice-pw";
-        QCOMPARE(C().AddUser(user), std::string());
-        ProfileStructRecord profile;
-        profile.ProfileName = "Nightly";
-        profile.ProfileVersion = 1;
-        QCOMPARE(C().UploadProfile(profile, rpc::Bytes(64, 'p'), EUSFirstAndOnlyPart), std::string());
-        QCOMPARE(C().AddIP({"10.0.0.13", true}), std::string());
-        QCOMPARE(C().AddHostname({"kiosk.example.org", false}), std::string());
-        for (int i = 0; i < 3; ++i) {
-            HistoryStructRecord run;
-            run.LoginUsername = "alice";
-            run.ProfileName = "Nightly";
-            run.ComputerName = "PC" + std::to_string(i);
-            run.RunResult = i == 0 ? 13 : 14;
-            run.ThreadStartTime = NowUTC() - (i + 1) / 24.0;
-            QCOMPARE(C().AddHistory(run), std::string());
+    QCOMPARE(C().AddGroup({"Accounting", "second floor"}), std::string());
+    UserStructRecord user;
+    user.Username = "alice";
+    user.SecurityProfile = "AllAccess";
+    user.ClearPassword = "alice-pw";
+    QCOMPARE(C().AddUser(user), std::string());
+    ProfileStructRecord profile;
+    profile.ProfileName = "Nightly";
+    profile.ProfileVersion = 1;
+    QCOMPARE(C().UploadProfile(profile, rpc::Bytes(64, 'p'), EUSFirstAndOnlyPart), std::string());
+    QCOMPARE(C().AddIP({"10.0.0.13", true}), std::string());
+    QCOMPARE(C().AddHostname({"kiosk.example.org", false}), std::string());
+    for (int i = 0; i < 3; ++i) {
+      HistoryStructRecord run;
+      run.LoginUsername = "alice";
+      run.ProfileName = "Nightly";
+      run.ComputerName = "PC" + std::to_string(i);
+      run.RunResult = i == 0 ? 13 : 14;
+      run.ThreadStartTime = NowUTC() - (i + 1) / 24.0;
+      QCOMPARE(C().AddHistory(run), std::string());
+    }
+    QCOMPARE(C().AddStatus(ESL_Warning, "disk nearly full"), std::string());
+    QCOMPARE(C().AddStatus(ESL_Info, "started"), std::string());
+    RpcClient agent = FLogin->Service.Client();
+    agent.Result("Verify", {{"Username", std::string("admin")},
+                            {"Password", std::string()},
+                            {"UniqueID", std::string("ID-A")},
+                            {"Description", std::string("Office PC")}});
+  }
+  void cleanupTestCase() { FLogin.reset(); }
+
+  void init() { QFile::remove(TConsoleSettings::INIFilename()); }
+
+  void everyListWindowTakesClicks_data() {
+    QTest::addColumn<int>("window");
+    const char* names[] = {"Users",     "Groups",  "Profiles",       "Security Profiles", "IP Addresses",
+                           "Hostnames", "History", "Service Status", "Login Sessions",    "Instances"};
+    for (int i = 0; i < 10; ++i) QTest::newRow(names[i]) << i;
+  }
+  void everyListWindowTakesClicks() {
+    QFETCH(int, window);
+    TClientDataModule* service = FLogin->Client.get();
+    const std::function<TListWindow*()> makers[] = {
+        [&] { return new TfUsers(nullptr, service); },     [&] { return new TfGroups(nullptr, service); },
+        [&] { return new TfProfiles(nullptr, service); },  [&] { return new TfSecurityProfile(nullptr, service); },
+        [&] { return new TfIPAddress(nullptr, service); }, [&] { return new TfHostname(nullptr, service); },
+        [&] { return new TfHistory(nullptr, service); },   [&] { return new TfStatus(nullptr, service); },
+        [&] { return new TfSession(nullptr, service); },   [&] { return new TfUniqueLYNX(nullptr, service); },
+    };
+    std::unique_ptr<TListWindow> form(makers[window]());
+    // Edit dialogs opened by a double-click are closed without saving.
+    TBoxAnswers boxes;
+    QStringList dialogs;
+    boxes.Dialogs = [&dialogs, &form](QWidget* aDialog) {
+      auto* dialog = qobject_cast<QDialog*>(aDialog);
+      if (!dialog || dialog == form.get()) return false;
+      dialogs << dialog->objectName();
+      QTimer::singleShot(0, dialog, &QDialog::reject);
+      return true;
+    };
+
+    QStringList failures;
+    const auto clicks = [&] {
+      TGridView* grid = form->Grid();
+      QWidget* viewport = grid->viewport();
+      QWidget* header = grid->horizontalHeader()->viewport();
+      if (form->RowCount() == 0) failures << "the window has no rows";
+      const QPoint onRow = grid->visualRect(grid->model()->index(0, 1)).center();
+      const QPoint belowRows(5, viewport->height() - 3);
+      if (grid->indexAt(belowRows).isValid()) failures << "the point below the rows is not empty";
+      const QPoint onHeader(grid->horizontalHeader()->sectionViewportPosition(1) + 5, header->height() / 2);
+      // Twice over: a popup opened a second time must not reach what the first left.
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& [widget, pos] :
+             {std::pair{viewport, onRow}, std::pair{viewport, belowRows}, std::pair{header, onHeader}}) {
+          if (RightClick(form->Popup(), widget, pos).isEmpty()) failures << "a popup without entries";
         }
-        QCOMPARE(C().AddStatus(ESL_Warning, "disk nearly full"), std::string());
-        QCOMPARE(C().AddStatus(ESL_Info, "started"), std::string());
-        RpcClient agent = FLogin->Service.Client();
-        agent.Result("Verify", {{"Username", std::string("admin")},
-                                {"Password", std::string()},
-                                {"UniqueID", std::string("ID-A")},
-                                {"Description", std::string("Office PC")}});
-    }
-    void cleanupTestCase() { FLogin.reset(); }
-
-    void init() { QFile::remove(TConsoleSettings::INIFilename()); }
-
-    void everyListWindowTakesClicks_data() {
-        QTest::addColumn<int>("window");
-        const char* names[] = {"Users",   "Groups",   "Profiles",      "Security Profiles", "IP Addresses",
-                               "Hostnames", "History", "Service Status", "Login Sessions",  "Instances"};
-        for (int i = 0; i < 10; ++i) QTest::newRow(names[i]) << i;
-    }
-    void everyListWindowTakesClicks() {
-        QFETCH(int, window);
-        TClientDataModule* service = FLogin->Client.get();
-        const std::function<TListWindow*()> makers[] = {
-            [&] { return new TfUsers(nullptr, service); },    [&] { return new TfGroups(nullptr, service); },
-            [&] { return new TfProfiles(nullptr, service); }, [&] { return new TfSecurityProfile(nullptr, service); },
-            [&] { return new TfIPAddress(nullptr, service); }, [&] { return new TfHostname(nullptr, service); },
-            [&] { return new TfHistory(nullptr, service); },  [&] { return new TfStatus(nullptr, service); },
-            [&] { return new TfSession(nullptr, service); },  [&] { return new TfUniqueLYNX(nullptr, service); },
-        };
-        std::unique_ptr<TListWindow> form(makers[window]());
-        // Edit dialogs opened by a double-click are closed without saving.
-        TBoxAnswers boxes;
-        QStringList dialogs;
-        boxes.Dialogs = [&dialogs, &form](QWidget* aDialog) {
-            auto* dialog = qobject_cast<QDialog*>(aDialog);
-            if (!dialog || dialog == form.get()) return false;
-            dialogs << dialog->objectName();
-            QTimer::singleShot(0, dialog, &QDialog::reject);
-            return true;
-        };
-
-        QStringList failures;
-        const auto clicks = [&] {
-            TGridView* grid = form->Grid();
-            QWidget* viewport = grid->viewport();
-            QWidget* header = grid->horizontalHeader()->viewport();
-            if (form->RowCount() == 0) failures << "the window has no rows";
-            const QPoint onRow = grid->visualRect(grid->model()->index(0, 1)).center();
-            const QPoint belowRows(5, viewport->height() - 3);
-            if (grid->indexAt(belowRows).isValid()) failures << "the point below the rows is not empty";
-            const QPoint onHeader(grid->horizontalHeader()->sectionViewportPosition(1) + 5, header->height() / 2);
-            // Twice over: a popup opened a second time must not reach what the first left.
-            for (int round = 0; round < 2; ++round) {
-                for (const auto& [widget, pos] : {std::pair{viewport, onRow}, std::pair{viewport, belowRows},
-                                                  std::pair{header, onHeader}}) {
-                    if (RightClick(form->Popup(), widget, pos).isEmpty()) failures << "a popup without entries";
-                }
-            }
-            DoubleClick(header, onHeader);
-            DoubleClick(viewport, belowRows);
-            DoubleClick(viewport, onRow);
-            if (!form->isVisible()) failures << "the window closed";
-        };
-        form->resize(900, 500);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        clicks();
-        QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-        form->reject();
-        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u',')));
-        QVERIFY2(dialogs.size() <= 1, qPrintable(dialogs.join(u',')));
-    }
+      }
+      DoubleClick(header, onHeader);
+      DoubleClick(viewport, belowRows);
+      DoubleClick(viewport, onRow);
+      if (!form->isVisible()) failures << "the window closed";
+    };
+    form->resize(900, 500);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    clicks();
+    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+    form->reject();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u',')));
+    QVERIFY2(dialogs.size() <= 1, qPrintable(dialogs.join(u',')));
+  }
 };
 
 QTEST_MAIN(GridClicksTest)

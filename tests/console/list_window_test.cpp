@@ -24,311 +24,316 @@ using namespace vlm::test;
 namespace {
 
 void SelectRows(TListWindow& aWindow, const QList<int>& aRows) {
-    aWindow.Grid()->clearSelection();
-    for (int r : aRows) {
-        aWindow.Grid()->selectionModel()->select(aWindow.Grid()->model()->index(r, 0),
-                                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
+  aWindow.Grid()->clearSelection();
+  for (int r : aRows) {
+    aWindow.Grid()->selectionModel()->select(aWindow.Grid()->model()->index(r, 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
 }
 
 QStringList Keys(const TListWindow& aWindow) {
-    QStringList keys;
-    for (int r = 0; r < aWindow.RowCount(); ++r) keys << aWindow.KeyAt(r);
-    return keys;
+  QStringList keys;
+  for (int r = 0; r < aWindow.RowCount(); ++r) keys << aWindow.KeyAt(r);
+  return keys;
 }
 
 }  // namespace
 
 class ListWindowTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-private:
-    QTemporaryDir FDir;
-    std::unique_ptr<TServiceLogin> FService;
+ private:
+  QTemporaryDir FDir;
+  std::unique_ptr<TServiceLogin> FService;
 
-    void ClearGroups() {
-        for (const GroupStructRecord& g : FService->Client().GetGroups()) FService->Client().DeleteGroup(g.Name);
+  void ClearGroups() {
+    for (const GroupStructRecord& g : FService->Client().GetGroups()) FService->Client().DeleteGroup(g.Name);
+  }
+  void AddGroups(const QStringList& aNames) {
+    for (const QString& n : aNames) {
+      QCOMPARE(FService->Client().AddGroup({n.toStdString(), "about " + n.toStdString()}), std::string());
     }
-    void AddGroups(const QStringList& aNames) {
-        for (const QString& n : aNames) {
-            QCOMPARE(FService->Client().AddGroup({n.toStdString(), "about " + n.toStdString()}), std::string());
-        }
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(FDir.isValid());
+    qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
+    FService = std::make_unique<TServiceLogin>();
+  }
+  void cleanupTestCase() { FService.reset(); }
+  void init() {
+    QFile::remove(TConsoleSettings::INIFilename());
+    ClearGroups();
+  }
+
+  void firstLoadIsQuietAndRefreshTellsAnEmptyList() {
+    TModalDriver driver;
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    QCOMPARE(w.RowCount(), 0);
+    QVERIFY(driver.Texts.isEmpty());
+    QVERIFY(!w.aExport->isEnabled());
+    QVERIFY(!w.aDelete->isEnabled());
+    QVERIFY(!w.aModify->isEnabled());
+    w.aRefresh->trigger();
+    QCOMPARE(driver.Texts, QStringList{"No data was returned"});
+    QCOMPARE(driver.Icons.value(0), QMessageBox::Information);
+    QCOMPARE(w.aRefresh->shortcut(), QKeySequence(Qt::Key_F5));
+    QCOMPARE(w.aDelete->shortcut(), QKeySequence(Qt::Key_Delete));
+    QCOMPARE(w.aAdd->shortcut(), QKeySequence(Qt::Key_Insert));
+  }
+
+  void actionsFollowTheSelectionAndReloadKeepsIt() {
+    AddGroups({"Alpha", "beta", "Gamma"});
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    QCOMPARE(Keys(w), (QStringList{"Alpha", "beta", "Gamma"}));  // by name, ignoring case
+    QCOMPARE(w.Grid()->GridModel()->headerData(1, Qt::Horizontal).toString(), QString("Group Name"));
+    QVERIFY(w.aExport->isEnabled());
+    SelectRows(w, {1});
+    QVERIFY(w.aDelete->isEnabled());
+    QVERIFY(w.aModify->isEnabled());
+    SelectRows(w, {0, 2});
+    QVERIFY(w.aDelete->isEnabled());
+    QVERIFY(!w.aModify->isEnabled());
+    QCOMPARE(w.SelectedKeys(), (QStringList{"Alpha", "Gamma"}));
+
+    // A reload selects the row that was selected, found by its exact key.
+    QVERIFY(w.SelectKey("beta"));
+    QCOMPARE(FService->Client().AddGroup({"Aardvark", ""}), std::string());
+    QVERIFY(w.LoadList());
+    QCOMPARE(w.SelectedKeys(), QStringList{"beta"});
+    QCOMPARE(w.RowCount(), 4);
+    QVERIFY(!w.SelectKey("BETA"));
+    QVERIFY(w.LoadList(true, QString("Gamma")));
+    QCOMPARE(w.SelectedKeys(), QStringList{"Gamma"});
+  }
+
+  void deleteAsksWithTheKeyOrTheCountAndReloads() {
+    AddGroups({"One", "Two", "Three", "Four"});
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    {
+      // "No" deletes nothing; it is the default, so Enter keeps the records.
+      TModalDriver driver;
+      driver.Then([](QWidget* aWidget) {
+        auto* box = qobject_cast<QMessageBox*>(aWidget);
+        QVERIFY(box);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+        QTest::keyClick(box, Qt::Key_Return);
+      });
+      w.SelectKey("Two");
+      w.DeleteSelected();
+      QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the groups Two ?"});
+      QCOMPARE(driver.Icons.value(0), QMessageBox::Warning);
+      QCOMPARE(driver.Buttons.value(0), QMessageBox::Yes | QMessageBox::No);
+      QCOMPARE(w.RowCount(), 4);
     }
-
-private slots:
-    void initTestCase() {
-        QVERIFY(FDir.isValid());
-        qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
-        FService = std::make_unique<TServiceLogin>();
+    {
+      TModalDriver driver;
+      driver.Answer(QMessageBox::Yes);
+      w.SelectKey("Two");
+      w.DeleteSelected();
+      QCOMPARE(Keys(w), (QStringList{"Four", "One", "Three"}));
     }
-    void cleanupTestCase() { FService.reset(); }
-    void init() {
-        QFile::remove(TConsoleSettings::INIFilename());
-        ClearGroups();
+    {
+      TModalDriver driver;
+      driver.Answer(QMessageBox::Yes);
+      SelectRows(w, {0, 2});
+      w.DeleteSelected();
+      QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the 2 selected groups?"});
+      QCOMPARE(Keys(w), QStringList{"One"});
+      QCOMPARE(FService->Client().GetGroups().Count(), 1);
     }
+  }
 
-    void firstLoadIsQuietAndRefreshTellsAnEmptyList() {
-        TModalDriver driver;
-        TfGroups w(nullptr, FService->ClientPtr());
-        w.show();
-        QCOMPARE(w.RowCount(), 0);
-        QVERIFY(driver.Texts.isEmpty());
-        QVERIFY(!w.aExport->isEnabled());
-        QVERIFY(!w.aDelete->isEnabled());
-        QVERIFY(!w.aModify->isEnabled());
-        w.aRefresh->trigger();
-        QCOMPARE(driver.Texts, QStringList{"No data was returned"});
-        QCOMPARE(driver.Icons.value(0), QMessageBox::Information);
-        QCOMPARE(w.aRefresh->shortcut(), QKeySequence(Qt::Key_F5));
-        QCOMPARE(w.aDelete->shortcut(), QKeySequence(Qt::Key_Delete));
-        QCOMPARE(w.aAdd->shortcut(), QKeySequence(Qt::Key_Insert));
+  void gridLayoutAndSortAreKeptBetweenOpenings() {
+    AddGroups({"a1", "b2", "c3"});
+    {
+      TfGroups w(nullptr, FService->ClientPtr());
+      w.show();
+      QHeaderView* header = w.Grid()->horizontalHeader();
+      header->resizeSection(2, 333);
+      w.Grid()->SetColumnVisible(2, false);
+      w.Grid()->sortByColumn(1, Qt::DescendingOrder);
+      QCOMPARE(Keys(w), (QStringList{"c3", "b2", "a1"}));
+      w.accept();
     }
+    QString state;
+    int sortCol = 0;
+    bool sortAsc = true;
+    TConsoleSettings().GetStringGrid("fGroups.sGroups", state, sortCol, sortAsc);
+    QCOMPARE(state.section('#', 0, 0), QString("3"));
+    QCOMPARE(sortCol, 1);
+    QVERIFY(!sortAsc);
+    QVERIFY(!TConsoleSettings().ReadFormPos("fGroups").isEmpty());
 
-    void actionsFollowTheSelectionAndReloadKeepsIt() {
-        AddGroups({"Alpha", "beta", "Gamma"});
-        TfGroups w(nullptr, FService->ClientPtr());
-        w.show();
-        QCOMPARE(Keys(w), (QStringList{"Alpha", "beta", "Gamma"}));  // by name, ignoring case
-        QCOMPARE(w.Grid()->GridModel()->headerData(1, Qt::Horizontal).toString(), QString("Group Name"));
-        QVERIFY(w.aExport->isEnabled());
-        SelectRows(w, {1});
-        QVERIFY(w.aDelete->isEnabled());
-        QVERIFY(w.aModify->isEnabled());
-        SelectRows(w, {0, 2});
-        QVERIFY(w.aDelete->isEnabled());
-        QVERIFY(!w.aModify->isEnabled());
-        QCOMPARE(w.SelectedKeys(), (QStringList{"Alpha", "Gamma"}));
+    TfGroups again(nullptr, FService->ClientPtr());
+    again.show();
+    QVERIFY(!again.Grid()->IsColumnVisible(2));
+    QCOMPARE(Keys(again), (QStringList{"c3", "b2", "a1"}));
+    again.Grid()->SetColumnVisible(2, true);
+    QCOMPARE(again.Grid()->horizontalHeader()->sectionSize(2), 333);
+  }
 
-        // A reload selects the row that was selected, found by its exact key.
-        QVERIFY(w.SelectKey("beta"));
-        QCOMPARE(FService->Client().AddGroup({"Aardvark", ""}), std::string());
-        QVERIFY(w.LoadList());
-        QCOMPARE(w.SelectedKeys(), QStringList{"beta"});
-        QCOMPARE(w.RowCount(), 4);
-        QVERIFY(!w.SelectKey("BETA"));
-        QVERIFY(w.LoadList(true, QString("Gamma")));
-        QCOMPARE(w.SelectedKeys(), QStringList{"Gamma"});
+  void popupHasOneColumnItemPerColumnExceptRow() {
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    QStringList captions;
+    for (QAction* a : w.Popup()->actions()) {
+      QVERIFY(a->isCheckable());
+      QVERIFY(a->isChecked());
+      captions << a->text();
     }
+    QCOMPARE(captions, (QStringList{"Group Name", "Description"}));
+    w.Popup()->actions().at(1)->setChecked(false);
+    QVERIFY(!w.Grid()->IsColumnVisible(2));
+  }
 
-    void deleteAsksWithTheKeyOrTheCountAndReloads() {
-        AddGroups({"One", "Two", "Three", "Four"});
-        TfGroups w(nullptr, FService->ClientPtr());
-        w.show();
-        {
-            // "No" deletes nothing; it is the default, so Enter keeps the records.
-            TModalDriver driver;
-            driver.Then([](QWidget* aWidget) {
-                auto* box = qobject_cast<QMessageBox*>(aWidget);
-                QVERIFY(box);
-                QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
-                QTest::keyClick(box, Qt::Key_Return);
-            });
-            w.SelectKey("Two");
-            w.DeleteSelected();
-            QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the groups Two ?"});
-            QCOMPARE(driver.Icons.value(0), QMessageBox::Warning);
-            QCOMPARE(driver.Buttons.value(0), QMessageBox::Yes | QMessageBox::No);
-            QCOMPARE(w.RowCount(), 4);
-        }
-        {
-            TModalDriver driver;
-            driver.Answer(QMessageBox::Yes);
-            w.SelectKey("Two");
-            w.DeleteSelected();
-            QCOMPARE(Keys(w), (QStringList{"Four", "One", "Three"}));
-        }
-        {
-            TModalDriver driver;
-            driver.Answer(QMessageBox::Yes);
-            SelectRows(w, {0, 2});
-            w.DeleteSelected();
-            QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the 2 selected groups?"});
-            QCOMPARE(Keys(w), QStringList{"One"});
-            QCOMPARE(FService->Client().GetGroups().Count(), 1);
-        }
+  void addAndModifyGoThroughTheDialogAndSelectTheSavedKey() {
+    AddGroups({"Existing"});
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    TModalDriver driver;
+    driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
+      QVERIFY(!d.ModifyMode());
+      QVERIFY(!d.eName->isReadOnly());
+      QCOMPARE(d.windowTitle(), QString("Groups"));
+      d.eName->setText("Newcomer");
+      d.eDescription->setText("fresh");
+      d.bOK->click();
+    });
+    w.AddClicked();
+    QCOMPARE(w.SelectedKeys(), QStringList{"Newcomer"});
+
+    driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
+      QVERIFY(d.ModifyMode());
+      QVERIFY(d.eName->isReadOnly());
+      QCOMPARE(d.eName->text(), QString("Existing"));
+      QCOMPARE(d.eDescription->text(), QString("about Existing"));
+      d.eDescription->setText("changed");
+      d.bOK->click();
+    });
+    w.SelectKey("Existing");
+    w.ModifyClicked();
+    QCOMPARE(w.SelectedKeys(), QStringList{"Existing"});
+    QCOMPARE(w.Model()->Record(w.Grid()->SourceRow(0)).Description, std::string("changed"));
+
+    // Enter on the grid opens the selected row too, and the window stays open.
+    driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
+      QCOMPARE(d.eName->text(), QString("Existing"));
+      d.reject();
+    });
+    w.Grid()->setFocus();
+    QTest::keyClick(w.Grid(), Qt::Key_Return);
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.result(), 0);
+    QCOMPARE(driver.Pending(), size_t(0));
+    QVERIFY(driver.Unexpected.isEmpty());
+  }
+
+  void dialogMessagesKeepItOpenAndAddNewClearsForTheNext() {
+    AddGroups({"Taken"});
+    TModalDriver driver;
+    TfAddGroup d(nullptr, FService->ClientPtr(), GroupStructRecord{});
+    d.show();
+    d.eName->setText("TAKEN");
+    d.eDescription->setText("kept");
+    QVERIFY(!d.OKClicked());
+    QCOMPARE(driver.Texts, QStringList{"Duplicate groupname: TAKEN"});
+    QCOMPARE(driver.Icons.value(0), QMessageBox::Critical);
+    QVERIFY(d.isVisible());
+    QCOMPARE(d.eDescription->text(), QString("kept"));
+    QVERIFY(d.Changed().isEmpty());
+
+    d.eName->setText("");
+    QVERIFY(!d.AddNewClicked());
+    QCOMPARE(driver.Texts.value(1), QString("Group name cannot be blank."));
+
+    d.eName->setText("First");
+    QVERIFY(d.AddNewClicked());
+    QCOMPARE(d.eName->text(), QString());
+    QCOMPARE(d.eDescription->text(), QString());
+    QVERIFY(!d.eName->isReadOnly());
+    QCOMPARE(d.Changed(), QString("First"));
+    d.eName->setText("Second");
+    QVERIFY(d.OKClicked());
+    QVERIFY(!d.isVisible());
+    QCOMPARE(d.Changed(), QString("Second"));
+    QCOMPARE(FService->Client().GetGroups().Count(), 3);
+  }
+
+  void mainWindowHookOpensEachListWindowWhileLoggedIn_data() {
+    QTest::addColumn<int>("window");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("users") << int(TConsoleWindow::Users) << "fUsers"
+                           << "Users";
+    QTest::newRow("groups") << int(TConsoleWindow::Groups) << "fGroups"
+                            << "Groups";
+    QTest::newRow("profiles") << int(TConsoleWindow::Profiles) << "fProfiles"
+                              << "Profiles";
+    QTest::newRow("security") << int(TConsoleWindow::SecurityProfiles) << "fSecurityProfile"
+                              << "Security Profile";
+    QTest::newRow("ip") << int(TConsoleWindow::IPAddresses) << "fIPAddress"
+                        << "IP Addresses";
+    QTest::newRow("hostnames") << int(TConsoleWindow::Hostnames) << "fHostname"
+                               << "Hostnames";
+    QTest::newRow("audit") << int(TConsoleWindow::Audit) << "fAudit"
+                           << "Audit Trail";
+  }
+  void mainWindowHookOpensEachListWindowWhileLoggedIn() {
+    QFETCH(int, window);
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    TModalDriver driver;
+    driver.Then([&](QWidget* aWindow) {
+      QCOMPARE(aWindow->objectName(), name);
+      QCOMPARE(aWindow->windowTitle(), caption);
+      qobject_cast<QDialog*>(aWindow)->accept();
+    });
+    const TOpenWindowResult opened =
+        OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, FService->ClientPtr());
+    QVERIFY(opened.Opened);
+    QVERIFY(!opened.ServiceRestarted);
+    QCOMPARE(driver.Pending(), size_t(0));
+    TClientDataModule* none = nullptr;
+    QVERIFY(!OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, none).Opened);
+    QVERIFY(driver.Unexpected.isEmpty());
+  }
+
+  void groupHintListsUsersAndProfiles() {
+    AddGroups({"Staff"});
+    TClientDataModule& c = FService->Client();
+    for (int i = 1; i <= 6; ++i) {
+      const std::string user = "hintuser" + std::to_string(i);
+      UserStructRecord u;
+      u.Username = user;
+      u.SecurityProfile = "AllAccess";
+      QCOMPARE(c.AddUser(u), std::string());
+      QCOMPARE(c.AddUserToGroup(user, "Staff"), std::string());
     }
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    const QString hint = w.KeyHint("Staff");
+    QVERIFY2(hint.startsWith("There are 6 users in this group: "), qPrintable(hint));
+    QVERIFY(hint.contains(", ...\r\nThere are no profiles in this group."));
+    QCOMPARE(hint.count(", "), 5);  // five names, then ", ..."
+    // The hint shows over the names only.
+    const QRect name = w.Grid()->visualRect(w.Grid()->model()->index(0, 1));
+    QHelpEvent over(QEvent::ToolTip, name.center(), w.Grid()->viewport()->mapToGlobal(name.center()));
+    QCoreApplication::sendEvent(w.Grid()->viewport(), &over);
+    QCOMPARE(QToolTip::text(), hint);
+    QToolTip::hideText();
+    const QRect description = w.Grid()->visualRect(w.Grid()->model()->index(0, 2));
+    QHelpEvent beside(QEvent::ToolTip, description.center(), w.Grid()->viewport()->mapToGlobal(description.center()));
+    QCoreApplication::sendEvent(w.Grid()->viewport(), &beside);
+    QTRY_VERIFY(!QToolTip::isVisible());
 
-    void gridLayoutAndSortAreKeptBetweenOpenings() {
-        AddGroups({"a1", "b2", "c3"});
-        {
-            TfGroups w(nullptr, FService->ClientPtr());
-            w.show();
-            QHeaderView* header = w.Grid()->horizontalHeader();
-            header->resizeSection(2, 333);
-            w.Grid()->SetColumnVisible(2, false);
-            w.Grid()->sortByColumn(1, Qt::DescendingOrder);
-            QCOMPARE(Keys(w), (QStringList{"c3", "b2", "a1"}));
-            w.accept();
-        }
-        QString state;
-        int sortCol = 0;
-        bool sortAsc = true;
-        TConsoleSettings().GetStringGrid("fGroups.sGroups", state, sortCol, sortAsc);
-        QCOMPARE(state.section('#', 0, 0), QString("3"));
-        QCOMPARE(sortCol, 1);
-        QVERIFY(!sortAsc);
-        QVERIFY(!TConsoleSettings().ReadFormPos("fGroups").isEmpty());
-
-        TfGroups again(nullptr, FService->ClientPtr());
-        again.show();
-        QVERIFY(!again.Grid()->IsColumnVisible(2));
-        QCOMPARE(Keys(again), (QStringList{"c3", "b2", "a1"}));
-        again.Grid()->SetColumnVisible(2, true);
-        QCOMPARE(again.Grid()->horizontalHeader()->sectionSize(2), 333);
-    }
-
-    void popupHasOneColumnItemPerColumnExceptRow() {
-        TfGroups w(nullptr, FService->ClientPtr());
-        w.show();
-        QStringList captions;
-        for (QAction* a : w.Popup()->actions()) {
-            QVERIFY(a->isCheckable());
-            QVERIFY(a->isChecked());
-            captions << a->text();
-        }
-        QCOMPARE(captions, (QStringList{"Group Name", "Description"}));
-        w.Popup()->actions().at(1)->setChecked(false);
-        QVERIFY(!w.Grid()->IsColumnVisible(2));
-    }
-
-    void addAndModifyGoThroughTheDialogAndSelectTheSavedKey() {
-        AddGroups({"Existing"});
-        TfGroups w(nullptr, FService->ClientPtr());
-        w.show();
-        TModalDriver driver;
-        driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
-            QVERIFY(!d.ModifyMode());
-            QVERIFY(!d.eName->isReadOnly());
-            QCOMPARE(d.windowTitle(), QString("Groups"));
-            d.eName->setText("Newcomer");
-            d.eDescription->setText("fresh");
-            d.bOK->click();
-        });
-        w.AddClicked();
-        QCOMPARE(w.SelectedKeys(), QStringList{"Newcomer"});
-
-        driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
-            QVERIFY(d.ModifyMode());
-            QVERIFY(d.eName->isReadOnly());
-            QCOMPARE(d.eName->text(), QString("Existing"));
-            QCOMPARE(d.eDescription->text(), QString("about Existing"));
-            d.eDescription->setText("changed");
-            d.bOK->click();
-        });
-        w.SelectKey("Existing");
-        w.ModifyClicked();
-        QCOMPARE(w.SelectedKeys(), QStringList{"Existing"});
-        QCOMPARE(w.Model()->Record(w.Grid()->SourceRow(0)).Description, std::string("changed"));
-
-        // Enter on the grid opens the selected row too, and the window stays open.
-        driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
-            QCOMPARE(d.eName->text(), QString("Existing"));
-            d.reject();
-        });
-        w.Grid()->setFocus();
-        QTest::keyClick(w.Grid(), Qt::Key_Return);
-        QVERIFY(w.isVisible());
-        QCOMPARE(w.result(), 0);
-        QCOMPARE(driver.Pending(), size_t(0));
-        QVERIFY(driver.Unexpected.isEmpty());
-    }
-
-    void dialogMessagesKeepItOpenAndAddNewClearsForTheNext() {
-        AddGroups({"Taken"});
-        TModalDriver driver;
-        TfAddGroup d(nullptr, FService->ClientPtr(), GroupStructRecord{});
-        d.show();
-        d.eName->setText("TAKEN");
-        d.eDescription->setText("kept");
-        QVERIFY(!d.OKClicked());
-        QCOMPARE(driver.Texts, QStringList{"Duplicate groupname: TAKEN"});
-        QCOMPARE(driver.Icons.value(0), QMessageBox::Critical);
-        QVERIFY(d.isVisible());
-        QCOMPARE(d.eDescription->text(), QString("kept"));
-        QVERIFY(d.Changed().isEmpty());
-
-        d.eName->setText("");
-        QVERIFY(!d.AddNewClicked());
-        QCOMPARE(driver.Texts.value(1), QString("Group name cannot be blank."));
-
-        d.eName->setText("First");
-        QVERIFY(d.AddNewClicked());
-        QCOMPARE(d.eName->text(), QString());
-        QCOMPARE(d.eDescription->text(), QString());
-        QVERIFY(!d.eName->isReadOnly());
-        QCOMPARE(d.Changed(), QString("First"));
-        d.eName->setText("Second");
-        QVERIFY(d.OKClicked());
-        QVERIFY(!d.isVisible());
-        QCOMPARE(d.Changed(), QString("Second"));
-        QCOMPARE(FService->Client().GetGroups().Count(), 3);
-    }
-
-    void mainWindowHookOpensEachListWindowWhileLoggedIn_data() {
-        QTest::addColumn<int>("window");
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("caption");
-        QTest::newRow("users") << int(TConsoleWindow::Users) << "fUsers" << "Users";
-        QTest::newRow("groups") << int(TConsoleWindow::Groups) << "fGroups" << "Groups";
-        QTest::newRow("profiles") << int(TConsoleWindow::Profiles) << "fProfiles" << "Profiles";
-        QTest::newRow("security") << int(TConsoleWindow::SecurityProfiles) << "fSecurityProfile"
-                                  << "Security Profile";
-        QTest::newRow("ip") << int(TConsoleWindow::IPAddresses) << "fIPAddress" << "IP Addresses";
-        QTest::newRow("hostnames") << int(TConsoleWindow::Hostnames) << "fHostname" << "Hostnames";
-        QTest::newRow("audit") << int(TConsoleWindow::Audit) << "fAudit" << "Audit Trail";
-    }
-    void mainWindowHookOpensEachListWindowWhileLoggedIn() {
-        QFETCH(int, window);
-        QFETCH(QString, name);
-        QFETCH(QString, caption);
-        TModalDriver driver;
-        driver.Then([&](QWidget* aWindow) {
-            QCOMPARE(aWindow->objectName(), name);
-            QCOMPARE(aWindow->windowTitle(), caption);
-            qobject_cast<QDialog*>(aWindow)->accept();
-        });
-        const TOpenWindowResult opened =
-            OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, FService->ClientPtr());
-        QVERIFY(opened.Opened);
-        QVERIFY(!opened.ServiceRestarted);
-        QCOMPARE(driver.Pending(), size_t(0));
-        TClientDataModule* none = nullptr;
-        QVERIFY(!OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, none).Opened);
-        QVERIFY(driver.Unexpected.isEmpty());
-    }
-
-    void groupHintListsUsersAndProfiles() {
-        AddGroups({"Staff"});
-        TClientDataModule& c = FService->Client();
-        for (int i = 1; i <= 6; ++i) {
-            const std::string user = "hintuser" + std::to_string(i);
-            UserStructRecord u;
-            u.Username = user;
-            u.SecurityProfile = "AllAccess";
-            QCOMPARE(c.AddUser(u), std::string());
-            QCOMPARE(c.AddUserToGroup(user, "Staff"), std::string());
-        }
-        TfGroups w(nullptr, FService->ClientPtr());
-        w.show();
-        const QString hint = w.KeyHint("Staff");
-        QVERIFY2(hint.startsWith("There are 6 users in this group: "), qPrintable(hint));
-        QVERIFY(hint.contains(", ...\r\nThere are no profiles in this group."));
-        QCOMPARE(hint.count(", "), 5);  // five names, then ", ..."
-        // The hint shows over the names only.
-        const QRect name = w.Grid()->visualRect(w.Grid()->model()->index(0, 1));
-        QHelpEvent over(QEvent::ToolTip, name.center(), w.Grid()->viewport()->mapToGlobal(name.center()));
-        QCoreApplication::sendEvent(w.Grid()->viewport(), &over);
-        QCOMPARE(QToolTip::text(), hint);
-        QToolTip::hideText();
-        const QRect description = w.Grid()->visualRect(w.Grid()->model()->index(0, 2));
-        QHelpEvent beside(QEvent::ToolTip, description.center(),
-                          w.Grid()->viewport()->mapToGlobal(description.center()));
-        QCoreApplication::sendEvent(w.Grid()->viewport(), &beside);
-        QTRY_VERIFY(!QToolTip::isVisible());
-
-        for (int i = 1; i <= 6; ++i) c.DeleteUser("hintuser" + std::to_string(i));
-        QCOMPARE(w.KeyHint("Staff"), QString("There are no users in this group.\r\nThere are no profiles in this group."));
-    }
+    for (int i = 1; i <= 6; ++i) c.DeleteUser("hintuser" + std::to_string(i));
+    QCOMPARE(w.KeyHint("Staff"), QString("There are no users in this group.\r\nThere are no profiles in this group."));
+  }
 };
 
 QTEST_MAIN(ListWindowTest)

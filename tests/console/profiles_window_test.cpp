@@ -23,261 +23,261 @@ using namespace vlm;
 using namespace vlm::test;
 
 class ProfilesWindowTest : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-private:
-    QTemporaryDir FDir;
-    std::unique_ptr<TServiceLogin> FService;
+ private:
+  QTemporaryDir FDir;
+  std::unique_ptr<TServiceLogin> FService;
 
-    TClientDataModule& C() { return FService->Client(); }
+  TClientDataModule& C() { return FService->Client(); }
 
-    void Publish(const std::string& aName, size_t aSize, bool aImportSchedule = false) {
-        ProfileStructRecord p;
-        p.ProfileName = aName;
-        p.ProfileVersion = 7;
-        p.ImportSchedule = aImportSchedule;
-        p.ProfileDesc = "about " + aName;
-        QCOMPARE(C().UploadProfile(p, rpc::Bytes(aSize, 'x'), EUSFirstAndOnlyPart), std::string());
+  void Publish(const std::string& aName, size_t aSize, bool aImportSchedule = false) {
+    ProfileStructRecord p;
+    p.ProfileName = aName;
+    p.ProfileVersion = 7;
+    p.ImportSchedule = aImportSchedule;
+    p.ProfileDesc = "about " + aName;
+    QCOMPARE(C().UploadProfile(p, rpc::Bytes(aSize, 'x'), EUSFirstAndOnlyPart), std::string());
+  }
+  ProfileStructRecord Profile(const std::string& aName) {
+    for (const ProfileStructRecord& p : C().GetManagedProfiles()) {
+      if (p.ProfileName == aName) return p;
     }
-    ProfileStructRecord Profile(const std::string& aName) {
-        for (const ProfileStructRecord& p : C().GetManagedProfiles()) {
-            if (p.ProfileName == aName) return p;
-        }
-        return {};
+    return {};
+  }
+  SecurityStructRecord Security(const std::string& aName) {
+    for (const SecurityStructRecord& p : C().GetSecurityProfiles()) {
+      if (p.ProfileName == aName) return p;
     }
-    SecurityStructRecord Security(const std::string& aName) {
-        for (const SecurityStructRecord& p : C().GetSecurityProfiles()) {
-            if (p.ProfileName == aName) return p;
-        }
-        return {};
+    return {};
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(FDir.isValid());
+    qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
+    FService = std::make_unique<TServiceLogin>();
+  }
+  void cleanupTestCase() { FService.reset(); }
+  void init() {
+    QFile::remove(TConsoleSettings::INIFilename());
+    for (const ProfileStructRecord& p : C().GetManagedProfiles()) C().DeleteProfile(p.ProfileName);
+    for (const GroupStructRecord& g : C().GetGroups()) C().DeleteGroup(g.Name);
+    for (const UserStructRecord& u : C().GetUsers()) {
+      if (u.Username != "admin") C().DeleteUser(u.Username);
     }
-
-private slots:
-    void initTestCase() {
-        QVERIFY(FDir.isValid());
-        qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
-        FService = std::make_unique<TServiceLogin>();
+    for (const SecurityStructRecord& p : C().GetSecurityProfiles()) {
+      if (p.ProfileName != "AllAccess") C().DeleteSecurityProfile(p.ProfileName);
     }
-    void cleanupTestCase() { FService.reset(); }
-    void init() {
-        QFile::remove(TConsoleSettings::INIFilename());
-        for (const ProfileStructRecord& p : C().GetManagedProfiles()) C().DeleteProfile(p.ProfileName);
-        for (const GroupStructRecord& g : C().GetGroups()) C().DeleteGroup(g.Name);
-        for (const UserStructRecord& u : C().GetUsers()) {
-            if (u.Username != "admin") C().DeleteUser(u.Username);
-        }
-        for (const SecurityStructRecord& p : C().GetSecurityProfiles()) {
-            if (p.ProfileName != "AllAccess") C().DeleteSecurityProfile(p.ProfileName);
-        }
-    }
+  }
 
-    void profilesGridHasNoAddAndShowsTheFlags() {
-        Publish("Daily", 10, true);
-        TfProfiles w(nullptr, FService->ClientPtr());
-        w.show();
-        QVERIFY(!w.aAdd->isVisible());
-        QVERIFY(w.bAdd->isHidden());
-        QStringList headers;
-        for (int c = 0; c < w.Model()->columnCount(); ++c) headers << w.Model()->headerData(c, Qt::Horizontal).toString();
-        QCOMPARE(headers, (QStringList{"Row", "Profile Name", "Profile Version", "GUID", "Import Schedule?",
-                                       "Delete Profile?", "Description"}));
-        QCOMPARE(w.RowCount(), 1);
-        QCOMPARE(w.Model()->Cell(0, 2).Text, QString("7"));
-        QCOMPARE(w.Model()->Cell(0, 3).Text.size(), 32);
-        QCOMPARE(w.Model()->Cell(0, 4).Check, std::optional<bool>(true));
-        QCOMPARE(w.Model()->Cell(0, 5).Check, std::optional<bool>(false));
-        // The dialog opens for a profile only.
-        TfProfiles* owner = &w;
-        QCOMPARE(TfAddProfile::ShowForm(ProfileStructRecord{}, owner, FService->ClientPtr()), QString());
-    }
+  void profilesGridHasNoAddAndShowsTheFlags() {
+    Publish("Daily", 10, true);
+    TfProfiles w(nullptr, FService->ClientPtr());
+    w.show();
+    QVERIFY(!w.aAdd->isVisible());
+    QVERIFY(w.bAdd->isHidden());
+    QStringList headers;
+    for (int c = 0; c < w.Model()->columnCount(); ++c) headers << w.Model()->headerData(c, Qt::Horizontal).toString();
+    QCOMPARE(headers, (QStringList{"Row", "Profile Name", "Profile Version", "GUID", "Import Schedule?",
+                                   "Delete Profile?", "Description"}));
+    QCOMPARE(w.RowCount(), 1);
+    QCOMPARE(w.Model()->Cell(0, 2).Text, QString("7"));
+    QCOMPARE(w.Model()->Cell(0, 3).Text.size(), 32);
+    QCOMPARE(w.Model()->Cell(0, 4).Check, std::optional<bool>(true));
+    QCOMPARE(w.Model()->Cell(0, 5).Check, std::optional<bool>(false));
+    // The dialog opens for a profile only.
+    TfProfiles* owner = &w;
+    QCOMPARE(TfAddProfile::ShowForm(ProfileStructRecord{}, owner, FService->ClientPtr()), QString());
+  }
 
-    void dialogSendsTheMarkAndChangesExactlyTheChangedLinks() {
-        Publish("Weekly", 100);
-        for (const char* g : {"Old", "Stay", "New"}) QCOMPARE(C().AddGroup({g, ""}), std::string());
-        QCOMPARE(C().AddProfileToGroup("Weekly", "Old"), std::string());
-        QCOMPARE(C().AddProfileToGroup("Weekly", "Stay"), std::string());
-        TfProfiles w(nullptr, FService->ClientPtr());
-        w.show();
-        w.SelectKey("Weekly");
-        TModalDriver driver;
-        driver.Dialog<TfAddProfile>([](TfAddProfile& d) {
-            QCOMPARE(d.lUpload->text(), QString("Upload new profiles using VelmoraPro"));
-            QVERIFY(d.eName->isReadOnly());
-            QVERIFY(d.eDescription->isReadOnly());
-            QVERIFY(!d.cbImportSchedule->isEnabled());
-            QVERIFY(d.bAdd->isHidden());
-            QCOMPARE(d.eDescription->text(), QString("about Weekly"));
-            QCOMPARE(d.lvGroups->CheckedGroups(), (QStringList{"Old", "Stay"}));
-            QCOMPARE(d.focusWidget(), d.cbMarkForDeletion);
-            d.lvGroups->SetChecked("Old", false);
-            d.lvGroups->SetChecked("New", true);
-            d.cbMarkForDeletion->setChecked(true);
-            d.bOK->click();
-        });
-        w.ModifyClicked();
-        QVERIFY(driver.Texts.isEmpty());
-        QCOMPARE(Sorted(C().ProfilesGroups("Weekly").Items()), (std::vector<std::string>{"New", "Stay"}));
-        QVERIFY(Profile("Weekly").DeleteProfile);
-        QCOMPARE(w.SelectedKeys(), QStringList{"Weekly"});
-        QCOMPARE(w.Model()->Cell(w.Grid()->SourceRow(0), 5).Check, std::optional<bool>(true));
+  void dialogSendsTheMarkAndChangesExactlyTheChangedLinks() {
+    Publish("Weekly", 100);
+    for (const char* g : {"Old", "Stay", "New"}) QCOMPARE(C().AddGroup({g, ""}), std::string());
+    QCOMPARE(C().AddProfileToGroup("Weekly", "Old"), std::string());
+    QCOMPARE(C().AddProfileToGroup("Weekly", "Stay"), std::string());
+    TfProfiles w(nullptr, FService->ClientPtr());
+    w.show();
+    w.SelectKey("Weekly");
+    TModalDriver driver;
+    driver.Dialog<TfAddProfile>([](TfAddProfile& d) {
+      QCOMPARE(d.lUpload->text(), QString("Upload new profiles using VelmoraPro"));
+      QVERIFY(d.eName->isReadOnly());
+      QVERIFY(d.eDescription->isReadOnly());
+      QVERIFY(!d.cbImportSchedule->isEnabled());
+      QVERIFY(d.bAdd->isHidden());
+      QCOMPARE(d.eDescription->text(), QString("about Weekly"));
+      QCOMPARE(d.lvGroups->CheckedGroups(), (QStringList{"Old", "Stay"}));
+      QCOMPARE(d.focusWidget(), d.cbMarkForDeletion);
+      d.lvGroups->SetChecked("Old", false);
+      d.lvGroups->SetChecked("New", true);
+      d.cbMarkForDeletion->setChecked(true);
+      d.bOK->click();
+    });
+    w.ModifyClicked();
+    QVERIFY(driver.Texts.isEmpty());
+    QCOMPARE(Sorted(C().ProfilesGroups("Weekly").Items()), (std::vector<std::string>{"New", "Stay"}));
+    QVERIFY(Profile("Weekly").DeleteProfile);
+    QCOMPARE(w.SelectedKeys(), QStringList{"Weekly"});
+    QCOMPARE(w.Model()->Cell(w.Grid()->SourceRow(0), 5).Check, std::optional<bool>(true));
 
-        // OK without changes sends the mark again and touches no link.
-        TfAddProfile d(nullptr, FService->ClientPtr());
-        d.Open(Profile("Weekly"));
-        QVERIFY(d.cbMarkForDeletion->isChecked());
-        d.cbMarkForDeletion->setChecked(false);
-        QCOMPARE(d.Save(), QString());
-        QCOMPARE(d.Changed(), QString("Weekly"));
-        QVERIFY(!Profile("Weekly").DeleteProfile);
-        QCOMPARE(Sorted(C().ProfilesGroups("Weekly").Items()), (std::vector<std::string>{"New", "Stay"}));
-    }
+    // OK without changes sends the mark again and touches no link.
+    TfAddProfile d(nullptr, FService->ClientPtr());
+    d.Open(Profile("Weekly"));
+    QVERIFY(d.cbMarkForDeletion->isChecked());
+    d.cbMarkForDeletion->setChecked(false);
+    QCOMPARE(d.Save(), QString());
+    QCOMPARE(d.Changed(), QString("Weekly"));
+    QVERIFY(!Profile("Weekly").DeleteProfile);
+    QCOMPARE(Sorted(C().ProfilesGroups("Weekly").Items()), (std::vector<std::string>{"New", "Stay"}));
+  }
 
-    void dialogReportsAGroupDeletedMeanwhile() {
-        Publish("Nightly", 1);
-        QCOMPARE(C().AddGroup({"Gone", ""}), std::string());
-        TfAddProfile d(nullptr, FService->ClientPtr());
-        d.Open(Profile("Nightly"));
-        d.lvGroups->SetChecked("Gone", true);
-        auto other = FService->NewClient();
-        QVERIFY(other->DeleteGroup("Gone"));
-        const QString message = d.Save();
-        QVERIFY2(message.startsWith("Unable to add Nightly to the group Gone: "), qPrintable(message));
-        QVERIFY(message.endsWith("\r\n"));
-    }
+  void dialogReportsAGroupDeletedMeanwhile() {
+    Publish("Nightly", 1);
+    QCOMPARE(C().AddGroup({"Gone", ""}), std::string());
+    TfAddProfile d(nullptr, FService->ClientPtr());
+    d.Open(Profile("Nightly"));
+    d.lvGroups->SetChecked("Gone", true);
+    auto other = FService->NewClient();
+    QVERIFY(other->DeleteGroup("Gone"));
+    const QString message = d.Save();
+    QVERIFY2(message.startsWith("Unable to add Nightly to the group Gone: "), qPrintable(message));
+    QVERIFY(message.endsWith("\r\n"));
+  }
 
-    void popupAddsAndRemovesTheSelectedProfiles() {
-        Publish("P1", 1);
-        Publish("P2", 1);
-        QCOMPARE(C().AddGroup({"Office", "head office"}), std::string());
-        QCOMPARE(C().AddProfileToGroup("P1", "Office"), std::string());
-        TfProfiles w(nullptr, FService->ClientPtr());
-        w.show();
-        QMenu* add = w.Popup()->findChild<QMenu*>("miAddToGroup");
-        QMenu* remove = w.Popup()->findChild<QMenu*>("miRemoveFromGroup");
-        QVERIFY(add && remove);
-        QCOMPARE(add->actions().at(0)->text(), QString("Office (head office)"));
-        TModalDriver driver;
-        w.SelectKeys({"P1", "P2"});
-        add->actions().at(0)->trigger();  // P1 is in it already: no message
-        QVERIFY(driver.Texts.isEmpty());
-        QCOMPARE(Sorted(C().GroupsProfiles("Office").Items()), (std::vector<std::string>{"P1", "P2"}));
-        w.SelectKeys({"P2"});
-        remove->actions().at(0)->trigger();
-        QCOMPARE(C().GroupsProfiles("Office").Items(), std::vector<std::string>{"P1"});
-        QVERIFY(driver.Texts.isEmpty());
-    }
+  void popupAddsAndRemovesTheSelectedProfiles() {
+    Publish("P1", 1);
+    Publish("P2", 1);
+    QCOMPARE(C().AddGroup({"Office", "head office"}), std::string());
+    QCOMPARE(C().AddProfileToGroup("P1", "Office"), std::string());
+    TfProfiles w(nullptr, FService->ClientPtr());
+    w.show();
+    QMenu* add = w.Popup()->findChild<QMenu*>("miAddToGroup");
+    QMenu* remove = w.Popup()->findChild<QMenu*>("miRemoveFromGroup");
+    QVERIFY(add && remove);
+    QCOMPARE(add->actions().at(0)->text(), QString("Office (head office)"));
+    TModalDriver driver;
+    w.SelectKeys({"P1", "P2"});
+    add->actions().at(0)->trigger();  // P1 is in it already: no message
+    QVERIFY(driver.Texts.isEmpty());
+    QCOMPARE(Sorted(C().GroupsProfiles("Office").Items()), (std::vector<std::string>{"P1", "P2"}));
+    w.SelectKeys({"P2"});
+    remove->actions().at(0)->trigger();
+    QCOMPARE(C().GroupsProfiles("Office").Items(), std::vector<std::string>{"P1"});
+    QVERIFY(driver.Texts.isEmpty());
+  }
 
-    void hintShowsTheSizeAndTheGroups() {
-        Publish("Sized", 2048);
-        QCOMPARE(C().AddGroup({"Lab", ""}), std::string());
-        QCOMPARE(C().AddProfileToGroup("Sized", "Lab"), std::string());
-        TfProfiles w(nullptr, FService->ClientPtr());
-        w.show();
-        QCOMPARE(w.KeyHint("Sized"), QString("Profile size: %1Kb\r\nProfile belongs to 1 groups: Lab")
-                                         .arg(QLocale().toString(2.0, 'f', 2)));
-        // Without its file the profile has no size line.
-        std::filesystem::remove(FService->Process().DataFolder() / "Profiles" / "Sized");
-        QCOMPARE(w.KeyHint("Sized"), QString("Profile belongs to 1 groups: Lab"));
-        Publish("Lonely", 1);
-        QVERIFY(w.KeyHint("Lonely").endsWith("\r\nProfile belongs to no groups."));
-    }
+  void hintShowsTheSizeAndTheGroups() {
+    Publish("Sized", 2048);
+    QCOMPARE(C().AddGroup({"Lab", ""}), std::string());
+    QCOMPARE(C().AddProfileToGroup("Sized", "Lab"), std::string());
+    TfProfiles w(nullptr, FService->ClientPtr());
+    w.show();
+    QCOMPARE(w.KeyHint("Sized"),
+             QString("Profile size: %1Kb\r\nProfile belongs to 1 groups: Lab").arg(QLocale().toString(2.0, 'f', 2)));
+    // Without its file the profile has no size line.
+    std::filesystem::remove(FService->Process().DataFolder() / "Profiles" / "Sized");
+    QCOMPARE(w.KeyHint("Sized"), QString("Profile belongs to 1 groups: Lab"));
+    Publish("Lonely", 1);
+    QVERIFY(w.KeyHint("Lonely").endsWith("\r\nProfile belongs to no groups."));
+  }
 
-    void deleteProfilesOneAndSeveral() {
-        Publish("X1", 1);
-        Publish("X2", 1);
-        Publish("X3", 1);
-        TfProfiles w(nullptr, FService->ClientPtr());
-        w.show();
-        TModalDriver driver;
-        driver.Answer(QMessageBox::Yes).Answer(QMessageBox::Yes);
-        w.SelectKey("X2");
-        w.DeleteSelected();
-        w.SelectKeys({"X1", "X3"});
-        w.DeleteSelected();
-        QCOMPARE(driver.Texts, (QStringList{"Are you sure you want to delete the profile X2 ?",
-                                            "Are you sure you want to delete the 2 selected profiles?",
-                                            "No data was returned"}));
-        QVERIFY(C().GetManagedProfiles().Items().empty());
-    }
+  void deleteProfilesOneAndSeveral() {
+    Publish("X1", 1);
+    Publish("X2", 1);
+    Publish("X3", 1);
+    TfProfiles w(nullptr, FService->ClientPtr());
+    w.show();
+    TModalDriver driver;
+    driver.Answer(QMessageBox::Yes).Answer(QMessageBox::Yes);
+    w.SelectKey("X2");
+    w.DeleteSelected();
+    w.SelectKeys({"X1", "X3"});
+    w.DeleteSelected();
+    QCOMPARE(driver.Texts,
+             (QStringList{"Are you sure you want to delete the profile X2 ?",
+                          "Are you sure you want to delete the 2 selected profiles?", "No data was returned"}));
+    QVERIFY(C().GetManagedProfiles().Items().empty());
+  }
 
-    void securityProfileWithAllAccessReadsBackWithoutTheRights() {
-        TfSecurityProfile w(nullptr, FService->ClientPtr());
-        w.show();
-        QCOMPARE(w.windowTitle(), QString("Security Profile"));
-        QCOMPARE(w.Model()->columnCount(), 14);
-        QCOMPARE(w.Model()->headerData(13, Qt::Horizontal).toString(), QString("Run Profiles To Restore"));
-        TModalDriver driver;
-        driver.Dialog<TfAddSecurityProfile>([](TfAddSecurityProfile& d) {
-            QCOMPARE(d.windowTitle(), QString("Security Profiles"));
-            QCOMPARE(d.cbRights[0]->text(), QString("All access?"));
-            QCOMPARE(d.cbRights[10]->text(), QString("Can run profiles to restore?"));
-            d.eName->setText("Everything");
-            d.cbRights[0]->setChecked(true);
-            d.cbRights[1]->setChecked(true);
-            QVERIFY(d.cbRights[1]->isChecked());  // the boxes are independent
-            d.bOK->click();
-        });
-        w.AddClicked();
-        QCOMPARE(w.SelectedKeys(), QStringList{"Everything"});
-        const int row = w.SelectedSourceRows().at(0);
-        QCOMPARE(w.Model()->Cell(row, 3).Check, std::optional<bool>(true));   // All Access
-        QCOMPARE(w.Model()->Cell(row, 4).Check, std::optional<bool>(false));  // Create Profiles
-    }
+  void securityProfileWithAllAccessReadsBackWithoutTheRights() {
+    TfSecurityProfile w(nullptr, FService->ClientPtr());
+    w.show();
+    QCOMPARE(w.windowTitle(), QString("Security Profile"));
+    QCOMPARE(w.Model()->columnCount(), 14);
+    QCOMPARE(w.Model()->headerData(13, Qt::Horizontal).toString(), QString("Run Profiles To Restore"));
+    TModalDriver driver;
+    driver.Dialog<TfAddSecurityProfile>([](TfAddSecurityProfile& d) {
+      QCOMPARE(d.windowTitle(), QString("Security Profiles"));
+      QCOMPARE(d.cbRights[0]->text(), QString("All access?"));
+      QCOMPARE(d.cbRights[10]->text(), QString("Can run profiles to restore?"));
+      d.eName->setText("Everything");
+      d.cbRights[0]->setChecked(true);
+      d.cbRights[1]->setChecked(true);
+      QVERIFY(d.cbRights[1]->isChecked());  // the boxes are independent
+      d.bOK->click();
+    });
+    w.AddClicked();
+    QCOMPARE(w.SelectedKeys(), QStringList{"Everything"});
+    const int row = w.SelectedSourceRows().at(0);
+    QCOMPARE(w.Model()->Cell(row, 3).Check, std::optional<bool>(true));   // All Access
+    QCOMPARE(w.Model()->Cell(row, 4).Check, std::optional<bool>(false));  // Create Profiles
+  }
 
-    void securityProfileRightsGoToTheirFlagsAndAddNewClearsThem() {
-        TModalDriver driver;
-        TfAddSecurityProfile d(nullptr, FService->ClientPtr(), SecurityStructRecord{});
-        d.show();
-        d.eName->setText("Some");
-        d.eDescription->setText("some rights");
-        d.cbRights[2]->setChecked(true);   // delete
-        d.cbRights[9]->setChecked(true);   // run manually
-        QVERIFY(d.AddNewClicked());
-        for (QCheckBox* box : d.cbRights) QVERIFY(!box->isChecked());
-        QCOMPARE(d.eName->text(), QString());
-        const SecurityStructRecord some = Security("Some");
-        SecurityStructRecord expected;
-        expected.ProfileName = "Some";
-        expected.Description = "some rights";
-        expected.CanDeleteProfiles = true;
-        expected.CanRunProfilesManually = true;
-        QCOMPARE(some, expected);
+  void securityProfileRightsGoToTheirFlagsAndAddNewClearsThem() {
+    TModalDriver driver;
+    TfAddSecurityProfile d(nullptr, FService->ClientPtr(), SecurityStructRecord{});
+    d.show();
+    d.eName->setText("Some");
+    d.eDescription->setText("some rights");
+    d.cbRights[2]->setChecked(true);  // delete
+    d.cbRights[9]->setChecked(true);  // run manually
+    QVERIFY(d.AddNewClicked());
+    for (QCheckBox* box : d.cbRights) QVERIFY(!box->isChecked());
+    QCOMPARE(d.eName->text(), QString());
+    const SecurityStructRecord some = Security("Some");
+    SecurityStructRecord expected;
+    expected.ProfileName = "Some";
+    expected.Description = "some rights";
+    expected.CanDeleteProfiles = true;
+    expected.CanRunProfilesManually = true;
+    QCOMPARE(some, expected);
 
-        // A duplicate name is the service's message.
-        d.eName->setText("some");
-        QVERIFY(!d.OKClicked());
-        QCOMPARE(driver.Texts, QStringList{"Duplicate security profile: some"});
+    // A duplicate name is the service's message.
+    d.eName->setText("some");
+    QVERIFY(!d.OKClicked());
+    QCOMPARE(driver.Texts, QStringList{"Duplicate security profile: some"});
 
-        // Modify: the name is fixed, the rights change.
-        TfAddSecurityProfile m(nullptr, FService->ClientPtr(), some);
-        QVERIFY(m.ModifyMode());
-        QVERIFY(m.eName->isReadOnly());
-        QVERIFY(m.cbRights[2]->isChecked());
-        m.cbRights[2]->setChecked(false);
-        m.cbRights[3]->setChecked(true);
-        QCOMPARE(m.Save(), QString());
-        QVERIFY(!Security("Some").CanDeleteProfiles);
-        QVERIFY(Security("Some").CanModifyProfiles);
-    }
+    // Modify: the name is fixed, the rights change.
+    TfAddSecurityProfile m(nullptr, FService->ClientPtr(), some);
+    QVERIFY(m.ModifyMode());
+    QVERIFY(m.eName->isReadOnly());
+    QVERIFY(m.cbRights[2]->isChecked());
+    m.cbRights[2]->setChecked(false);
+    m.cbRights[3]->setChecked(true);
+    QCOMPARE(m.Save(), QString());
+    QVERIFY(!Security("Some").CanDeleteProfiles);
+    QVERIFY(Security("Some").CanModifyProfiles);
+  }
 
-    void securityProfileInUseStaysAfterDelete() {
-        QCOMPARE(C().AddSecurityProfile({"Used", ""}), std::string());
-        QCOMPARE(C().AddSecurityProfile({"Unused", ""}), std::string());
-        UserStructRecord u;
-        u.Username = "holder";
-        u.SecurityProfile = "Used";
-        QCOMPARE(C().AddUser(u), std::string());
-        TfSecurityProfile w(nullptr, FService->ClientPtr());
-        w.show();
-        TModalDriver driver;
-        driver.Answer(QMessageBox::Yes);
-        w.SelectKeys({"Used", "Unused"});
-        w.DeleteSelected();
-        QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the 2 selected security profiles?"});
-        QStringList keys;
-        for (int r = 0; r < w.RowCount(); ++r) keys << w.KeyAt(r);
-        QCOMPARE(keys, (QStringList{"AllAccess", "Used"}));
-    }
+  void securityProfileInUseStaysAfterDelete() {
+    QCOMPARE(C().AddSecurityProfile({"Used", ""}), std::string());
+    QCOMPARE(C().AddSecurityProfile({"Unused", ""}), std::string());
+    UserStructRecord u;
+    u.Username = "holder";
+    u.SecurityProfile = "Used";
+    QCOMPARE(C().AddUser(u), std::string());
+    TfSecurityProfile w(nullptr, FService->ClientPtr());
+    w.show();
+    TModalDriver driver;
+    driver.Answer(QMessageBox::Yes);
+    w.SelectKeys({"Used", "Unused"});
+    w.DeleteSelected();
+    QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the 2 selected security profiles?"});
+    QStringList keys;
+    for (int r = 0; r < w.RowCount(); ++r) keys << w.KeyAt(r);
+    QCOMPARE(keys, (QStringList{"AllAccess", "Used"}));
+  }
 };
 
 QTEST_MAIN(ProfilesWindowTest)

@@ -27,11 +27,11 @@ TEST(IniFile, ReadsTolerantly) {
       "[vlmservicev2]\n"
       "Later=x");
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"Port", "8200"},                   // blanks around name and value, CR LF
-      {"PORT", "8200"},                   // names without regard to case; first occurrence counts
-      {"Quoted", "  two\tparts\n "},      // quoted value with escapes keeps its blanks
+      {"Port", "8200"},               // blanks around name and value, CR LF
+      {"PORT", "8200"},               // names without regard to case; first occurrence counts
+      {"Quoted", "  two\tparts\n "},  // quoted value with escapes keeps its blanks
       {"Empty", ""},
-      {"Later", "x"},                     // repeated section, last line without line end
+      {"Later", "x"},  // repeated section, last line without line end
       {"hash comment", std::nullopt},
       {"junk line without equals", std::nullopt},
   };
@@ -106,9 +106,9 @@ TEST(IniFile, ValuesSurviveWriteAndRead) {
 // Inputs the fuzz target of the reader found: stray CRs before a line end must not
 // change the document again at every save.
 TEST(IniFile, StrayCarriageReturnsAndByteOrderMarksAreStableAcrossSaves) {
-  for (const std::string& text : {"\r\r\r"s, "; note\r\r\r\n[S]\r\r\nk=v\r\r\r\n"s, "junk\r\r\n\r\n"s,
-                                  "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF; note\r\n[S]\r\nk=v\n"s,
-                                  " \xEF\xBB\xBF\0k=v\n"s}) {
+  for (const std::string& text :
+       {"\r\r\r"s, "; note\r\r\r\n[S]\r\r\nk=v\r\r\r\n"s, "junk\r\r\n\r\n"s,
+        "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF; note\r\n[S]\r\nk=v\n"s, " \xEF\xBB\xBF\0k=v\n"s}) {
     const std::string once = ParseIni(text).ToString();
     EXPECT_EQ(ParseIni(once).ToString(), once) << testing::PrintToString(text);
   }

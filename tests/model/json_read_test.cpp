@@ -42,8 +42,8 @@ std::string WithMember(const std::string& base, std::initializer_list<const char
 }
 
 template <class W, class Get, class V>
-void CheckMemberCases(const std::string& base, std::initializer_list<const char*> path, const char* member,
-                      Get get, std::initializer_list<std::pair<const char*, std::optional<V>>> cases) {
+void CheckMemberCases(const std::string& base, std::initializer_list<const char*> path, const char* member, Get get,
+                      std::initializer_list<std::pair<const char*, std::optional<V>>> cases) {
   for (const auto& [value, expected] : cases) {
     const std::string text = WithMember(base, path, member, value);
     const std::string label = std::string(member) + " = " + (value ? value : "<missing>");
@@ -61,124 +61,125 @@ void CheckMemberCases(const std::string& base, std::initializer_list<const char*
 
 TEST(JSONRead, IntegerFields) {
   const std::string base = ToJSON(ConfigStruct{});
-  CheckMemberCases<ConfigStruct>(base, {"Item"}, "Port", [](const ConfigStruct& c) { return c.Item.Port; },
-                                 std::initializer_list<std::pair<const char*, std::optional<int32_t>>>{
-                                     {"8100", 8100},
-                                     {"-1", -1},
-                                     {"2147483647", 2147483647},
-                                     {"true", 1},
-                                     {"false", 0},
-                                     {R"("8100")", 8100},
-                                     {R"("+7")", 7},
-                                     {R"("true")", 1},
-                                     {"2147483648", std::nullopt},
-                                     {"-2147483649", std::nullopt},
-                                     {"8100.0", std::nullopt},
-                                     {"1e3", std::nullopt},
-                                     {R"("abc")", std::nullopt},
-                                     {R"("")", std::nullopt},
-                                     {R"("12abc")", std::nullopt},
-                                     {R"("+-5")", std::nullopt},
-                                     {"null", std::nullopt},
-                                     {"[]", std::nullopt},
-                                     {"{}", std::nullopt},
-                                     {kMissing, std::nullopt},
-                                 });
+  CheckMemberCases<ConfigStruct>(
+      base, {"Item"}, "Port", [](const ConfigStruct& c) { return c.Item.Port; },
+      std::initializer_list<std::pair<const char*, std::optional<int32_t>>>{
+          {"8100", 8100},
+          {"-1", -1},
+          {"2147483647", 2147483647},
+          {"true", 1},
+          {"false", 0},
+          {R"("8100")", 8100},
+          {R"("+7")", 7},
+          {R"("true")", 1},
+          {"2147483648", std::nullopt},
+          {"-2147483649", std::nullopt},
+          {"8100.0", std::nullopt},
+          {"1e3", std::nullopt},
+          {R"("abc")", std::nullopt},
+          {R"("")", std::nullopt},
+          {R"("12abc")", std::nullopt},
+          {R"("+-5")", std::nullopt},
+          {"null", std::nullopt},
+          {"[]", std::nullopt},
+          {"{}", std::nullopt},
+          {kMissing, std::nullopt},
+      });
 }
 
 TEST(JSONRead, BooleanFields) {
   const std::string base = ToJSON(ConfigStruct{});
-  CheckMemberCases<ConfigStruct>(base, {"Item"}, "DoDBBackup",
-                                 [](const ConfigStruct& c) { return c.Item.DoDBBackup; },
-                                 std::initializer_list<std::pair<const char*, std::optional<bool>>>{
-                                     {"true", true},
-                                     {"false", false},
-                                     {"1", true},
-                                     {"0", false},
-                                     {"-3", true},
-                                     {R"("1")", true},
-                                     {R"("0")", false},
-                                     {R"("TRUE")", true},
-                                     {R"("false")", false},
-                                     {"1.0", std::nullopt},
-                                     {R"("yes")", std::nullopt},
-                                     {"null", std::nullopt},
-                                     {"[]", std::nullopt},
-                                     {kMissing, std::nullopt},
-                                 });
+  CheckMemberCases<ConfigStruct>(
+      base, {"Item"}, "DoDBBackup", [](const ConfigStruct& c) { return c.Item.DoDBBackup; },
+      std::initializer_list<std::pair<const char*, std::optional<bool>>>{
+          {"true", true},
+          {"false", false},
+          {"1", true},
+          {"0", false},
+          {"-3", true},
+          {R"("1")", true},
+          {R"("0")", false},
+          {R"("TRUE")", true},
+          {R"("false")", false},
+          {"1.0", std::nullopt},
+          {R"("yes")", std::nullopt},
+          {"null", std::nullopt},
+          {"[]", std::nullopt},
+          {kMissing, std::nullopt},
+      });
 }
 
 TEST(JSONRead, DateTimeFields) {
   const std::string base = ToJSON(ConfigStruct{});
   const std::string localText = '"' + FormatLocaleDateTime(EncodeDateTime(2024, 3, 5, 15, 7, 9)) + '"';
-  CheckMemberCases<ConfigStruct>(base, {"Item"}, "LastDBPruneTime",
-                                 [](const ConfigStruct& c) { return c.Item.LastDBPruneTime; },
-                                 std::initializer_list<std::pair<const char*, std::optional<TDateTime>>>{
-                                     {"1709647620123", EncodeDateTime(2024, 3, 5, 15, 7, 0, 123)},
-                                     {"1719828000000", EncodeDateTime(2024, 7, 1, 12)},
-                                     {R"("2024-03-05T14:07:00Z")", EncodeDateTime(2024, 3, 5, 15, 7)},
-                                     {localText.c_str(), EncodeDateTime(2024, 3, 5, 15, 7, 9)},
-                                     {"1709647620123.5", std::nullopt},
-                                     {"true", std::nullopt},
-                                     {R"("garbage")", std::nullopt},
-                                     {"99999999999999999", std::nullopt},  // beyond the year 9999
-                                     {"18446744073709551615", std::nullopt},
-                                     {"null", std::nullopt},
-                                     {kMissing, std::nullopt},
-                                 });
+  CheckMemberCases<ConfigStruct>(
+      base, {"Item"}, "LastDBPruneTime", [](const ConfigStruct& c) { return c.Item.LastDBPruneTime; },
+      std::initializer_list<std::pair<const char*, std::optional<TDateTime>>>{
+          {"1709647620123", EncodeDateTime(2024, 3, 5, 15, 7, 0, 123)},
+          {"1719828000000", EncodeDateTime(2024, 7, 1, 12)},
+          {R"("2024-03-05T14:07:00Z")", EncodeDateTime(2024, 3, 5, 15, 7)},
+          {localText.c_str(), EncodeDateTime(2024, 3, 5, 15, 7, 9)},
+          {"1709647620123.5", std::nullopt},
+          {"true", std::nullopt},
+          {R"("garbage")", std::nullopt},
+          {"99999999999999999", std::nullopt},  // beyond the year 9999
+          {"18446744073709551615", std::nullopt},
+          {"null", std::nullopt},
+          {kMissing, std::nullopt},
+      });
 }
 
 TEST(JSONRead, Int64Fields) {
   const std::string base = ToJSON(HistoryStruct{});
-  CheckMemberCases<HistoryStruct>(base, {"Item"}, "BytesCopiedToSrc",
-                                  [](const HistoryStruct& h) { return h.Item.BytesCopiedToSrc; },
-                                  std::initializer_list<std::pair<const char*, std::optional<int64_t>>>{
-                                      {"123", 123},
-                                      {"9223372036854775807", 9223372036854775807LL},
-                                      {R"("-5000000000")", -5000000000LL},
-                                      {"9223372036854775808", std::nullopt},
-                                      {"true", std::nullopt},
-                                      {"1.5", std::nullopt},
-                                      {R"("1e3")", std::nullopt},
-                                      {"null", std::nullopt},
-                                      {kMissing, std::nullopt},
-                                  });
+  CheckMemberCases<HistoryStruct>(
+      base, {"Item"}, "BytesCopiedToSrc", [](const HistoryStruct& h) { return h.Item.BytesCopiedToSrc; },
+      std::initializer_list<std::pair<const char*, std::optional<int64_t>>>{
+          {"123", 123},
+          {"9223372036854775807", 9223372036854775807LL},
+          {R"("-5000000000")", -5000000000LL},
+          {"9223372036854775808", std::nullopt},
+          {"true", std::nullopt},
+          {"1.5", std::nullopt},
+          {R"("1e3")", std::nullopt},
+          {"null", std::nullopt},
+          {kMissing, std::nullopt},
+      });
 }
 
 TEST(JSONRead, StringFields) {
   const std::string base = ToJSON(UserStruct{});
-  CheckMemberCases<UserStruct>(base, {"Item"}, "Description",
-                               [](const UserStruct& u) { return u.Item.Description; },
-                               std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-                                   {R"("x\u00e9\/\ud83d\ude00")", "x\xC3\xA9/\xF0\x9F\x98\x80"},
-                                   {kMissing, ""},
-                                   {"null", ""},
-                                   {"12", "12"},
-                                   {"-3", "-3"},
-                                   {"true", "true"},
-                                   {"false", "false"},
-                                   {"1.5", "1.5"},
-                                   {"{}", std::nullopt},
-                                   {"[]", std::nullopt},
-                               });
+  CheckMemberCases<UserStruct>(
+      base, {"Item"}, "Description", [](const UserStruct& u) { return u.Item.Description; },
+      std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+          {R"("x\u00e9\/\ud83d\ude00")", "x\xC3\xA9/\xF0\x9F\x98\x80"},
+          {kMissing, ""},
+          {"null", ""},
+          {"12", "12"},
+          {"-3", "-3"},
+          {"true", "true"},
+          {"false", "false"},
+          {"1.5", "1.5"},
+          {"{}", std::nullopt},
+          {"[]", std::nullopt},
+      });
 }
 
 TEST(JSONRead, EnumerationFields) {
   StatusArray one;
   one.Add({});
-  CheckMemberCases<StatusArray>(ToJSON(one), {"FItems", "0"}, "StatusLevel",
-                                [](const StatusArray& a) { return a.Get(0).StatusLevel; },
-                                std::initializer_list<std::pair<const char*, std::optional<EStatusLevels>>>{
-                                    {"0", ESL_Debug},
-                                    {"4", ESL_Critical},
-                                    {R"("3")", ESL_Error},
-                                    {"true", ESL_Info},
-                                    {"5", std::nullopt},
-                                    {"-1", std::nullopt},
-                                    {R"("9")", std::nullopt},
-                                    {"2.0", std::nullopt},
-                                    {kMissing, std::nullopt},
-                                });
+  CheckMemberCases<StatusArray>(
+      ToJSON(one), {"FItems", "0"}, "StatusLevel", [](const StatusArray& a) { return a.Get(0).StatusLevel; },
+      std::initializer_list<std::pair<const char*, std::optional<EStatusLevels>>>{
+          {"0", ESL_Debug},
+          {"4", ESL_Critical},
+          {R"("3")", ESL_Error},
+          {"true", ESL_Info},
+          {"5", std::nullopt},
+          {"-1", std::nullopt},
+          {R"("9")", std::nullopt},
+          {"2.0", std::nullopt},
+          {kMissing, std::nullopt},
+      });
 }
 
 TEST(JSONRead, Lists) {

@@ -41,13 +41,14 @@ TEST(JSONWrite, AllValueKinds) {
   r.Item.Success = true;
   r.Item.Security.ProfileName = "AllAccess";
   r.Item.ManagedProfilesStr = R"({"FItems":[]})";
-  EXPECT_EQ(ToJSON(r),
-            R"({"Item":{"IsAdmin":false,"Security":{"ProfileName":"AllAccess","Description":"","AllAccess":false,)"
-            R"("CanCreateProfiles":false,"CanDeleteProfiles":false,"CanModifyProfiles":false,"CanExportProfiles":false,)"
-            R"("CanImportProfiles":false,"CanRenameProfiles":false,"CanModifyGlobalSettings":false,)"
-            R"("CanModifyLoginSettings":false,"CanRunProfilesManually":false,"CanRunProfilesToRestore":false},)"
-            R"("ManagedProfiles":null,"UsersProfiles":null,"Success":true,)"
-            R"("ManagedProfilesStr":"{\"FItems\":[]}","UsersProfilesStr":""}})");
+  EXPECT_EQ(
+      ToJSON(r),
+      R"({"Item":{"IsAdmin":false,"Security":{"ProfileName":"AllAccess","Description":"","AllAccess":false,)"
+      R"("CanCreateProfiles":false,"CanDeleteProfiles":false,"CanModifyProfiles":false,"CanExportProfiles":false,)"
+      R"("CanImportProfiles":false,"CanRenameProfiles":false,"CanModifyGlobalSettings":false,)"
+      R"("CanModifyLoginSettings":false,"CanRunProfilesManually":false,"CanRunProfilesToRestore":false},)"
+      R"("ManagedProfiles":null,"UsersProfiles":null,"Success":true,)"
+      R"("ManagedProfilesStr":"{\"FItems\":[]}","UsersProfilesStr":""}})");
 
   r.Item.UsersProfiles.emplace().Add("P1");
   EXPECT_NE(ToJSON(r).find(R"("UsersProfiles":{"FItems":["P1"]})"), std::string::npos);
@@ -76,7 +77,10 @@ TEST(JSONWrite, StringEscapes) {
       {"Latin-1", "\xC3\xA9\xC2\x80\xC3\xBF", R"("\u00e9\u0080\u00ff")"},
       {"above U+00FF", "\xC4\x80\xE2\x82\xAC\xEF\xBF\xBF", R"("\u0100\u20ac\uffff")"},
       {"outside the basic plane", "\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
-      {"invalid UTF-8", "a\xFF" "b\xE2\x82", R"("a\ufffdb\ufffd\ufffd")"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b\xE2\x82",
+       R"("a\ufffdb\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     StringsArray a;

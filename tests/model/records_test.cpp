@@ -123,9 +123,11 @@ TEST(Lists, IndexRules) {
 
 TEST(Errors, Messages) {
   EXPECT_STREQ(EVLMNotLoggedIn().what(), "You must login first or your session has expired");
-  EXPECT_STREQ(EVLMAdminOnly("GetUsers").what(), "You must be an administrator to use this function (GetUsers) of the server");
+  EXPECT_STREQ(EVLMAdminOnly("GetUsers").what(),
+               "You must be an administrator to use this function (GetUsers) of the server");
   EXPECT_STREQ(EVLMAdminOnly("{}").what(), "You must be an administrator to use this function ({}) of the server");
-  EXPECT_STREQ(EVLMDiskFull("database or disk is full").what(), "This disk is full on the server: database or disk is full");
+  EXPECT_STREQ(EVLMDiskFull("database or disk is full").what(),
+               "This disk is full on the server: database or disk is full");
   EXPECT_STREQ(EVLMMaxSessionsExceeded().what(), "Maximum sessions reached on server");
   EXPECT_STREQ(EVLMMaxSessionsExceeded("Too many agents").what(), "Too many agents");
   try {

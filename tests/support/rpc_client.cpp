@@ -24,7 +24,8 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -93,7 +94,8 @@ HttpAnswer RpcClient::Request(std::string_view method, std::string_view target, 
       connection->stream.expires_after(FTimeout);
       connection->stream.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
       connection->Run();
-      if (ec) throw std::runtime_error("Cannot connect to " + FHost + ":" + std::to_string(FPort) + ": " + ec.message());
+      if (ec)
+        throw std::runtime_error("Cannot connect to " + FHost + ":" + std::to_string(FPort) + ": " + ec.message());
       FConnection = std::move(connection);
     }
     auto& c = *FConnection;
@@ -139,7 +141,8 @@ HttpAnswer RpcClient::Request(std::string_view method, std::string_view target, 
 rpc::Reply RpcClient::Call(std::string_view method, const rpc::Record& params) {
   auto answer = Request("POST", "/rtc", rpc::EncodeRequest(method, params));
   if (answer.status != 200)
-    throw std::runtime_error("HTTP status " + std::to_string(answer.status) + " for " + std::string(method) + ": " + answer.body);
+    throw std::runtime_error("HTTP status " + std::to_string(answer.status) + " for " + std::string(method) + ": " +
+                             answer.body);
   return rpc::DecodeReply(answer.body);
 }
 

@@ -152,8 +152,7 @@ bool ServiceProcess::WaitUntilAnswers(std::chrono::milliseconds timeout) {
       RpcClient client("127.0.0.1", FPort);
       client.SetTimeout(std::chrono::seconds(5));
       if (client.Request("GET", "/STATUS").status == 200) return true;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

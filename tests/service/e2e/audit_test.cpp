@@ -86,10 +86,9 @@ TEST(AuditTrailTest, ChangesAndLoginsAreRecordedAndServedToAdministratorsOnly) {
   RpcClient bob = service.Client();
   EXPECT_EQ(bob.Result("Login", {{"Username", "bob"}, {"Password", wrongPassword}}).Text().find(R"("Success":true)"),
             std::string::npos);
-  EXPECT_EQ(bob.Result("LoginEx", {{"Username", longName}, {"Password", wrongPassword}})
-                .Text()
-                .find(R"("Success":true)"),
-            std::string::npos);
+  EXPECT_EQ(
+      bob.Result("LoginEx", {{"Username", longName}, {"Password", wrongPassword}}).Text().find(R"("Success":true)"),
+      std::string::npos);
   LoginAs(bob, "bob", password);
   EXPECT_EQ(bob.Error("GetAudit"), EVLMAdminOnly("GetAudit").what());
   const std::string refused = bob.Error("AddGroup", {{"Details", ToJSON(group)}});
@@ -97,20 +96,20 @@ TEST(AuditTrailTest, ChangesAndLoginsAreRecordedAndServedToAdministratorsOnly) {
 
   const AuditArray all = GetAudit(admin, 0, 0, "", 0);
   const std::string cutName = longName.substr(0, 256) + "...[cut, 1000 bytes]";
-  EXPECT_EQ(Rows(all), (std::vector<Row>{
-                           {"admin", "Login", "", "success"},
-                           {"admin", "AddUser", "bob", "success"},
-                           {"admin", "AddGroup", "staff", "success"},
-                           {"admin", "AddUserToGroup", "Username=bob, Groupname=staff", "success"},
-                           {"admin", "AddIP", "IPAddress=10.9.8.7, Allowed=true", "success"},
-                           {"admin", "DeleteHistory", "TimeOffSet=1, TimeType=3, LoginUsername=, Profilename=",
-                            "success"},
-                           {"admin", "AddUser", "bob", duplicate},
-                           {"bob", "Login", "", "failed"},
-                           {cutName, "LoginEx", "", "failed"},
-                           {"bob", "Login", "", "success"},
-                           {"bob", "AddGroup", "staff", refused},
-                       }));
+  EXPECT_EQ(Rows(all),
+            (std::vector<Row>{
+                {"admin", "Login", "", "success"},
+                {"admin", "AddUser", "bob", "success"},
+                {"admin", "AddGroup", "staff", "success"},
+                {"admin", "AddUserToGroup", "Username=bob, Groupname=staff", "success"},
+                {"admin", "AddIP", "IPAddress=10.9.8.7, Allowed=true", "success"},
+                {"admin", "DeleteHistory", "TimeOffSet=1, TimeType=3, LoginUsername=, Profilename=", "success"},
+                {"admin", "AddUser", "bob", duplicate},
+                {"bob", "Login", "", "failed"},
+                {cutName, "LoginEx", "", "failed"},
+                {"bob", "Login", "", "success"},
+                {"bob", "AddGroup", "staff", refused},
+            }));
   for (const auto& entry : all) {
     EXPECT_EQ(entry.IPAddress, "127.0.0.1") << entry.FunctionName;
     // UTC, as the stores keep their times.

@@ -50,8 +50,7 @@ TEST(BackupStopTest, SigtermDuringABackupEndsTheCopyAndKeepsThePreviousBackup) {
     LoginAs(caller);
     try {
       caller.Call("Backup");  // answered or cut off by the stop
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
   });
   const fs::path partial = folder / "history.db.partial";
   const auto deadline = std::chrono::steady_clock::now() + 2min;

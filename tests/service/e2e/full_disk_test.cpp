@@ -60,9 +60,10 @@ TEST(FullDiskTest, AFullSessionStoreStillOpensSessionsAndLogsItOnce) {
 
 TEST(FullDiskTest, OnAFullFilesystemAdministratorsGetInAndMakeRoom) {
   SmallDisk disk(32 << 20);
-  if (!disk.Mounted()) GTEST_SKIP() << "no small filesystem can be mounted here, the full disk is tested with the "
-                                       "page limit only: "
-                                    << disk.Failure();
+  if (!disk.Mounted())
+    GTEST_SKIP() << "no small filesystem can be mounted here, the full disk is tested with the "
+                    "page limit only: "
+                 << disk.Failure();
   ServiceProcess service(LoopbackOnly({.settings = {{"SettingsPath", disk.Path().string() + "/"}}}));
   auto admin = service.Client();
   LoginAs(admin);
@@ -94,8 +95,8 @@ TEST(FullDiskTest, OnAFullFilesystemAdministratorsGetInAndMakeRoom) {
   EXPECT_NE(FromJSON<UploadProfileResult>(upload.result.Text()).Item.Result, "") << upload.result.Text();
   std::vector<std::string> uploads;
   for (const auto& entry : fs::recursive_directory_iterator(disk.Path()))
-    if (entry.is_regular_file() && (entry.path().parent_path().filename() == "uploads" ||
-                                    entry.path().parent_path().filename() == "Profiles"))
+    if (entry.is_regular_file() &&
+        (entry.path().parent_path().filename() == "uploads" || entry.path().parent_path().filename() == "Profiles"))
       uploads.push_back(entry.path().string());
   EXPECT_EQ(uploads, std::vector<std::string>{});
 

@@ -123,8 +123,7 @@ inline std::vector<std::string> QueryColumn(const std::filesystem::path& file, c
 // The database files of the service's data folder.
 inline const std::vector<std::string>& DatabaseFiles() {
   static const std::vector<std::string> files = {"status2.db", "sessions2.db", "ipaddresses.db", "hostnames.db",
-                                                 "users.db",   "history.db",   "uniqueLYNX.db",
-                                                 "audit.db"};
+                                                 "users.db",   "history.db",   "uniqueLYNX.db",  "audit.db"};
   return files;
 }
 

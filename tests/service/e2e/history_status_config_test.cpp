@@ -27,13 +27,13 @@ namespace {
 constexpr const char* kMarker = "$VLMS$LIMIT$MARKER";
 
 void LogIn(RpcClient& aClient, const std::string& aUser = "admin", const std::string& aPassword = "") {
-  const auto result = FromJSON<LoginResult>(
-      aClient.Result("Login", {{"Username", aUser}, {"Password", aPassword}}).Text());
+  const auto result =
+      FromJSON<LoginResult>(aClient.Result("Login", {{"Username", aUser}, {"Password", aPassword}}).Text());
   ASSERT_TRUE(result.Item.Success) << aUser;
 }
 
 std::string RunJSON(const std::string& aUser, const std::string& aProfile, TDateTime aStartUTC,
-                const std::string& aErrMsg = "done") {
+                    const std::string& aErrMsg = "done") {
   HistoryStruct run;
   run.Item.LoginUsername = aUser;
   run.Item.ProfileName = aProfile;
@@ -69,7 +69,8 @@ class HistoryStatusConfigTest : public ::testing::Test {
 
   void AddRun(const std::string& aUser, const std::string& aProfile, TDateTime aStartUTC,
               const std::string& aErrMsg = "done") {
-    ASSERT_EQ(FClient->Result("AddHistory", {{"Details", RunJSON(aUser, aProfile, aStartUTC, aErrMsg)}}), rpc::Value(""));
+    ASSERT_EQ(FClient->Result("AddHistory", {{"Details", RunJSON(aUser, aProfile, aStartUTC, aErrMsg)}}),
+              rpc::Value(""));
   }
 
   ServiceProcess FService;
@@ -138,7 +139,8 @@ TEST_F(HistoryStatusConfigTest, StatusAddListAndDeleteOlderMessages) {
       {"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"MinLevel", ESL_Error}, {"MaxLevel", ESL_Critical}};
   const auto Messages = [&](const rpc::Record& aParams) {
     std::vector<std::string> texts;
-    for (const auto& row : FromJSON<StatusArray>(c.Result("GetStatus", aParams).Text())) texts.push_back(row.StatusMessage);
+    for (const auto& row : FromJSON<StatusArray>(c.Result("GetStatus", aParams).Text()))
+      texts.push_back(row.StatusMessage);
     return texts;
   };
   EXPECT_EQ(Messages(warnings), std::vector<std::string>{"before"}) << "warnings lie below the range";

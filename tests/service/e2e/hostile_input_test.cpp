@@ -193,9 +193,9 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_EQ(groups.Items(), std::vector<std::string>{"sentinels"});
     const auto profiles = FromJSON<StringsArray>(FAdmin->Result("GroupsProfiles", {{"Groupname", "sentinels"}}).Text());
     EXPECT_EQ(profiles.Items(), std::vector<std::string>{"keep"});
-    EXPECT_EQ(FAdmin->Result("DownloadProfile", {{"ProfileName", "keep"}, {"PartNum", 1}, {"PartSize", 1000}})
-                  .ByteArray(),
-              "content of keep");
+    EXPECT_EQ(
+        FAdmin->Result("DownloadProfile", {{"ProfileName", "keep"}, {"PartNum", 1}, {"PartSize", 1000}}).ByteArray(),
+        "content of keep");
     const auto ips = FromJSON<IPAddressArray>(FAdmin->Result("IPGet").Text());
     EXPECT_TRUE(std::any_of(ips.Items().begin(), ips.Items().end(),
                             [](const IPAddressStructRecord& ip) { return ip.IPAddress == "10.1.2.3" && ip.Allowed; }));

@@ -46,13 +46,12 @@ TEST(LifecycleTest, StartReportsThePortAndSigtermStopsCleanly) {
   EXPECT_TRUE(IsStartupMessage(service.SettingsValue("StartupMsg"), "Service stopped"));
   EXPECT_NE(service.Output().find("Stopped."), std::string::npos);
   auto log = service.DebugLog();
-  for (const char* line : {"TServerDataModule.StartVLMServer - getting settings...",
-                           "TServerDataModule.StartVLMServer - connecting to DB...",
-                           "TServerDataModule.StartVLMServer - setting up DB...",
-                           "TServerDataModule.StartVLMServer - modules...",
-                           "TServerDataModule.StartVLMServer - starting to listen...",
-                           "TServerDataModule.HttpServerListenStart", "TServerDataModule.StartVLMServer, Started",
-                           "TServerDataModule.StopVLMServer, 0", "TServerDataModule.HttpServerListenStop"})
+  for (const char* line :
+       {"TServerDataModule.StartVLMServer - getting settings...",
+        "TServerDataModule.StartVLMServer - connecting to DB...", "TServerDataModule.StartVLMServer - setting up DB...",
+        "TServerDataModule.StartVLMServer - modules...", "TServerDataModule.StartVLMServer - starting to listen...",
+        "TServerDataModule.HttpServerListenStart", "TServerDataModule.StartVLMServer, Started",
+        "TServerDataModule.StopVLMServer, 0", "TServerDataModule.HttpServerListenStop"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   EXPECT_LT(log.find("- connecting to DB..."), log.find("- setting up DB..."));
   EXPECT_LT(log.find("- modules..."), log.find("- starting to listen..."));
@@ -160,7 +159,8 @@ TEST(LifecycleTest, StatusPageWithoutASessionCapShowsMinusOne) {
 }
 
 TEST(LifecycleTest, RuntimeConfigurationShowsWhatIsInForce) {
-  ServiceProcess service({.settings = {{"MaxThreads", "3"}, {"MaxSessions", "7"}, {"LastDBPrune", "2024-03-05T14:07:00Z"}}});
+  ServiceProcess service(
+      {.settings = {{"MaxThreads", "3"}, {"MaxSessions", "7"}, {"LastDBPrune", "2024-03-05T14:07:00Z"}}});
   auto admin = service.Client();
   Login(admin);
   auto stored = FromJSON<ConfigStruct>(admin.Result("GetConfig", {{"Runtime", false}}).Text()).Item;

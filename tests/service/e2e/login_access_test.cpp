@@ -47,8 +47,10 @@ std::string ReverseName(const std::string& aAddress) {
 
 std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
   std::vector<std::string> texts;
-  const rpc::Record params = {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text())) texts.push_back(row.StatusMessage);
+  const rpc::Record params = {
+      {"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
+  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text()))
+    texts.push_back(row.StatusMessage);
   return texts;
 }
 
@@ -205,9 +207,10 @@ TEST(LoginE2E, AccessListsDecideFromTheCallersAddress) {
   EXPECT_EQ(LoginFrom("127.0.0.1"), v4Name.empty());
   EXPECT_EQ(LoginFrom("::1"), v6Name.empty());
   if (!v4Name.empty()) {
-    EXPECT_TRUE(Contains(StatusMessages(admin),
-                         fmt::format("Login attempt from banned hostname or IP address [{}][127.0.0.1] using username [admin]",
-                                     v4Name)));
+    EXPECT_TRUE(
+        Contains(StatusMessages(admin),
+                 fmt::format("Login attempt from banned hostname or IP address [{}][127.0.0.1] using username [admin]",
+                             v4Name)));
     // The name admits ...
     EXPECT_EQ(AddHostname(v4Name.substr(0, 2), true), rpc::Value(""));
     EXPECT_TRUE(LoginFrom("127.0.0.1"));
@@ -235,9 +238,9 @@ TEST(LoginE2E, AccessListsDecideFromTheCallersAddress) {
     bool admitted;
   };
   const std::vector<Probe> probes = {
-      {"IPCanAccess", "IPAddress", "", true},          {"IPCanAccess", "IPAddress", "10.9.9.9", true},
-      {"IPCanAccess", "IPAddress", "::1", false},      {"IPCanAccess", "IPAddress", "192.168.1.1", false},
-      {"HostnameCanAccess", "Hostname", "", true},     {"HostnameCanAccess", "Hostname", "OFFICE-7", true},
+      {"IPCanAccess", "IPAddress", "", true},           {"IPCanAccess", "IPAddress", "10.9.9.9", true},
+      {"IPCanAccess", "IPAddress", "::1", false},       {"IPCanAccess", "IPAddress", "192.168.1.1", false},
+      {"HostnameCanAccess", "Hostname", "", true},      {"HostnameCanAccess", "Hostname", "OFFICE-7", true},
       {"HostnameCanAccess", "Hostname", "home", false},
   };
   for (const auto& p : probes)

@@ -33,8 +33,10 @@ bool LoginSucceeded(const rpc::Reply& aReply) {
 
 std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
   std::vector<std::string> texts;
-  const rpc::Record params = {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text())) texts.push_back(row.StatusMessage);
+  const rpc::Record params = {
+      {"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
+  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text()))
+    texts.push_back(row.StatusMessage);
   return texts;
 }
 

@@ -26,24 +26,27 @@ constexpr const char* kInstallerPath = "/dl/VelmoraLynx_Setup.exe";
 
 LoginResultRecord Verify(RpcClient& aClient, const std::string& aUser, const std::string& aPassword,
                          const std::string& aID, const std::string& aDescription = "agent") {
-  return FromJSON<LoginResult>(aClient
-                                   .Result("Verify", {{"Username", aUser},
-                                                      {"Password", aPassword},
-                                                      {"UniqueID", aID},
-                                                      {"Description", aDescription}})
-                                   .Text())
+  return FromJSON<LoginResult>(
+             aClient
+                 .Result(
+                     "Verify",
+                     {{"Username", aUser}, {"Password", aPassword}, {"UniqueID", aID}, {"Description", aDescription}})
+                 .Text())
       .Item;
 }
 
 std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
   std::vector<std::string> texts;
-  const rpc::Record params = {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text())) texts.push_back(row.StatusMessage);
+  const rpc::Record params = {
+      {"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
+  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text()))
+    texts.push_back(row.StatusMessage);
   return texts;
 }
 
 bool AnyContains(const std::vector<std::string>& aTexts, const std::string& aPart) {
-  return std::any_of(aTexts.begin(), aTexts.end(), [&](const std::string& t) { return t.find(aPart) != std::string::npos; });
+  return std::any_of(aTexts.begin(), aTexts.end(),
+                     [&](const std::string& t) { return t.find(aPart) != std::string::npos; });
 }
 
 // Asks until the condition holds (the service works on its own thread) or a minute passed.
@@ -67,13 +70,15 @@ TEST(LYNXE2E, AgentsVerifyAndRegisterAndAdministratorsManageThem) {
   EXPECT_EQ(verified.Security.ProfileName, "AllAccess");
 
   RpcClient admin = service.Client();
-  ASSERT_TRUE(FromJSON<LoginResult>(admin.Result("Login", {{"Username", "admin"}, {"Password", ""}}).Text()).Item.Success);
+  ASSERT_TRUE(
+      FromJSON<LoginResult>(admin.Result("Login", {{"Username", "admin"}, {"Password", ""}}).Text()).Item.Success);
   auto list = Instances(admin);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].UniqueID, "Agent-A");
   EXPECT_EQ(list[0].FromIP, "127.0.0.1");
   EXPECT_EQ(list[0].Description, "front desk");
-  EXPECT_EQ(admin.Result("EditUniqueLYNX", {{"UniqueID", "agent-a"}, {"UserDescription", "reception PC"}}), rpc::Value(""));
+  EXPECT_EQ(admin.Result("EditUniqueLYNX", {{"UniqueID", "agent-a"}, {"UserDescription", "reception PC"}}),
+            rpc::Value(""));
 
   // The same instance from the IPv6 loopback address: refreshed, the note kept.
   RpcClient agent6("::1", service.Port());
@@ -105,10 +110,12 @@ TEST(LYNXE2E, AgentsVerifyAndRegisterAndAdministratorsManageThem) {
   // An ordinary user may verify but not administer instances.
   RpcClient bobClient = service.Client();
   EXPECT_TRUE(Verify(bobClient, "bob", "pw", "bob-box").Success);
-  ASSERT_TRUE(FromJSON<LoginResult>(bobClient.Result("Login", {{"Username", "bob"}, {"Password", "pw"}}).Text()).Item.Success);
+  ASSERT_TRUE(
+      FromJSON<LoginResult>(bobClient.Result("Login", {{"Username", "bob"}, {"Password", "pw"}}).Text()).Item.Success);
   for (const char* name : {"GetUniqueLYNX", "DeleteUniqueLYNX", "EditUniqueLYNX", "CheckForNewLYNXVersion",
                            "DownloadIgnoreNewLYNXVersion"}) {
-    EXPECT_EQ(bobClient.Error(name), fmt::format("You must be an administrator to use this function ({}) of the server", name));
+    EXPECT_EQ(bobClient.Error(name),
+              fmt::format("You must be an administrator to use this function ({}) of the server", name));
   }
 
   EXPECT_EQ(admin.Result("DeleteUniqueLYNX", {{"UniqueID", "agent-a"}}), rpc::Value(true));
@@ -133,7 +140,8 @@ TEST(LYNXE2E, InstallerIsFetchedFromTheUpdateServerAndHandedOutInParts) {
                                        {"LYNXUpdateCAFile", (caDir / "ca.pem").string()}}});
   RpcClient agent = service.Client();
   RpcClient admin = service.Client();
-  ASSERT_TRUE(FromJSON<LoginResult>(admin.Result("Login", {{"Username", "admin"}, {"Password", ""}}).Text()).Item.Success);
+  ASSERT_TRUE(
+      FromJSON<LoginResult>(admin.Result("Login", {{"Username", "admin"}, {"Password", ""}}).Text()).Item.Success);
 
   // The check at start announces the offer.
   EXPECT_TRUE(Eventually([&] {
@@ -146,7 +154,8 @@ TEST(LYNXE2E, InstallerIsFetchedFromTheUpdateServerAndHandedOutInParts) {
   EXPECT_EQ(offer.InfoMsg, "A new version [1.0.0.0] for Velmora Lynx is available. Your current version is [N/A].");
 
   EXPECT_EQ(admin.Result("DownloadIgnoreNewLYNXVersion", {{"IgnoreNewLYNXVersion", ""}}), rpc::Value(nullptr));
-  EXPECT_TRUE(Eventually([&] { return AnyContains(StatusMessages(admin), "Version 1.0.0.0 of Velmora Lynx has been downloaded"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return AnyContains(StatusMessages(admin), "Version 1.0.0.0 of Velmora Lynx has been downloaded"); }));
   EXPECT_EQ(FromJSON<VersionResult>(agent.Result("CheckLYNXVersion").Text()).Item, (VersionRecord{1, 0, 0, 0}));
 
   struct Part {
@@ -157,7 +166,8 @@ TEST(LYNXE2E, InstallerIsFetchedFromTheUpdateServerAndHandedOutInParts) {
   } parts[] = {{1, 1048576, 1451424, false}, {2, 1048576, 402848, false}, {3, 402848, 0, true}, {4, 0, -645728, true}};
   std::string joined;
   for (const Part& p : parts) {
-    const rpc::Value reply = agent.Result("UploadLYNXInstaller", {{"PartNum", p.part}, {"PartSize", std::int64_t{1048576}}});
+    const rpc::Value reply =
+        agent.Result("UploadLYNXInstaller", {{"PartNum", p.part}, {"PartSize", std::int64_t{1048576}}});
     ASSERT_EQ(reply.kind(), rpc::Kind::Record) << p.part;
     EXPECT_EQ(reply.Member("data")->ByteArray().size(), p.bytes) << p.part;
     EXPECT_EQ(reply.Member("filesize")->Integer(), 2500000);

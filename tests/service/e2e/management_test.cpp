@@ -18,7 +18,8 @@ namespace vlm::test {
 namespace {
 
 void LogIn(RpcClient& aClient, const std::string& aUser, const std::string& aPassword) {
-  const auto result = FromJSON<LoginResult>(aClient.Result("Login", {{"Username", aUser}, {"Password", aPassword}}).Text());
+  const auto result =
+      FromJSON<LoginResult>(aClient.Result("Login", {{"Username", aUser}, {"Password", aPassword}}).Text());
   ASSERT_TRUE(result.Item.Success) << aUser;
 }
 
@@ -51,8 +52,12 @@ std::string Security(const std::string& aName, const std::string& aDescription =
 std::vector<std::string> Strings(const rpc::Value& aValue) { return FromJSON<StringsArray>(aValue.Text()).Items(); }
 
 ProfileStructRecord Profile(const std::string& aName, int aVersion = 1) {
-  return {.ProfileName = aName, .ProfileVersion = aVersion, .ProfileGUID = "SENT", .ImportSchedule = true,
-          .DeleteProfile = false, .ProfileDesc = "nightly"};
+  return {.ProfileName = aName,
+          .ProfileVersion = aVersion,
+          .ProfileGUID = "SENT",
+          .ImportSchedule = true,
+          .DeleteProfile = false,
+          .ProfileDesc = "nightly"};
 }
 
 UploadProfileResultRecord Upload(RpcClient& aClient, const ProfileStructRecord& aProfile, const std::string& aData,
@@ -66,7 +71,8 @@ UploadProfileResultRecord Upload(RpcClient& aClient, const ProfileStructRecord& 
 }
 
 std::string Download(RpcClient& aClient, const std::string& aName, int aPart, std::int64_t aSize) {
-  return aClient.Result("DownloadProfile", {{"ProfileName", aName}, {"PartNum", aPart}, {"PartSize", aSize}}).ByteArray();
+  return aClient.Result("DownloadProfile", {{"ProfileName", aName}, {"PartNum", aPart}, {"PartSize", aSize}})
+      .ByteArray();
 }
 
 bool IsGUID(const std::string& aText) {
@@ -93,8 +99,14 @@ TEST_F(ManagementE2E, UsersGroupsLinksAndSecurityProfiles) {
   };
   const std::vector<Step> steps = {
       {"AddUser", {{"Details", User("bob", "pw")}}, ""},
-      {"AddUser", {{"Details", User("BOB", "x")}}, "Duplicate username (BOB) or invalid security profile (AllAccess): ", true},
-      {"AddUser", {{"Details", User("carol", "x", "Nope")}}, "Duplicate username (carol) or invalid security profile (Nope): ", true},
+      {"AddUser",
+       {{"Details", User("BOB", "x")}},
+       "Duplicate username (BOB) or invalid security profile (AllAccess): ",
+       true},
+      {"AddUser",
+       {{"Details", User("carol", "x", "Nope")}},
+       "Duplicate username (carol) or invalid security profile (Nope): ",
+       true},
       {"AddUser", {{"Details", User("", "x")}}, "User name cannot be blank."},
       {"ModifyUser", {{"NewDetails", User("ghost", "x")}}, "User cannot be updated because it does not exist: ghost"},
       {"AddGroup", {{"Details", Group("Sales", "the sales team")}}, ""},
@@ -103,16 +115,24 @@ TEST_F(ManagementE2E, UsersGroupsLinksAndSecurityProfiles) {
       {"ModifyGroup", {{"NewDetails", Group("Sales", "renamed team")}}, ""},
       {"ModifyGroup", {{"NewDetails", Group("Nobody")}}, "Group cannot be updated because it does not exist: Nobody"},
       {"AddUserToGroup", {{"Username", "bob"}, {"Groupname", "sales"}}, ""},
-      {"AddUserToGroup", {{"Username", "BOB"}, {"Groupname", "Sales"}}, "Cannot create user group relationship: ", true},
-      {"AddUserToGroup", {{"Username", "ghost"}, {"Groupname", "Sales"}}, "Cannot create user group relationship: ", true},
+      {"AddUserToGroup",
+       {{"Username", "BOB"}, {"Groupname", "Sales"}},
+       "Cannot create user group relationship: ",
+       true},
+      {"AddUserToGroup",
+       {{"Username", "ghost"}, {"Groupname", "Sales"}},
+       "Cannot create user group relationship: ",
+       true},
       {"DeleteUserFromGroup", {{"Username", "bob"}, {"Groupname", "Nobody"}}, true},
       {"AddSecurityProfile", {{"Details", Security("Limited", "runs only")}}, ""},
       {"AddSecurityProfile", {{"Details", Security("limited")}}, "Duplicate security profile: limited"},
       {"AddSecurityProfile", {{"Details", Security("")}}, "Profile name cannot be blank."},
       {"ModifySecurityProfile", {{"NewDetails", Security("Limited", "changed")}}, ""},
-      {"ModifySecurityProfile", {{"NewDetails", Security("Other")}}, "Security profile cannot be updated because it does not exist: Other"},
+      {"ModifySecurityProfile",
+       {{"NewDetails", Security("Other")}},
+       "Security profile cannot be updated because it does not exist: Other"},
       {"ModifyUser", {{"NewDetails", User("bob", "pw2", "Limited")}}, ""},
-      {"DeleteSecurityProfile", {{"ProfileName", "Limited"}}, false},  // bob still names it
+      {"DeleteSecurityProfile", {{"ProfileName", "Limited"}}, false},    // bob still names it
       {"DeleteSecurityProfile", {{"ProfileName", "AllAccess"}}, false},  // admin names it
   };
   for (const auto& step : steps) {
@@ -134,7 +154,8 @@ TEST_F(ManagementE2E, UsersGroupsLinksAndSecurityProfiles) {
   const SecurityArray securities = FromJSON<SecurityArray>(FAdmin.Result("GetSecurityProfiles").Text());
   ASSERT_EQ(securities.Count(), 2);
   EXPECT_EQ(securities[1].Description, "changed");
-  EXPECT_TRUE(securities[1].CanCreateProfiles && securities[1].CanDeleteProfiles && securities[1].CanRunProfilesManually);
+  EXPECT_TRUE(securities[1].CanCreateProfiles && securities[1].CanDeleteProfiles &&
+              securities[1].CanRunProfilesManually);
   EXPECT_FALSE(securities[1].AllAccess || securities[1].CanModifyProfiles);
   const UserArray users = FromJSON<UserArray>(FAdmin.Result("GetUsers").Text());
   ASSERT_EQ(users.Count(), 2);
@@ -163,7 +184,8 @@ TEST_F(ManagementE2E, UsersGroupsLinksAndSecurityProfiles) {
 
 TEST_F(ManagementE2E, ManagedProfilesInPartsAndTheirGroups) {
   ASSERT_EQ(FAdmin.Result("AddUser", {{"Details", User("bob", "pw")}}), rpc::Value(""));
-  for (const char* group : {"G1", "G2"}) ASSERT_EQ(FAdmin.Result("AddGroup", {{"Details", Group(group)}}), rpc::Value(""));
+  for (const char* group : {"G1", "G2"})
+    ASSERT_EQ(FAdmin.Result("AddGroup", {{"Details", Group(group)}}), rpc::Value(""));
   ASSERT_EQ(FAdmin.Result("AddUserToGroup", {{"Username", "bob"}, {"Groupname", "G2"}}), rpc::Value(""));
 
   // One part.
@@ -186,10 +208,12 @@ TEST_F(ManagementE2E, ManagedProfilesInPartsAndTheirGroups) {
   // the mark is cleared.
   ASSERT_EQ(FAdmin.Result("AddProfileToGroup", {{"ProfileName", "Docs"}, {"GroupName", "G1"}}), rpc::Value(""));
   ASSERT_EQ(FAdmin.Result("AddProfileToGroup", {{"ProfileName", "DOCS"}, {"GroupName", "g2"}}), rpc::Value(""));
-  EXPECT_EQ(FAdmin.Result("AddProfileToGroup", {{"ProfileName", "Docs"}, {"GroupName", "G1"}}).Text().rfind(
-                "Cannot create profile group relationship: ", 0),
+  EXPECT_EQ(FAdmin.Result("AddProfileToGroup", {{"ProfileName", "Docs"}, {"GroupName", "G1"}})
+                .Text()
+                .rfind("Cannot create profile group relationship: ", 0),
             0u);
-  ASSERT_EQ(FAdmin.Result("MarkProfileForDeletion", {{"ProfileName", "Docs"}, {"MarkForDeletion", true}}), rpc::Value(""));
+  ASSERT_EQ(FAdmin.Result("MarkProfileForDeletion", {{"ProfileName", "Docs"}, {"MarkForDeletion", true}}),
+            rpc::Value(""));
   EXPECT_EQ(FAdmin.Result("MarkProfileForDeletion", {{"ProfileName", "None"}, {"MarkForDeletion", true}}),
             rpc::Value("Profile cannot be updated because it does not exist: None"));
   EXPECT_EQ(Upload(FAdmin, Profile("Docs", 2), "abc", EUSFirstPart).Result, "");
@@ -200,7 +224,8 @@ TEST_F(ManagementE2E, ManagedProfilesInPartsAndTheirGroups) {
   EXPECT_TRUE(IsGUID(three.ProfileDetails.ProfileGUID));
   EXPECT_NE(three.ProfileDetails.ProfileGUID, one.ProfileDetails.ProfileGUID);
   EXPECT_EQ(Download(FAdmin, "Docs", 1, 100), "abcdefgh");
-  EXPECT_EQ(Strings(FAdmin.Result("ProfilesGroups", {{"ProfileName", "Docs"}})), (std::vector<std::string>{"G1", "g2"}));
+  EXPECT_EQ(Strings(FAdmin.Result("ProfilesGroups", {{"ProfileName", "Docs"}})),
+            (std::vector<std::string>{"G1", "g2"}));
   EXPECT_EQ(Strings(FAdmin.Result("GroupsProfiles", {{"Groupname", "G1"}})), std::vector<std::string>{"Docs"});
   ProfileArray listed = FromJSON<ProfileArray>(FAdmin.Result("GetManagedProfiles").Text());
   ASSERT_EQ(listed.Count(), 1);
@@ -221,7 +246,8 @@ TEST_F(ManagementE2E, ManagedProfilesInPartsAndTheirGroups) {
   // bob reaches Docs through G2; UsersProfiles answers for the session's user only.
   ASSERT_EQ(Upload(FAdmin, Profile("Other"), "o", EUSFirstAndOnlyPart).Result, "");
   RpcClient bob = FService.Client();
-  const auto loginEx = FromJSON<LoginExResult>(bob.Result("LoginEx", {{"Username", "bob"}, {"Password", "pw"}}).Text()).Item;
+  const auto loginEx =
+      FromJSON<LoginExResult>(bob.Result("LoginEx", {{"Username", "bob"}, {"Password", "pw"}}).Text()).Item;
   EXPECT_TRUE(loginEx.Success);
   EXPECT_FALSE(loginEx.ManagedProfiles.has_value());
   EXPECT_FALSE(loginEx.UsersProfiles.has_value());
@@ -232,7 +258,8 @@ TEST_F(ManagementE2E, ManagedProfilesInPartsAndTheirGroups) {
   EXPECT_EQ(Strings(FAdmin.Result("UsersProfiles2", {{"Username", "bob"}})), std::vector<std::string>{"Docs"});
   EXPECT_EQ(Download(bob, "Docs", 2, 3), "def");
 
-  const auto failedEx = FromJSON<LoginExResult>(bob.Result("LoginEx", {{"Username", "bob"}, {"Password", "no"}}).Text()).Item;
+  const auto failedEx =
+      FromJSON<LoginExResult>(bob.Result("LoginEx", {{"Username", "bob"}, {"Password", "no"}}).Text()).Item;
   EXPECT_FALSE(failedEx.Success);
   EXPECT_EQ(failedEx.ManagedProfilesStr, "");
   EXPECT_EQ(failedEx.UsersProfilesStr, "");
@@ -250,20 +277,46 @@ TEST_F(ManagementE2E, OrdinaryUsersAreRefusedAdministratorFunctions) {
   ASSERT_EQ(FAdmin.Result("AddUser", {{"Details", User("eve", "pw", "AllAccess", "Admin")}}), rpc::Value(""));
   ASSERT_EQ(Upload(FAdmin, Profile("Docs"), "data", EUSFirstAndOnlyPart).Result, "");
 
-  const std::vector<std::string> adminOnly = {
-      "AddUser", "DeleteUser", "GetUsers", "ModifyUser", "AddGroup", "DeleteGroup", "ModifyGroup", "GetGroups",
-      "AddUserToGroup", "DeleteUserFromGroup", "UsersGroups", "GroupsUsers", "AddProfileToGroup",
-      "DeleteProfileFromGroup", "ProfilesGroups", "GroupsProfiles", "AddSecurityProfile", "DeleteSecurityProfile",
-      "ModifySecurityProfile", "GetSecurityProfiles", "UploadProfile", "MarkProfileForDeletion", "DeleteProfile",
-      "UsersProfiles2", "Backup", "AddIP", "DeleteIP", "IPCanAccess", "IPGet", "AddHostname", "DeleteHostname",
-      "HostnameCanAccess", "HostnameGet", "GetSessions"};
+  const std::vector<std::string> adminOnly = {"AddUser",
+                                              "DeleteUser",
+                                              "GetUsers",
+                                              "ModifyUser",
+                                              "AddGroup",
+                                              "DeleteGroup",
+                                              "ModifyGroup",
+                                              "GetGroups",
+                                              "AddUserToGroup",
+                                              "DeleteUserFromGroup",
+                                              "UsersGroups",
+                                              "GroupsUsers",
+                                              "AddProfileToGroup",
+                                              "DeleteProfileFromGroup",
+                                              "ProfilesGroups",
+                                              "GroupsProfiles",
+                                              "AddSecurityProfile",
+                                              "DeleteSecurityProfile",
+                                              "ModifySecurityProfile",
+                                              "GetSecurityProfiles",
+                                              "UploadProfile",
+                                              "MarkProfileForDeletion",
+                                              "DeleteProfile",
+                                              "UsersProfiles2",
+                                              "Backup",
+                                              "AddIP",
+                                              "DeleteIP",
+                                              "IPCanAccess",
+                                              "IPGet",
+                                              "AddHostname",
+                                              "DeleteHostname",
+                                              "HostnameCanAccess",
+                                              "HostnameGet",
+                                              "GetSessions"};
   // "Admin" with a capital A is no administrator: the role compares exactly.
   for (const char* user : {"bob", "eve"}) {
     RpcClient client = FService.Client();
     LogIn(client, user, "pw");
     for (const auto& name : adminOnly)
-      EXPECT_EQ(client.Error(name, {{"Username", "bob"}, {"ProfileName", "Docs"}}),
-                fmt::format(kAdminOnlyFormat, name))
+      EXPECT_EQ(client.Error(name, {{"Username", "bob"}, {"ProfileName", "Docs"}}), fmt::format(kAdminOnlyFormat, name))
           << user;
 
     EXPECT_EQ(FromJSON<ProfileArray>(client.Result("GetManagedProfiles").Text()).Count(), 1);

@@ -80,9 +80,20 @@ TEST_F(ProtocolTest, RequestsThatAreNotCallsGetTheirStatusAndNoSession) {
 
 TEST_F(ProtocolTest, FunctionsNeedALoginUnlessTheyAreOpenToEveryone) {
   const char* open[] = {"Version", "Login", "LoginEx", "Logout", "Verify", "UploadLYNXInstaller", "CheckLYNXVersion"};
-  const char* closed[] = {"GetUsers",   "MySessionID", "GetConfig",       "AddHistory", "GetUserNames",
-                          "GetSessions", "RestartService", "GetManagedProfiles", "Backup", "version",
-                          "LOGIN",      "NoSuchFunction", "",               "$pingx"};
+  const char* closed[] = {"GetUsers",
+                          "MySessionID",
+                          "GetConfig",
+                          "AddHistory",
+                          "GetUserNames",
+                          "GetSessions",
+                          "RestartService",
+                          "GetManagedProfiles",
+                          "Backup",
+                          "version",
+                          "LOGIN",
+                          "NoSuchFunction",
+                          "",
+                          "$pingx"};
   auto client = service->Client();
   for (const char* name : open) {
     SCOPED_TRACE(name);
@@ -178,9 +189,9 @@ TEST_F(ProtocolTest, ClientThatWaitsForContinueIsToldToSendItsBody) {
                               std::chrono::milliseconds(1000));
   EXPECT_EQ(received, "HTTP/1.1 100 Continue\r\n\r\n");
   // Too large: refused at once instead.
-  auto refused = ParseHttpAnswer(SendRawHttp(
-      "127.0.0.1", service->Port(),
-      "POST /rtc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n"));
+  auto refused = ParseHttpAnswer(
+      SendRawHttp("127.0.0.1", service->Port(),
+                  "POST /rtc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n"));
   EXPECT_EQ(refused.status, 413u);
 }
 

@@ -70,14 +70,14 @@ TEST(SecretsTest, DataFolderAndEveryFileAreTheServiceUsersAloneAlsoWhenLeftWider
   EXPECT_EQ(WiderThanOwner(service.DataFolder()), std::vector<std::string>{}) << "while running";
   ASSERT_EQ(service.Stop(), 0);
   const fs::path data = service.DataFolder();
-  for (const char* name : {"debug2.txt", "users.db", "sessions2.db", "history.db", "tls-key.pem", "tls-certificate.pem"})
+  for (const char* name :
+       {"debug2.txt", "users.db", "sessions2.db", "history.db", "tls-key.pem", "tls-certificate.pem"})
     EXPECT_TRUE(fs::exists(data / name)) << name;
 
   // As an earlier version left them: every folder 0755, every file 0644.
   std::vector<fs::path> entries{data};
   for (const auto& entry : fs::recursive_directory_iterator(data)) entries.push_back(entry.path());
-  for (const auto& path : entries)
-    fs::permissions(path, fs::is_directory(path) ? fs::perms(0755) : fs::perms(0644));
+  for (const auto& path : entries) fs::permissions(path, fs::is_directory(path) ? fs::perms(0755) : fs::perms(0644));
   std::ofstream(data / "notes.txt") << "an administrator's notes";
   fs::permissions(data / "notes.txt", fs::perms(0644));
   ASSERT_GE(entries.size(), 8u);
@@ -91,7 +91,11 @@ TEST(SecretsTest, DataFolderAndEveryFileAreTheServiceUsersAloneAlsoWhenLeftWider
   {
     auto admin = service.Client();
     LoginAs(admin);
-    const std::string status = admin.Result("GetStatus", {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"MinLevel", ESL_Warning}, {"MaxLevel", ESL_Warning}}).Text();
+    const std::string status =
+        admin
+            .Result("GetStatus",
+                    {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"MinLevel", ESL_Warning}, {"MaxLevel", ESL_Warning}})
+            .Text();
     EXPECT_NE(status.find(said), std::string::npos) << status;
     EXPECT_NE(status.find("users.db (was 0644)"), std::string::npos) << status;
   }
@@ -126,7 +130,7 @@ TEST(SecretsTest, LogsHoldNoSessionIdentifierPasswordOrHash) {
 
   auto other = service.Client();
   other.Call("Login", {{"Username", "carol"}, {"Password", wrongPassword}});  // refused
-  ids.push_back(other.SessionID());  // a session without a login
+  ids.push_back(other.SessionID());                                           // a session without a login
   other.Call("LoginEx", {{"Username", "carol"}, {"Password", password}});
   ids.push_back(other.Result("MySessionID").Text());
   other.Call("Verify", {{"Username", "carol"}, {"Password", wrongPassword}, {"UniqueID", "agent-1"}});
@@ -143,8 +147,12 @@ TEST(SecretsTest, LogsHoldNoSessionIdentifierPasswordOrHash) {
     statusLog += row + "\n";
   ASSERT_NE(statusLog.find("using username [carol]"), std::string::npos) << statusLog;
 
-  std::vector<std::string> secrets = {password, newPassword, wrongPassword, PasswordHash(password),
-                                      PasswordHash(newPassword), PasswordHash(wrongPassword)};
+  std::vector<std::string> secrets = {password,
+                                      newPassword,
+                                      wrongPassword,
+                                      PasswordHash(password),
+                                      PasswordHash(newPassword),
+                                      PasswordHash(wrongPassword)};
   // No part of an identifier long enough to narrow a guess down.
   for (const auto& id : ids)
     for (std::size_t at = 0; at + 12 <= id.size(); ++at) secrets.push_back(id.substr(at, 12));
@@ -183,8 +191,9 @@ TEST(SecretsTest, DamagedPageInTheMiddleOfUsersDbRefusesTheStartAndLeavesTheFile
   const auto status = service.WaitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the service started on a damaged users.db: " << service.Output();
   EXPECT_NE(*status, 0);
-  EXPECT_NE(service.Output().find("Unable to create or open users database: database disk image is malformed (11) (11)"),
-            std::string::npos)
+  EXPECT_NE(
+      service.Output().find("Unable to create or open users database: database disk image is malformed (11) (11)"),
+      std::string::npos)
       << service.Output();
   EXPECT_EQ(ReadBytes(file), bytes) << "the file was changed";
 }

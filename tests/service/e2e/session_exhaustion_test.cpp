@@ -115,8 +115,9 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
     ASSERT_EQ(id.size(), 32u) << id;
-    ASSERT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        << id;
+    ASSERT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    })) << id;
     for (int d = 0; d < 32; ++d)
       for (int b = 0; b < 4; ++b) ones[d * 4 + b] += (HexValue(id[d]) >> (3 - b)) & 1;
     if (i == 0) continue;

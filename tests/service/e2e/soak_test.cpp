@@ -161,16 +161,16 @@ TEST(SoakTest, ManyClientsWithoutFailedCallsOrGrowth) {
             << static_cast<long>(totals.calls / elapsed) << "/s), " << totals.failures << " failed; latency p50 "
             << percentile(0.5) << " ms, p99 " << percentile(0.99) << " ms, max " << percentile(1.0) << " ms\n"
             << "[ figures  ] resident memory KiB: idle " << idleKiB << ", after warm-up " << warmKiB << ", peak "
-            << peakKiB << ", at the end " << loadedKiB << "; open files: idle " << idleFiles << ", peak "
-            << peakFiles << ", after " << files << "; sessions after " << sessions << "\n";
+            << peakKiB << ", at the end " << loadedKiB << "; open files: idle " << idleFiles << ", peak " << peakFiles
+            << ", after " << files << "; sessions after " << sessions << "\n";
   for (const auto& f : totals.firstFailures) ADD_FAILURE() << f;
 
   EXPECT_EQ(totals.failures, 0);
   EXPECT_GT(totals.calls, clients);
-  EXPECT_LE(peakFiles, idleFiles + clients + 32);        // one socket a client and a few more
-  EXPECT_LE(files, idleFiles + 8);                       // connections released
-  EXPECT_LE(sessions, 1u);                               // only the checking administrator's
-  EXPECT_LT(loadedKiB - warmKiB, 96 * 1024);             // no growth under steady load
+  EXPECT_LE(peakFiles, idleFiles + clients + 32);  // one socket a client and a few more
+  EXPECT_LE(files, idleFiles + 8);                 // connections released
+  EXPECT_LE(sessions, 1u);                         // only the checking administrator's
+  EXPECT_LT(loadedKiB - warmKiB, 96 * 1024);       // no growth under steady load
   EXPECT_LT(peakKiB - idleKiB, 512 * 1024);
   EXPECT_TRUE(service.Running());
   ExpectDatabasesIntact(service.DataFolder());

@@ -50,12 +50,17 @@ const FillCase kFillCases[] = {
      [](RpcClient& c, int n) {
        return c.Call("AddHistory", {{"Details", HistoryJSON("run-" + std::to_string(n) + std::string(300, 'x'))}});
      },
-     [](RpcClient& c) { return !c.Call("GetHistory", {{"Limit", 10}, {"TimeOffSet", 0}}).isError; },
+     [](RpcClient& c) {
+       return !c.Call("GetHistory", {{"Limit", 10}, {"TimeOffSet", 0}}).isError;
+     },
      [](RpcClient& c) {
        // The history of the last 100000 days: every run these inserts reported.
        ASSERT_FALSE(c.Call("DeleteHistory", {{"TimeOffSet", 100000}, {"TimeType", 3}}).isError);
      }},
-    {"users.db", [](RpcClient& c, int n) { return c.Call("AddUser", {{"Details", UserJSON("u" + std::to_string(n))}}); },
+    {"users.db",
+     [](RpcClient& c, int n) {
+       return c.Call("AddUser", {{"Details", UserJSON("u" + std::to_string(n))}});
+     },
      [](RpcClient& c) { return !c.Call("GetUsers").isError; },
      [](RpcClient& c) {
        const auto users = FromJSON<UserArray>(c.Result("GetUsers").Text());
@@ -66,13 +71,13 @@ const FillCase kFillCases[] = {
      }},
     {"ipaddresses.db",
      [](RpcClient& c, int n) {
-       return c.Call("AddIP", {{"IPAddress", IPAddressJSON("10.0." + std::to_string(n) + ".*" + std::string(200, '1'))}});
+       return c.Call("AddIP",
+                     {{"IPAddress", IPAddressJSON("10.0." + std::to_string(n) + ".*" + std::string(200, '1'))}});
      },
      [](RpcClient& c) { return !c.Call("IPGet").isError; },
      [](RpcClient& c) {
        const auto ips = FromJSON<IPAddressArray>(c.Result("IPGet").Text());
-       for (const auto& ip : ips.Items())
-         ASSERT_FALSE(c.Call("DeleteIP", {{"IPAddress", ip.IPAddress}}).isError);
+       for (const auto& ip : ips.Items()) ASSERT_FALSE(c.Call("DeleteIP", {{"IPAddress", ip.IPAddress}}).isError);
      }},
 };
 

@@ -64,7 +64,8 @@ class TlsClient {
     if (peer) FFingerprint = Fingerprint(peer.get());
   }
 
-  http::response<http::string_body> Request(http::verb aVerb, const std::string& aTarget, const std::string& aBody = {}) {
+  http::response<http::string_body> Request(http::verb aVerb, const std::string& aTarget,
+                                            const std::string& aBody = {}) {
     http::request<http::string_body> request{aVerb, aTarget, 11};
     request.set(http::field::host, "127.0.0.1");
     if (!aBody.empty()) request.set(http::field::content_type, "application/json");

@@ -72,13 +72,14 @@ TEST(TransportAttackTest, OverLongPartsOfARequestAreAnswered400AndClosed) {
     const char* what;
     std::string request;
   } cases[] = {
-      {"one trailer field over 64 KiB", std::string(kChunkedHead) + "14\r\n" + call + "\r\n0\r\nX-Big: " + big + "\r\n\r\n"},
+      {"one trailer field over 64 KiB",
+       std::string(kChunkedHead) + "14\r\n" + call + "\r\n0\r\nX-Big: " + big + "\r\n\r\n"},
       {"a chunk extension over 64 KiB", std::string(kChunkedHead) + "14;x=" + big + "\r\n" + call + "\r\n0\r\n\r\n"},
-      {"a header over 64 KiB", "POST /rtc HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\nContent-Length: 20\r\n\r\n" + call},
-      {"header and trailer over 64 KiB together",
-       "POST /rtc HTTP/1.1\r\nHost: x\r\nX-A: " + big.substr(0, 40 * 1024) +
-           "\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + call + "\r\n0\r\nX-B: " + big.substr(0, 40 * 1024) +
-           "\r\n\r\n"},
+      {"a header over 64 KiB",
+       "POST /rtc HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\nContent-Length: 20\r\n\r\n" + call},
+      {"header and trailer over 64 KiB together", "POST /rtc HTTP/1.1\r\nHost: x\r\nX-A: " + big.substr(0, 40 * 1024) +
+                                                      "\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + call +
+                                                      "\r\n0\r\nX-B: " + big.substr(0, 40 * 1024) + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,7 +120,8 @@ TEST(TransportAttackTest, RequestTheParserRefusesClosesTheConnectionAndWhatFollo
   }
   // Plain "chunked" in any letter case is still a call.
   RawConnection honest(service.Port());
-  honest.Send("POST /rtc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n14\r\n{\"method\":\"Version\"}\r\n0\r\n\r\n");
+  honest.Send(
+      "POST /rtc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n14\r\n{\"method\":\"Version\"}\r\n0\r\n\r\n");
   ASSERT_TRUE(honest.WaitForAnswers(1));
   EXPECT_EQ(AnswerStatuses(honest.Received()), std::vector<unsigned>{200});
 }
@@ -184,8 +186,7 @@ bool TlsHandshakeSucceeds(std::uint16_t port, int minVersion, int maxVersion, co
   asio::io_context io;
   boost::beast::ssl_stream<boost::beast::tcp_stream> stream(io, context);
   boost::beast::get_lowest_layer(stream).expires_after(kPatience);
-  boost::beast::get_lowest_layer(stream).connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  boost::beast::get_lowest_layer(stream).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   boost::system::error_code ec;
   stream.handshake(asio::ssl::stream_base::client, ec);
   return !ec;

@@ -66,11 +66,9 @@ TEST(HistoryStatusConfigModules, RegisterTheirNamesWithTheirAccess) {
   status.Init(s);
   config.Init(c);
   using Rows = std::vector<std::pair<std::string, Access>>;
-  EXPECT_EQ(h.rows, (Rows{{"AddHistory", L},
-                          {"DeleteHistory", A},
-                          {"GetHistory", A},
-                          {"GetUserNames", L},
-                          {"GetProfileNames", L}}));
+  EXPECT_EQ(
+      h.rows,
+      (Rows{{"AddHistory", L}, {"DeleteHistory", A}, {"GetHistory", A}, {"GetUserNames", L}, {"GetProfileNames", L}}));
   EXPECT_EQ(s.rows, (Rows{{"AddStatus", A}, {"DeleteStatus", A}, {"GetStatus", A}}));
   EXPECT_EQ(c.rows, (Rows{{"GetConfig", L}, {"SetConfig", A}, {"RestartService", A}}));
 }
@@ -192,21 +190,18 @@ TEST_F(HistoryStatusHandlersTest, AddListAndNameTheRuns) {
   EXPECT_EQ(FHistoryFunctions.Call("AddHistory", {{"Details", RunJSON("ALICE", "Mail", now - 0.02)}}), rpc::Value(""));
   EXPECT_EQ(FHistoryFunctions.Call("AddHistory", {{"Details", RunJSON("bob", "Docs", now - 2)}}), rpc::Value(""));
 
-  const auto all = FromJSON<HistoryArray>(
-      FHistoryFunctions.Call("GetHistory", {{"TimeOffSet", 3}, {"TimeType", ETL_Days}}).Text());
+  const auto all =
+      FromJSON<HistoryArray>(FHistoryFunctions.Call("GetHistory", {{"TimeOffSet", 3}, {"TimeType", ETL_Days}}).Text());
   EXPECT_EQ(all.Count(), 3) << "no Limit: every run of the window";
   const auto alice = FromJSON<HistoryArray>(
-      FHistoryFunctions
-          .Call("GetHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"LoginUsername", "Alice"}})
+      FHistoryFunctions.Call("GetHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"LoginUsername", "Alice"}})
           .Text());
   EXPECT_EQ(alice.Count(), 2);
-  const auto aliceDocs =
-      FromJSON<HistoryArray>(FHistoryFunctions
-                                 .Call("GetHistory", {{"TimeOffSet", 1},
-                                                      {"TimeType", ETL_Days},
-                                                      {"LoginUsername", "alice"},
-                                                      {"Profilename", "docs"}})
-                                 .Text());
+  const auto aliceDocs = FromJSON<HistoryArray>(
+      FHistoryFunctions
+          .Call("GetHistory",
+                {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"LoginUsername", "alice"}, {"Profilename", "docs"}})
+          .Text());
   ASSERT_EQ(aliceDocs.Count(), 1);
   EXPECT_EQ(aliceDocs[0].ProfileName, "Docs");
 
@@ -258,15 +253,13 @@ TEST_F(HistoryStatusHandlersTest, StatusAddGetAndDelete) {
     db.Exec("INSERT INTO VLMStatus2 VALUES (" + std::to_string(DateTimeToJulian(NowUTC() - 8)) + ", 'old', 3)");
   }
   const auto warnings = FromJSON<StatusArray>(
-      FStatusFunctions
-          .Call("GetStatus", {{"TimeOffSet", 10}, {"TimeType", ETL_Days}, {"MinLevel", 2}, {"MaxLevel", 4}})
+      FStatusFunctions.Call("GetStatus", {{"TimeOffSet", 10}, {"TimeType", ETL_Days}, {"MinLevel", 2}, {"MaxLevel", 4}})
           .Text());
   EXPECT_EQ(warnings.Count(), 2);
 
   EXPECT_EQ(FStatusFunctions.Call("DeleteStatus", {{"TimeOffSet", 7}, {"TimeType", ETL_Days}}), rpc::Value(nullptr));
   const auto kept = FromJSON<StatusArray>(
-      FStatusFunctions
-          .Call("GetStatus", {{"TimeOffSet", 10}, {"TimeType", ETL_Days}, {"MinLevel", 2}, {"MaxLevel", 4}})
+      FStatusFunctions.Call("GetStatus", {{"TimeOffSet", 10}, {"TimeType", ETL_Days}, {"MinLevel", 2}, {"MaxLevel", 4}})
           .Text());
   ASSERT_EQ(kept.Count(), 1) << "the last 7 days stay";
   EXPECT_EQ(kept[0].StatusMessage, "disk nearly full");

@@ -166,9 +166,9 @@ TEST(HttpsAddress, SplitsHttpsAddressesAndRefusesOthers) {
     EXPECT_EQ(a.Port, g.port) << g.url;
     EXPECT_EQ(a.Target, g.target) << g.url;
   }
-  for (const char* bad : {"http://example.org/a", "ftp://x", "https://", "https://:443/", "https://a:0/",
-                          "https://a:65536/", "https://a:8x/", "https://user@a/", "https://[::1/", "https://a/b c",
-                          "https://a/\r\nX: y", "example.org"}) {
+  for (const char* bad :
+       {"http://example.org/a", "ftp://x", "https://", "https://:443/", "https://a:0/", "https://a:65536/",
+        "https://a:8x/", "https://user@a/", "https://[::1/", "https://a/b c", "https://a/\r\nX: y", "example.org"}) {
     EXPECT_THROW(ParseHttpsAddress(bad), std::runtime_error) << bad;
   }
 }

@@ -139,7 +139,8 @@ class StatusBudgetTest : public test::TStoreTest {
   }
   std::vector<std::string> Messages() {
     std::vector<std::string> texts;
-    for (const auto& row : TDBStatus2::Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical)) texts.push_back(row.StatusMessage);
+    for (const auto& row : TDBStatus2::Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical))
+      texts.push_back(row.StatusMessage);
     return texts;
   }
   StatusBudget::Clock::time_point FNow = StatusBudget::Clock::time_point() + 1h;

@@ -108,7 +108,8 @@ class LoginTest : public test::TStoreTest {
   // The status log's messages, oldest first.
   std::vector<std::string> StatusMessages() {
     std::vector<std::string> result;
-    for (const auto& row : TDBStatus2::Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical)) result.push_back(row.StatusMessage);
+    for (const auto& row : TDBStatus2::Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical))
+      result.push_back(row.StatusMessage);
     return result;
   }
   bool Logged(const std::string& aMessage) {
@@ -139,14 +140,11 @@ TEST_F(LoginTest, PasswordsAndWhatASuccessfulLoginRecords) {
     bool admin;
   };
   const std::vector<Case> cases = {
-      {"admin", "", true, true},       // built-in admin without password
-      {"admin", "x", false, false},    // any password fails for him
-      {"ADMIN", "", true, true},       // names match without regard to case
-      {"bob", "pw\xC3\xA9", true, false},
-      {"bob", "pw?", true, false},     // characters above U+007F hash as '?'
-      {"bob", "PW\xC3\xA9", false, false},
-      {"bob", "", false, false},
-      {"nobody", "", false, false},
+      {"admin", "", true, true},                                         // built-in admin without password
+      {"admin", "x", false, false},                                      // any password fails for him
+      {"ADMIN", "", true, true},                                         // names match without regard to case
+      {"bob", "pw\xC3\xA9", true, false},  {"bob", "pw?", true, false},  // characters above U+007F hash as '?'
+      {"bob", "PW\xC3\xA9", false, false}, {"bob", "", false, false},   {"nobody", "", false, false},
   };
   for (const auto& c : cases) {
     auto session = NewSession();
@@ -168,8 +166,8 @@ TEST_F(LoginTest, PasswordsAndWhatASuccessfulLoginRecords) {
     }
   }
   EXPECT_GT(LastLogin("bob"), 1.0);
-  EXPECT_TRUE(Logged(fmt::format("[{}] Login [{}][127.0.0.1] using username [admin]. 0 of -1 sessions.",
-                                 SecretLogTag("sid1"), host)));
+  EXPECT_TRUE(Logged(
+      fmt::format("[{}] Login [{}][127.0.0.1] using username [admin]. 0 of -1 sessions.", SecretLogTag("sid1"), host)));
 
   svc::CallContext call;
   const SessionArray rows = FromJSON<SessionArray>(FSessionModule.F_GetSessionsExecute(call).Text());
@@ -214,13 +212,10 @@ TEST_F(LoginTest, SessionCap) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {2, 1, "bob", true},
-      {2, 2, "bob", true},    // two others are not more than the cap of 2
-      {2, 3, "bob", false},   // three are
-      {1, 2, "bob", false},
-      {2, 2, "admin", true},  // administrators are not counted against the cap
-      {2, 5, "admin", true},
-      {-1, 5, "bob", true},   // no cap
+      {2, 1, "bob", true},   {2, 2, "bob", true},    // two others are not more than the cap of 2
+      {2, 3, "bob", false},                          // three are
+      {1, 2, "bob", false},  {2, 2, "admin", true},  // administrators are not counted against the cap
+      {2, 5, "admin", true}, {-1, 5, "bob", true},   // no cap
       {1, 0, "bob", true},
   };
   for (const auto& c : cases) {
@@ -243,8 +238,8 @@ TEST_F(LoginTest, SessionCap) {
       EXPECT_EQ(session->Value(svc::kSessionUsername), "");
       const auto all = StatusMessages();
       ASSERT_GT(all.size(), before);
-      EXPECT_EQ(all.back(), fmt::format("[{}] Maximum number of sessions ({}) already reached.", SecretLogTag(session->ID()),
-                                        c.maxSessions));
+      EXPECT_EQ(all.back(), fmt::format("[{}] Maximum number of sessions ({}) already reached.",
+                                        SecretLogTag(session->ID()), c.maxSessions));
       EXPECT_EQ(FSessions().CountWithUser(), c.others);
     }
   }
@@ -273,8 +268,8 @@ TEST_F(LoginTest, AccessListsDecideBeforeThePassword) {
   EXPECT_EQ(refused, LoginResultRecord{});
   EXPECT_EQ(session->Value(svc::kSessionUsername), "");
   EXPECT_EQ(LastLogin("admin"), lastLogin);
-  EXPECT_TRUE(Logged(fmt::format(
-      "Login attempt from banned hostname or IP address [{}][127.0.0.1] using username [admin]", host)));
+  EXPECT_TRUE(Logged(
+      fmt::format("Login attempt from banned hostname or IP address [{}][127.0.0.1] using username [admin]", host)));
   // A refused caller learns nothing about the password: a wrong one is refused alike and
   // no failed-password entry is written.
   EXPECT_FALSE(Login(session, "admin", "wrong").Success);
@@ -336,7 +331,8 @@ TEST_F(LoginTest, LogoutAndSessionIdentifier) {
   ASSERT_TRUE(Login(session, "admin", "").Success);
   EXPECT_EQ(Run(&TLoginDataModule::F_LogoutExecute, session, "", ""), rpc::Value(true));
   EXPECT_EQ(FClosed, 1);
-  EXPECT_EQ(StatusMessages().back(), fmt::format("[{}] Logout [127.0.0.1] using username [admin]", SecretLogTag(session->ID())));
+  EXPECT_EQ(StatusMessages().back(),
+            fmt::format("[{}] Logout [127.0.0.1] using username [admin]", SecretLogTag(session->ID())));
 
   svc::CallContext call;
   EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(""));
@@ -413,7 +409,7 @@ TEST_F(LoginTest, RepeatedFailuresDelayAndThenLockOutOnePairOnly) {
     delays.push_back(FLastDelay);
   }
   EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0), std::chrono::milliseconds(10),
-                                                             std::chrono::milliseconds(20)}));
+                                                            std::chrono::milliseconds(20)}));
   // Locked out: the right password is refused with a clear text, and the answer waits.
   auto session = NewSession();
   EXPECT_EQ(ErrorOf([&] { Login(session, "bob", "pw?", "127.0.0.5"); }), LoginLockedMessage(std::chrono::minutes(15)));

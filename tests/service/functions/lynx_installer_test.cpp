@@ -65,8 +65,8 @@ class LYNXInstaller : public ::testing::Test {
 
   void Offer(const std::string& aVersion, const std::string& aInstaller, std::string aHash = {}) {
     if (aHash.empty()) aHash = MD5Hex(aInstaller);
-    FServer->Set(kVersionPath, {200, fmt::format("; offered installer\r\nVersion={}\r\nURL={}\r\nMD5Hash={}\r\n", aVersion,
-                                                 FServer->URL("127.0.0.1", kInstallerPath), aHash)});
+    FServer->Set(kVersionPath, {200, fmt::format("; offered installer\r\nVersion={}\r\nURL={}\r\nMD5Hash={}\r\n",
+                                                 aVersion, FServer->URL("127.0.0.1", kInstallerPath), aHash)});
     FServer->Set(kInstallerPath, {200, aInstaller});
   }
 
@@ -117,10 +117,8 @@ TEST_F(LYNXInstaller, ServesTheInstallerInPartsWithTheDigestOnceNothingRemains) 
     std::size_t dataSize;
     std::int64_t remaining;
     bool hash;
-  } expected[] = {{1, 1048576, 1451424, false},
-                  {2, 1048576, 402848, false},
-                  {3, 402848, 0, true},
-                  {4, 0, -645728, true}};
+  } expected[] = {
+      {1, 1048576, 1451424, false}, {2, 1048576, 402848, false}, {3, 402848, 0, true}, {4, 0, -645728, true}};
   std::string joined;
   for (const Expected& e : expected) {
     const rpc::Value reply = TLYNXInstDownlThread::UploadNewLYNXInstaller(e.part, kPart);
@@ -147,8 +145,9 @@ TEST_F(LYNXInstaller, AMissingInstallerOrAnImpossiblePartAnswersOnlyEmptyData) {
   const rpc::Value missing = TLYNXInstDownlThread::UploadNewLYNXInstaller(1, 1024);
   ASSERT_EQ(missing.Members().size(), 1u);
   EXPECT_EQ(missing.Member("data")->ByteArray(), "");
-  EXPECT_TRUE(Logged(fmt::format(
-      "TLYNXInstDownlThread.UploadNewLYNXInstaller: Unable to open/read from LYNX installer file [{}]:", Installer().string())));
+  EXPECT_TRUE(Logged(
+      fmt::format("TLYNXInstDownlThread.UploadNewLYNXInstaller: Unable to open/read from LYNX installer file [{}]:",
+                  Installer().string())));
 
   WriteFile(Installer(), "0123456789");
   struct Case {
@@ -175,11 +174,12 @@ TEST_F(LYNXInstaller, VersionFileValuesAndVersionNumbers) {
   EXPECT_EQ(info.MD5Hash, "AB");
   EXPECT_EQ(ParseLYNXVersion("2.1"), (VersionRecord{2, 1, 0, 0}));
   EXPECT_EQ(ParseLYNXVersion("1.2.3.4.5"), (VersionRecord{1, 2, 3, 4}));
-  for (const char* bad : {"1.x", "1..2", "", "1.2.", " 1"}) EXPECT_THROW(ParseLYNXVersion(bad), std::runtime_error) << bad;
+  for (const char* bad : {"1.x", "1..2", "", "1.2.", " 1"})
+    EXPECT_THROW(ParseLYNXVersion(bad), std::runtime_error) << bad;
   struct Case {
     VersionRecord offered, local;
     bool newer;
-  } cases[] = {{{1, 0, 0, 0}, {0, 0, 0, 0}, true},  {{1, 0, 0, 0}, {1, 0, 0, 0}, false},
+  } cases[] = {{{1, 0, 0, 0}, {0, 0, 0, 0}, true},   {{1, 0, 0, 0}, {1, 0, 0, 0}, false},
                {{1, 2, 0, 0}, {1, 10, 0, 0}, false}, {{1, 2, 3, 5}, {1, 2, 3, 4}, true},
                {{2, 0, 0, 0}, {1, 9, 9, 9}, true},   {{1, 9, 9, 9}, {2, 0, 0, 0}, false}};
   for (const Case& c : cases) EXPECT_EQ(IsNewerVersion(c.offered, c.local), c.newer) << FormatVersion(c.offered);
@@ -209,8 +209,11 @@ TEST_F(LYNXInstaller, CheckComparesTheOfferWithTheLocalInstallerAndTheIgnoredVer
   TLYNXInstDownlThread thread(TLYNXUpdaterTiming{.ClockUTC = [] { return 2.0; }});  // its own check never falls due
   for (const Case& c : cases) {
     fs::remove(Installer());
-    if (c.local) WriteFile(Installer(), BuildPEImage({.major = std::uint16_t(c.local->Major), .minor = std::uint16_t(c.local->Minor),
-                                                      .release = std::uint16_t(c.local->Release), .build = std::uint16_t(c.local->Build)}));
+    if (c.local)
+      WriteFile(Installer(), BuildPEImage({.major = std::uint16_t(c.local->Major),
+                                           .minor = std::uint16_t(c.local->Minor),
+                                           .release = std::uint16_t(c.local->Release),
+                                           .build = std::uint16_t(c.local->Build)}));
     TServiceSettings::SetIgnoreLYNXVersion(c.ignored);
     Offer(c.offered, "installer");
     std::string newVersion = "?";
@@ -256,8 +259,8 @@ TEST_F(LYNXInstaller, CheckFailuresNameTheirCause) {
 TEST_F(LYNXInstaller, ThreadChecksAtStartThenWeekly) {
   Offer("1.0.0.0", "installer");
   std::atomic<double> now{45000.0};
-  TLYNXInstDownlThread thread(TLYNXUpdaterTiming{.ClockUTC = [&] { return now.load(); },
-                                                 .WakeInterval = std::chrono::milliseconds(1)});
+  TLYNXInstDownlThread thread(
+      TLYNXUpdaterTiming{.ClockUTC = [&] { return now.load(); }, .WakeInterval = std::chrono::milliseconds(1)});
   ASSERT_TRUE(thread.WaitForPasses(1, std::chrono::seconds(60)));
   EXPECT_EQ(FServer->Hits(kVersionPath), 1);
   EXPECT_TRUE(Logged("A new version [1.0.0.0] for Velmora Lynx is available. Your current version is [N/A]."));
@@ -275,7 +278,8 @@ TEST_F(LYNXInstaller, ThreadChecksAtStartThenWeekly) {
   now = 45014.5;
   ASSERT_TRUE(thread.WaitForPasses(thread.Passes() + 5, std::chrono::seconds(60)));
   EXPECT_EQ(FServer->Hits(kVersionPath), 3);
-  EXPECT_TRUE(Logged("Error while checking for Velmora Lynx update: Inaccessible version file [HTTP/1.1 500 Internal Server Error]"));
+  EXPECT_TRUE(Logged(
+      "Error while checking for Velmora Lynx update: Inaccessible version file [HTTP/1.1 500 Internal Server Error]"));
 }
 
 TEST_F(LYNXInstaller, UnverifiableUpdateServersAreReported) {
@@ -297,7 +301,8 @@ TEST_F(LYNXInstaller, UnverifiableUpdateServersAreReported) {
     TServiceSettings::WriteText(kLYNXUpdateCAFileSetting, c.caFile);
     TServiceSettings::WriteText(kLYNXUpdateURLSetting, c.url);
     StartedThread();  // its first pass checks
-    EXPECT_TRUE(Logged(std::string("Error while checking for Velmora Lynx update: Inaccessible version file [") + c.reason))
+    EXPECT_TRUE(
+        Logged(std::string("Error while checking for Velmora Lynx update: Inaccessible version file [") + c.reason))
         << c.what;
   }
   EXPECT_EQ(FServer->Hits(kVersionPath), 0);

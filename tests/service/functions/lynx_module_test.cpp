@@ -93,9 +93,10 @@ class LYNXFunctions : public ::testing::Test {
   }
   LoginResultRecord Verify(const std::string& aUser, const std::string& aPassword, const std::string& aID,
                            const std::string& aPeer = "127.0.0.1", std::shared_ptr<svc::Session> aSession = nullptr) {
-    const rpc::Value reply = Call("Verify", {{"Username", aUser}, {"Password", aPassword}, {"UniqueID", aID},
-                                             {"Description", "agent on " + aPeer}},
-                                  aPeer, std::move(aSession));
+    const rpc::Value reply =
+        Call("Verify",
+             {{"Username", aUser}, {"Password", aPassword}, {"UniqueID", aID}, {"Description", "agent on " + aPeer}},
+             aPeer, std::move(aSession));
     return FromJSON<LoginResult>(reply.Text()).Item;
   }
   static std::vector<UniqueLYNXStructRecord> Instances() { return TDBUniqueLYNX2::GetUniqueIDs().Items(); }
@@ -140,7 +141,7 @@ TEST_F(LYNXFunctions, VerifyChecksCredentialsAndRegistersTheInstance) {
     bool success;
     bool admin;
   } cases[] = {
-      {"admin", "", true, true}, {"bob", "secret", true, false}, {"bob", "wrong", false, false},
+      {"admin", "", true, true},     {"bob", "secret", true, false},         {"bob", "wrong", false, false},
       {"nobody", "x", false, false}, {"ProbeAcc", "anything", false, false},
   };
   for (const Case& c : cases) {
@@ -158,15 +159,18 @@ TEST_F(LYNXFunctions, VerifyChecksCredentialsAndRegistersTheInstance) {
   }
   const std::string sid = "[" + SecretLogTag(session->ID()) + "] ";
   EXPECT_TRUE(Logged(sid + fmt::format("Login [{}][127.0.0.1] using username [bob].", host)));
-  EXPECT_TRUE(Logged(sid + fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [bob]", host)));
-  EXPECT_TRUE(Logged(sid + fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [nobody]", host)));
+  EXPECT_TRUE(
+      Logged(sid + fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [bob]", host)));
+  EXPECT_TRUE(
+      Logged(sid + fmt::format("Failed login attempt from IP address [127.0.0.1][{}] using username [nobody]", host)));
   for (const auto& message : StatusMessages()) EXPECT_EQ(message.find("ProbeAcc"), std::string::npos) << message;
   // Verify opens no login: the session stays without a user.
   EXPECT_EQ(session->Value(svc::kSessionUsername), "");
 
   // Without a session the entries carry "?".
   Verify("nobody", "x", "n", "127.0.0.1");
-  EXPECT_TRUE(Logged(fmt::format("[?] Failed login attempt from IP address [127.0.0.1][{}] using username [nobody]", host)));
+  EXPECT_TRUE(
+      Logged(fmt::format("[?] Failed login attempt from IP address [127.0.0.1][{}] using username [nobody]", host)));
 }
 
 TEST_F(LYNXFunctions, VerifyFromASecondAddressRefreshesTheInstanceAndKeepsTheNote) {
@@ -194,8 +198,10 @@ TEST_F(LYNXFunctions, VerifyFromABannedAddressLooksNoFurther) {
     EXPECT_EQ(Verify("admin", password, "x"), LoginResultRecord{});
   }
   EXPECT_TRUE(Instances().empty());
-  EXPECT_TRUE(Logged(fmt::format("Login attempt from banned hostname or IP address [{}][127.0.0.1] using username [admin]", host)));
-  for (const auto& message : StatusMessages()) EXPECT_EQ(message.find("Failed login attempt"), std::string::npos) << message;
+  EXPECT_TRUE(Logged(
+      fmt::format("Login attempt from banned hostname or IP address [{}][127.0.0.1] using username [admin]", host)));
+  for (const auto& message : StatusMessages())
+    EXPECT_EQ(message.find("Failed login attempt"), std::string::npos) << message;
 }
 
 TEST_F(LYNXFunctions, AdministratorsListEditAndDeleteInstances) {
@@ -234,7 +240,9 @@ TEST_F(LYNXFunctions, InstallerVersionPartsAndUpdateRequests) {
     Call("CheckForNewLYNXVersion", {});
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Error while checking for Velmora Lynx update: Inaccessible version file [HTTP/1.1 503 Service Unavailable]");
+    EXPECT_STREQ(
+        e.what(),
+        "Error while checking for Velmora Lynx update: Inaccessible version file [HTTP/1.1 503 Service Unavailable]");
   }
 
   EXPECT_TRUE(Call("DownloadIgnoreNewLYNXVersion", {{"IgnoreNewLYNXVersion", "4.2"}}).IsNull());

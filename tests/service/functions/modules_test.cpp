@@ -54,8 +54,8 @@ TEST(FunctionModules, RegisterTheirNamesWithTheirAccess) {
                    {{"AddHostname", A}, {"DeleteHostname", A}, {"HostnameCanAccess", A}, {"HostnameGet", A}}});
   table.push_back({std::make_unique<TIPServiceDataModule>(core),
                    {{"AddIP", A}, {"DeleteIP", A}, {"IPCanAccess", A}, {"IPGet", A}}});
-  table.push_back({std::make_unique<TLoginDataModule>(core),
-                   {{"Login", N}, {"LoginEx", N}, {"Logout", N}, {"Version", N}}});
+  table.push_back(
+      {std::make_unique<TLoginDataModule>(core), {{"Login", N}, {"LoginEx", N}, {"Logout", N}, {"Version", N}}});
   table.push_back({std::make_unique<TMainServiceDataModule>(core),
                    {{"AddUser", A},
                     {"DeleteUser", A},
@@ -209,11 +209,11 @@ TEST_F(ModuleHandlersTest, BadRecordParametersChangeNothing) {
 }
 
 TEST_F(ModuleHandlersTest, UploadRefusesAnUnknownPartStatus) {
-  const std::string profile = R"({"Item":{"ProfileName":"P1","ProfileVersion":1,"ProfileGUID":"","ImportSchedule":false,"DeleteProfile":false,"ProfileDesc":""}})";
+  const std::string profile =
+      R"({"Item":{"ProfileName":"P1","ProfileVersion":1,"ProfileGUID":"","ImportSchedule":false,"DeleteProfile":false,"ProfileDesc":""}})";
   for (int status : {-1, 5, 1000}) {
-    boost::json::object params{{"ProfileDetails", profile},
-                               {"Data", boost::json::object{{"$bytes", "AAEC"}}},
-                               {"PartStatus", status}};
+    boost::json::object params{
+        {"ProfileDetails", profile}, {"Data", boost::json::object{{"$bytes", "AAEC"}}}, {"PartStatus", status}};
     EXPECT_THROW(Call(FMainRegistry, "UploadProfile", params), std::runtime_error) << status;
   }
   EXPECT_EQ(TDBUsers2::GetManagedProfiles().Count(), 0);

@@ -43,20 +43,20 @@ inline std::string BuildPEImage(const PEImageLayout& l = {}) {
   PutU32(b, count, 16);
   // The resource section's contents.
   std::string r;
-  PutU16(r, 14, 1);                                       // root: one id entry
-  PutU32(r, 16, l.withVersion ? 16 : 3);                  // RT_VERSION (or RT_ICON)
+  PutU16(r, 14, 1);                       // root: one id entry
+  PutU32(r, 16, l.withVersion ? 16 : 3);  // RT_VERSION (or RT_ICON)
   PutU32(r, 20, 0x80000000u | 0x18);
-  PutU16(r, 0x18 + 14, 1);                                // names: one id entry
+  PutU16(r, 0x18 + 14, 1);  // names: one id entry
   PutU32(r, 0x18 + 16, 1);
   PutU32(r, 0x18 + 20, 0x80000000u | 0x30);
-  PutU16(r, 0x30 + 14, 1);                                // languages: one leaf
+  PutU16(r, 0x30 + 14, 1);  // languages: one leaf
   PutU32(r, 0x30 + 16, 0x409);
   PutU32(r, 0x30 + 20, 0x48);
   const std::uint32_t info = 0x58;
-  PutU32(r, 0x48, kRVA + info);                           // data entry: RVA, size
+  PutU32(r, 0x48, kRVA + info);  // data entry: RVA, size
   PutU32(r, 0x48 + 4, 40 + 52);
-  PutU16(r, info, 40 + 52);                               // wLength
-  PutU16(r, info + 2, 52);                                // wValueLength
+  PutU16(r, info, 40 + 52);  // wLength
+  PutU16(r, info + 2, 52);   // wValueLength
   const char key[] = "VS_VERSION_INFO";
   for (std::size_t i = 0; i < sizeof key; ++i) PutU16(r, info + 6 + i * 2, std::uint16_t(key[i]));
   const std::size_t fixed = info + 40;

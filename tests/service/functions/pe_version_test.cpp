@@ -32,8 +32,9 @@ TEST(PEVersion, ReadsFromAFileAndAnswersNothingForMissingOrForeignFiles) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   };
-  EXPECT_EQ(ReadPEFileVersionFromFile(write("setup.exe", BuildPEImage({.major = 5, .minor = 0, .release = 1, .build = 9}))),
-            (VersionRecord{5, 0, 1, 9}));
+  EXPECT_EQ(
+      ReadPEFileVersionFromFile(write("setup.exe", BuildPEImage({.major = 5, .minor = 0, .release = 1, .build = 9}))),
+      (VersionRecord{5, 0, 1, 9}));
   EXPECT_FALSE(ReadPEFileVersionFromFile(write("empty.exe", "")));
   EXPECT_FALSE(ReadPEFileVersionFromFile(write("text.exe", "MZ but not much else")));
   EXPECT_FALSE(ReadPEFileVersionFromFile(dir / "missing.exe"));

@@ -32,7 +32,6 @@ class NamesRegistry : public svc::FunctionRegistry {
   std::set<std::string> names;
 };
 
-
 // Every registered function is either in the audit table or known to change nothing an
 // administrator is accountable for: a new function has to be put on one side.
 TEST(AuditTrail, EveryFunctionIsAuditedOrKnownNotToChangeAnything) {
@@ -70,7 +69,8 @@ TEST(AuditTrail, EveryFunctionIsAuditedOrKnownNotToChangeAnything) {
   for (const auto& row : AuditedFunctions()) {
     EXPECT_TRUE(registry.names.contains(std::string(row.function))) << row.function;
     std::string arguments(row.arguments);
-    std::transform(arguments.begin(), arguments.end(), arguments.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(arguments.begin(), arguments.end(), arguments.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(arguments.find("password"), std::string::npos) << row.function;
   }
 }
@@ -101,7 +101,9 @@ TEST(AuditTrail, ArgumentNamesTheThingChangedAndNoSecret) {
       {"Verify", {{"Username", "bob"}, {"Password", "clear-secret"}, {"UniqueID", "agent-7"}}, "agent-7"},
       {"DeleteUserFromGroup", {{"Username", "bob"}, {"Groupname", "staff"}}, "Username=bob, Groupname=staff"},
       {"AddIP", {{"IPAddress", R"({"Item":{"IPAddress":"10.*","Allowed":false}})"}}, "IPAddress=10.*, Allowed=false"},
-      {"MarkProfileForDeletion", {{"ProfileName", "p"}, {"MarkForDeletion", true}}, "ProfileName=p, MarkForDeletion=true"},
+      {"MarkProfileForDeletion",
+       {{"ProfileName", "p"}, {"MarkForDeletion", true}},
+       "ProfileName=p, MarkForDeletion=true"},
       {"DeleteUser", {{"Username", longText}}, longText.substr(0, 256) + "...[cut, 2000 bytes]"},
       {"RestartService", {{"Anything", 1}}, ""},
       {"GetUsers", {}, "<not audited>"},

@@ -190,8 +190,7 @@ TEST_F(EndpointTest, BusyWorkersAndManyIdleConnectionsDoNotHoldUpTheIoSide) {
 
 TEST_F(EndpointTest, OneFunctionNeverTakesEveryWorker) {
   std::vector<std::future<rpc::Reply>> slow;
-  for (int i = 0; i < 10; ++i)
-    slow.push_back(std::async(std::launch::async, [this] { return Client().Call("Slow"); }));
+  for (int i = 0; i < 10; ++i) slow.push_back(std::async(std::launch::async, [this] { return Client().Call("Slow"); }));
   ASSERT_TRUE(target.WaitForSlow(8));
   // Two workers stay free: another function runs at once, while two "Slow" calls wait.
   EXPECT_EQ(Client().Call("Echo", {{"Text", "free"}}).result.Text(), "free");

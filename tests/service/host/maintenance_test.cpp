@@ -179,7 +179,8 @@ TEST_F(MaintenanceTest, SwitchedOffTasksNeverRun) {
       {"no start", [](ConfigStructRecord& c) { c.DeleteStartTimeSecs = -1; }},
       {"no end", [](ConfigStructRecord& c) { c.DeleteEndTimeSecs = -1; }},
       {"backup on without times", [](ConfigStructRecord& c) { c.DeleteOlderThanDays = 0, c.DoDBBackup = true; }},
-      {"backup times without backup", [](ConfigStructRecord& c) {
+      {"backup times without backup",
+       [](ConfigStructRecord& c) {
          c.DeleteOlderThanDays = 0, c.BackupStartTimeSecs = 0, c.BackupEndTimeSecs = 86399;
        }},
   };

@@ -15,8 +15,7 @@ using Clock = TSessionTable::Clock;
 
 class SessionTableTest : public ::testing::Test {
  protected:
-  SessionTableTest()
-      : table([this] { return ids.empty() ? "id" + std::to_string(next++) : NextQueued(); }) {
+  SessionTableTest() : table([this] { return ids.empty() ? "id" + std::to_string(next++) : NextQueued(); }) {
     table.SetLifeTime(60s);
   }
   std::string NextQueued() {

@@ -34,7 +34,8 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   const std::string bytes = ReadBytes(path);
   std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    units +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -82,7 +83,9 @@ TEST_F(DebugLogTest, FirstLinesOfANewFile) {
   EXPECT_TRUE(IsLine(lines[1], 2, "Grüße € hello")) << lines[1];
   EXPECT_TRUE(IsLine(lines[2], 0, "---End---")) << lines[2];
   const std::string bytes = ReadBytes(FFile);
-  EXPECT_EQ(bytes.substr(0, 4), std::string("{\0" "0\0", 4));  // no byte-order mark
+  EXPECT_EQ(bytes.substr(0, 4), std::string("{\0"
+                                            "0\0",
+                                            4));  // no byte-order mark
   EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\r\0\n\0", 4));
 
   // The next line takes the marker's place; nothing is left of the old marker.
@@ -240,7 +243,8 @@ TEST_F(DebugLogTest, ConcurrentWritersProduceWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        WriteDebugSession("T" + std::to_string(t), t % 5, "näive line " + std::to_string(i) + " " + std::string(t * 7, 'x'));
+        WriteDebugSession("T" + std::to_string(t), t % 5,
+                          "näive line " + std::to_string(i) + " " + std::string(t * 7, 'x'));
       }
     });
   }

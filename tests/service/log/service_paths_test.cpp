@@ -60,19 +60,27 @@ TEST(DataFolderAccess, EverythingBelowIsNarrowedButNothingBehindALink) {
   std::ofstream(outside) << "o";
   fs::create_symlink(outside, data / "link.txt");
   fs::create_directory_symlink(top, data / "up");
-  const std::pair<fs::path, unsigned> before[] = {{data, 0755},           {data / "Backup3", 0750},
-                                                  {data / "users.db", 0644}, {data / "narrow.db", 0600},
-                                                  {data / "Backup3" / "users.db", 0664}, {data / "run.sh", 0755},
-                                                  {outside, 0644},        {top, 0755}};
+  const std::pair<fs::path, unsigned> before[] = {{data, 0755},
+                                                  {data / "Backup3", 0750},
+                                                  {data / "users.db", 0644},
+                                                  {data / "narrow.db", 0600},
+                                                  {data / "Backup3" / "users.db", 0664},
+                                                  {data / "run.sh", 0755},
+                                                  {outside, 0644},
+                                                  {top, 0755}};
   for (const auto& [path, mode] : before) fs::permissions(path, fs::perms(mode));
 
   const auto changed = RestrictDataFolderAccess(data);
   EXPECT_EQ(changed, (std::vector<std::string>{". (was 0755)", "Backup3 (was 0750)", "Backup3/users.db (was 0664)",
                                                "run.sh (was 0755)", "users.db (was 0644)"}));
-  const std::pair<fs::path, unsigned> after[] = {{data, 0700},           {data / "Backup3", 0700},
-                                                 {data / "users.db", 0600}, {data / "narrow.db", 0600},
-                                                 {data / "Backup3" / "users.db", 0600}, {data / "run.sh", 0700},
-                                                 {outside, 0644},        {top, 0755}};
+  const std::pair<fs::path, unsigned> after[] = {{data, 0700},
+                                                 {data / "Backup3", 0700},
+                                                 {data / "users.db", 0600},
+                                                 {data / "narrow.db", 0600},
+                                                 {data / "Backup3" / "users.db", 0600},
+                                                 {data / "run.sh", 0700},
+                                                 {outside, 0644},
+                                                 {top, 0755}};
   for (const auto& [path, mode] : after) EXPECT_EQ(ModeOf(path), mode) << path;
   EXPECT_TRUE(RestrictDataFolderAccess(data).empty()) << "nothing left to narrow";
 

@@ -26,9 +26,8 @@ namespace fs = std::filesystem;
 class AccessListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FFolder = fs::temp_directory_path() /
-              ("vlm_access_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    FFolder = fs::temp_directory_path() / ("vlm_access_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(FFolder);
     fs::create_directories(FFolder);
     SetServiceDataFolder(FFolder);
@@ -103,9 +102,7 @@ TEST_F(AccessListsTest, IPDecisionTable) {
        {{"10.1.2.3", false}, {"192.168.0.1", true}, {"::1", true}}},
       {"deny only, no allow pattern", {{"10.", false}}, {{"10.1.2.3", false}, {"192.168.0.1", false}, {"", true}}},
       {"empty list", {}, {{"127.0.0.1", false}, {"", true}}},
-      {"star is not special in the deny list",
-       {{"1.", true}, {"*", false}},
-       {{"1.2.3.4", true}, {"2.2.2.2", false}}},
+      {"star is not special in the deny list", {{"1.", true}, {"*", false}}, {{"1.2.3.4", true}, {"2.2.2.2", false}}},
       {"letter case does not matter", {{"FE80::", true}}, {{"fe80::1", true}, {"FE80::2", true}, {"::1", false}}},
   };
   for (const auto& table : tables) {
@@ -212,15 +209,15 @@ TEST_F(AccessListsTest, ReverseLookup) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool named = getnameinfo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, host, sizeof host, nullptr, 0,
-                                 NI_NAMEREQD) == 0;
+  const bool named =
+      getnameinfo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
   EXPECT_EQ(TDBHostnames2::IPToHostname("127.0.0.1"), named ? std::string(host) : std::string());
 
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
   v6.sin6_addr = in6addr_loopback;
-  const bool named6 = getnameinfo(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, host, sizeof host, nullptr, 0,
-                                  NI_NAMEREQD) == 0;
+  const bool named6 =
+      getnameinfo(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
   EXPECT_EQ(TDBHostnames2::IPToHostname("::1"), named6 ? std::string(host) : std::string());
 }
 

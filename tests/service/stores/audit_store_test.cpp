@@ -25,7 +25,7 @@ std::vector<std::string> Functions(const AuditArray& aList) {
 }
 
 class AuditStoreTest : public test::TStoreTest {
-protected:
+ protected:
   void SetUp() override {
     TStoreTest::SetUp();
     std::string error = "not called";

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class DatabaseBackupTest : public test::TStoreTest {
-protected:
+ protected:
   void TearDown() override {
     TDatabaseBackup::SetBeforeFileHook(nullptr);
     TStoreTest::TearDown();
@@ -31,9 +31,10 @@ protected:
   // A database file with one table "t" of aRows rows.
   void MakeDatabase(const std::string& aName, int aRows) {
     test::TOtherConnection db(File(aName));
-    db.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-            std::to_string(aRows) + ") INSERT INTO t SELECT i, printf('row %d', i) FROM n;");
+    db.Exec(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(aRows) + ") INSERT INTO t SELECT i, printf('row %d', i) FROM n;");
   }
 
   std::set<std::string> FilesIn(const fs::path& aFolder) const {

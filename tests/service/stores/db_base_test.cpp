@@ -16,7 +16,7 @@ namespace vlm {
 namespace {
 
 class TScratchStore : public TDBBase {
-public:
+ public:
   TScratchStore() : TDBBase("scratch.db") {}
 };
 
@@ -36,7 +36,7 @@ struct TSteppingClock {
 };
 
 class DBBaseTest : public test::TStoreTest {
-protected:
+ protected:
   void Open(TScratchStore& aStore) {
     ASSERT_EQ(aStore.Connect(true), "");
     aStore.Execute("CREATE TABLE IF NOT EXISTS t (id INTEGER, name TEXT, data BLOB)");

@@ -25,14 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 
 class DiskReserveTest : public test::TStoreTest {
-protected:
+ protected:
   fs::path Reserve() const { return File(kDiskReserveFileName); }
 };
 
 // A table of about 3 MiB on a small filesystem that then fills up; its write-ahead log
 // emptied first, so that any delete needs new room.
 class FullDiskDeleteTest : public DiskReserveTest {
-protected:
+ protected:
   void SetUp() override {
     DiskReserveTest::SetUp();
     if (!FDisk.Mounted()) GTEST_SKIP() << "no small filesystem can be mounted here: " << FDisk.Failure();
@@ -40,8 +40,9 @@ protected:
     FStore = std::make_unique<TDBBase>("full.db");
     ASSERT_EQ(FStore->Connect(true), "");
     FStore->Execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
-    FStore->Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                   "INSERT INTO t SELECT i, hex(randomblob(500)) FROM n;");
+    FStore->Execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO t SELECT i, hex(randomblob(500)) FROM n;");
     FStore->Execute("PRAGMA wal_checkpoint(TRUNCATE);");
     ASSERT_TRUE(TDiskReserve::Ensure());
     FDisk.Fill(FDisk.Path() / "filler");

@@ -18,7 +18,7 @@ namespace {
 constexpr double kHour = 1.0 / 24;
 
 HistoryStructRecord MakeRun(const std::string& aUser, const std::string& aProfile, double aAgeDays,
-                        const std::string& aErrMsg = "") {
+                            const std::string& aErrMsg = "") {
   HistoryStructRecord run;
   run.LoginUsername = aUser;
   run.ProfileName = aProfile;
@@ -36,7 +36,7 @@ HistoryStruct Wrap(const HistoryStructRecord& aRun) {
 }
 
 class HistoryStoreTest : public test::TStoreTest {
-protected:
+ protected:
   void SetUp() override {
     TStoreTest::SetUp();
     std::string error = "not called";
@@ -89,12 +89,12 @@ TEST_F(HistoryStoreTest, FreshFileHasTheTableAndIndexes) {
   size_t field = 0;
   ForEachFieldDescriptor<HistoryStructRecord>([&](auto D) { EXPECT_EQ(columns[field++].name, D.name); });
   const std::map<std::string, std::pair<std::string, bool>> expected{
-      {"LoginUsername", {"TEXT", true}},     {"ProfileVersion", {"INTEGER", true}},
-      {"RunAsPartOfGroup", {"TEXT", false}}, {"ThreadStartTime", {"DOUBLE", true}},
+      {"LoginUsername", {"TEXT", true}},       {"ProfileVersion", {"INTEGER", true}},
+      {"RunAsPartOfGroup", {"TEXT", false}},   {"ThreadStartTime", {"DOUBLE", true}},
       {"ProfileStartTime", {"DOUBLE", false}}, {"GroupStartTime", {"DOUBLE", false}},
-      {"Restore", {"INTEGER", true}},        {"ErrMsg", {"TEXT", false}},
+      {"Restore", {"INTEGER", true}},          {"ErrMsg", {"TEXT", false}},
       {"BytesCopiedToSrc", {"INTEGER", true}}, {"PreFreeDest", {"INTEGER", true}},
-      {"CloudType", {"INTEGER", false}},     {"CloudContainer", {"TEXT", false}},
+      {"CloudType", {"INTEGER", false}},       {"CloudContainer", {"TEXT", false}},
   };
   for (const Column& column : columns) {
     if (auto it = expected.find(column.name); it != expected.end()) {
@@ -138,10 +138,14 @@ TEST_F(HistoryStoreTest, EveryFieldRoundTrips) {
   ForEachField(run, [&](const char* aName, auto& aValue) {
     using F = std::remove_cvref_t<decltype(aValue)>;
     ++counter;
-    if constexpr (std::is_same_v<F, std::string>) aValue = std::string(aName) + " \xC3\xA9";
-    else if constexpr (std::is_same_v<F, bool>) aValue = true;
-    else if constexpr (std::is_same_v<F, std::int64_t>) aValue = (std::int64_t{1} << 40) + counter;
-    else if constexpr (std::is_same_v<F, std::int32_t>) aValue = -counter;
+    if constexpr (std::is_same_v<F, std::string>)
+      aValue = std::string(aName) + " \xC3\xA9";
+    else if constexpr (std::is_same_v<F, bool>)
+      aValue = true;
+    else if constexpr (std::is_same_v<F, std::int64_t>)
+      aValue = (std::int64_t{1} << 40) + counter;
+    else if constexpr (std::is_same_v<F, std::int32_t>)
+      aValue = -counter;
   });
   run.ThreadStartTime = NowUTC() - kHour;
   run.ProfileStartTime = run.ThreadStartTime + 0.001;
@@ -216,14 +220,10 @@ TEST_F(HistoryStoreTest, FiltersAndWindow) {
     std::multiset<std::string> expected;
   };
   const Case cases[] = {
-      {"", "", 4, ETL_Hours, {"Daily", "Weekly", "daily"}},
-      {"BOB", "", 4, ETL_Hours, {"Daily", "Weekly"}},
-      {"", "DAILY", 4, ETL_Hours, {"Daily", "daily"}},
-      {"bob", "daily", 4, ETL_Hours, {"Daily"}},
-      {"", "", 150, ETL_Minutes, {"Daily", "Weekly"}},
-      {"", "", 5400, ETL_Seconds, {"Daily"}},
-      {"", "", 1, ETL_Days, {"Daily", "Weekly", "daily"}},
-      {"amy", "", 2, ETL_Hours, {}},
+      {"", "", 4, ETL_Hours, {"Daily", "Weekly", "daily"}}, {"BOB", "", 4, ETL_Hours, {"Daily", "Weekly"}},
+      {"", "DAILY", 4, ETL_Hours, {"Daily", "daily"}},      {"bob", "daily", 4, ETL_Hours, {"Daily"}},
+      {"", "", 150, ETL_Minutes, {"Daily", "Weekly"}},      {"", "", 5400, ETL_Seconds, {"Daily"}},
+      {"", "", 1, ETL_Days, {"Daily", "Weekly", "daily"}},  {"amy", "", 2, ETL_Hours, {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Profiles(TDBHistory2::GetHistory(0, c.offset, c.unit, c.user, c.profile)), c.expected)

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ManagedProfilesTest : public test::TStoreTest {
-protected:
+ protected:
   void SetUp() override {
     TStoreTest::SetUp();
     FStore = std::make_unique<TDBUsers>();
@@ -225,7 +225,8 @@ TEST_F(ManagedProfilesTest, ReuploadKeepsGroupsChangesGUIDAndClearsTheMark) {
   EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"DAILY"}));
   EXPECT_EQ(FStore->DownloadProfile("daily", 1, 100), "version two");
 
-  EXPECT_EQ(FStore->MarkProfileForDeletion("Ghost", true), "Profile cannot be updated because it does not exist: Ghost");
+  EXPECT_EQ(FStore->MarkProfileForDeletion("Ghost", true),
+            "Profile cannot be updated because it does not exist: Ghost");
 }
 
 TEST_F(ManagedProfilesTest, DownloadInParts) {
@@ -235,8 +236,18 @@ TEST_F(ManagedProfilesTest, DownloadInParts) {
     std::string bytes;
   };
   const Case cases[] = {
-      {1, 4, "0123"}, {2, 4, "4567"}, {3, 4, "89"}, {4, 4, ""}, {1, 10, "0123456789"}, {2, 10, ""},
-      {1, 1000, "0123456789"}, {9, 4, ""}, {0, 4, ""}, {-1, 4, ""}, {1, -4, ""}, {1, 0, ""},
+      {1, 4, "0123"},
+      {2, 4, "4567"},
+      {3, 4, "89"},
+      {4, 4, ""},
+      {1, 10, "0123456789"},
+      {2, 10, ""},
+      {1, 1000, "0123456789"},
+      {9, 4, ""},
+      {0, 4, ""},
+      {-1, 4, ""},
+      {1, -4, ""},
+      {1, 0, ""},
       {INT64_MAX, INT64_MAX, ""},
   };
   for (const auto& c : cases) {
@@ -305,8 +316,8 @@ TEST_F(ManagedProfilesTest, NamesThatAreNotPlainFileNamesAreRefused) {
   std::ofstream(FFolder / "victim.TMP") << "keep";
   const std::set<std::string> before = OtherFiles();
 
-  const std::string names[] = {"", "  ", "../victim", "..", ".", "/tmp/victim", "a/b", "..\\victim", "sub\\file",
-                               std::string("vic\0tim", 7)};
+  const std::string names[] = {
+      "", "  ", "../victim", "..", ".", "/tmp/victim", "a/b", "..\\victim", "sub\\file", std::string("vic\0tim", 7)};
   for (const auto& name : names) {
     SCOPED_TRACE("[" + name + "]");
     for (EUploadStatus status : {EUSFirstPart, EUSFirstAndOnlyPart, EUSPart, EUSLastPart, EUSAbort}) {

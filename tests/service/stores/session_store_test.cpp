@@ -12,7 +12,7 @@ namespace vlm {
 namespace {
 
 class SessionStoreTest : public test::TStoreTest {
-protected:
+ protected:
   void SetUp() override {
     TStoreTest::SetUp();
     FSessions = std::make_unique<TDBSessions>();
@@ -41,9 +41,9 @@ TEST_F(SessionStoreTest, LoginsAreCountedAndListed) {
   SessionArray list = FSessions->Sessions();
   std::sort(list.Items().begin(), list.Items().end(),
             [](const auto& a, const auto& b) { return a.SessionID < b.SessionID; });
-  EXPECT_EQ(list.Items(), (std::vector<SessionStructRecord>{{"S1", "bob", "10.0.0.7", "admin"},
-                                                           {"S2", "carol", "10.0.0.8", ""},
-                                                           {"S3", "", "", ""}}));
+  EXPECT_EQ(list.Items(),
+            (std::vector<SessionStructRecord>{
+                {"S1", "bob", "10.0.0.7", "admin"}, {"S2", "carol", "10.0.0.8", ""}, {"S3", "", "", ""}}));
 
   FSessions->DeleteSession("S1");
   EXPECT_EQ(FSessions->Count(), 2);
@@ -63,7 +63,8 @@ TEST_F(SessionStoreTest, DuplicateAndMissingSessionsAreLoggedNotRaisedWithTagsFo
 
   EXPECT_FALSE(FSessions->UpdateSession(gone, "bob", "10.0.0.7", ""));
   EXPECT_EQ(DebugLogCount("TDBSessions.UpdateSession: Session details cannot be updated because session does not "
-                          "exist: " + SecretLogTag(gone) + " (bob)\r\n"),
+                          "exist: " +
+                          SecretLogTag(gone) + " (bob)\r\n"),
             1);
   EXPECT_EQ(DebugLogCount("TDBSessions.UpdateSession, " + SecretLogTag(gone) + ", bob\r\n"), 1);
   FSessions->DeleteSession(id);

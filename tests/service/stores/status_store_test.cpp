@@ -10,7 +10,7 @@ namespace vlm {
 namespace {
 
 class StatusStoreTest : public test::TStoreTest {
-protected:
+ protected:
   void SetUp() override {
     TStoreTest::SetUp();
     std::string error = "not called";
@@ -112,7 +112,8 @@ TEST_F(StatusStoreTest, TimeWindowCountsInEachUnit) {
     ETimeLevel unit;
     size_t count;
   };
-  const Case cases[] = {{60, ETL_Seconds, 1}, {20, ETL_Minutes, 2}, {4, ETL_Hours, 3}, {3, ETL_Days, 4}, {0, ETL_Days, 0}};
+  const Case cases[] = {
+      {60, ETL_Seconds, 1}, {20, ETL_Minutes, 2}, {4, ETL_Hours, 3}, {3, ETL_Days, 4}, {0, ETL_Days, 0}};
   for (const Case& c : cases)
     EXPECT_EQ(FStore->Get(0, c.offset, c.unit, ESL_Debug, ESL_Critical).Count(), static_cast<int>(c.count))
         << c.offset << " units of " << c.unit;

@@ -17,7 +17,7 @@
 namespace vlm::test {
 
 class TStoreTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
     FFolder = std::filesystem::temp_directory_path() /
@@ -65,7 +65,7 @@ protected:
 
 // A second connection to a store's file, as another process would hold it.
 class TOtherConnection {
-public:
+ public:
   explicit TOtherConnection(const std::filesystem::path& aPath) {
     if (sqlite3_open_v2(aPath.c_str(), &FDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
       ADD_FAILURE() << "cannot open " << aPath;
@@ -93,7 +93,7 @@ public:
   }
   sqlite3* Handle() const { return FDB; }
 
-private:
+ private:
   sqlite3* FDB = nullptr;
 };
 

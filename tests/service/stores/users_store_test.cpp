@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class UsersStoreTest : public test::TStoreTest {
-protected:
+ protected:
   std::unique_ptr<TDBUsers> Open() {
     auto store = std::make_unique<TDBUsers>();
     EXPECT_EQ(store->Connect(true), "");
@@ -53,9 +53,8 @@ protected:
     std::string value = "<no row>";
     if (sqlite3_prepare_v2(db.Handle(), aSQL.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW)
-      value = sqlite3_column_type(stmt, 0) == SQLITE_NULL
-                  ? "NULL"
-                  : reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      value = sqlite3_column_type(stmt, 0) == SQLITE_NULL ? "NULL"
+                                                          : reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     sqlite3_finalize(stmt);
     return value;
   }
@@ -122,7 +121,10 @@ TEST_F(UsersStoreTest, FreshFileHoldsTablesAllAccessAndPasswordlessAdmin) {
   EXPECT_EQ(DebugLogCount("Default admin user created with no login password."), 1);
 
   // A second start on the same file creates nothing.
-  { auto again = Open(); EXPECT_EQ(again->GetUsers().Count(), 1); }
+  {
+    auto again = Open();
+    EXPECT_EQ(again->GetUsers().Count(), 1);
+  }
   EXPECT_EQ(DebugLogCount("Default all access security profile created"), 1);
   EXPECT_EQ(DebugLogCount("Default admin user created with no login password."), 1);
 }
@@ -418,8 +420,7 @@ TEST_F(UsersStoreTest, FullDiskRaisesOnInsertsAndReportsOnUpdates) {
   auto store = Open();
   ASSERT_EQ(store->AddGroup(Group("Existing")), "");
   // Let the file grow no further.
-  store->Execute("PRAGMA max_page_count = " + std::to_string(store->QueryInt64("PRAGMA page_count;")) + ";", {},
-                 false);
+  store->Execute("PRAGMA max_page_count = " + std::to_string(store->QueryInt64("PRAGMA page_count;")) + ";", {}, false);
   const std::string big(200000, 'x');
 
   const auto expectDiskFull = [](const auto& aCall) {
