@@ -8,6 +8,7 @@
 #include "model/errors.h"
 #include "model/records.h"
 #include "service/log/debug_log.h"
+#include "service/stores/guarded_call.h"
 #include "service/stores/status_store.h"
 
 namespace vlm {
@@ -20,13 +21,20 @@ bool AccessPatternMatches(std::string_view aPattern, std::string_view aText) noe
 }
 
 TDBAccessList::TDBAccessList(std::string_view aFileName, const TAccessListTable& aTable)
-    : TDBBase(aFileName), FTable(aTable) {}
+    : TDBBase(aFileName),
+      FTable(aTable),
+      FRows(aTable.TableName, {{aTable.PatternColumn, "TEXT COLLATE NOCASE PRIMARY KEY NOT NULL", "Pattern"},
+                               {"Allowed", "INTEGER NOT NULL"}}),
+      FSelectByAllowed(FRows.SelectSQL("Allowed=?", {aTable.PatternColumn})),
+      FInsert(FRows.InsertSQL()),
+      FDelete(fmt::format("DELETE FROM {} WHERE {}=?;", aTable.TableName, aTable.PatternColumn)),
+      FSelectAll(FRows.SelectSQL()) {}
 
 std::string TDBAccessList::ConnectTable(bool aCreateTables) {
   std::string error = TDBBase::Connect(aCreateTables);
   if (error.empty() && (aCreateTables || FCreateTables)) {
     try {
-      Execute(FTable.CreateSQL, {}, false);
+      Execute(FRows.CreateSQL(), {}, false);
     } catch (const std::exception& e) {
       // Without its table the store cannot answer anything: the start must not go on.
       LogFailure(fmt::format("{}.Connect", FTable.ClassName), e);
@@ -39,20 +47,22 @@ std::string TDBAccessList::ConnectTable(bool aCreateTables) {
 bool TDBAccessList::ScanPatterns(bool aAllowed, bool aStarMatchesAll, std::string_view aText, bool& aReadAny,
                                  std::string_view aOperation) {
   aReadAny = false;
-  try {
-    auto lock = Lock();
-    TStatement& stmt = Cached(FTable.SelectByAllowed);
-    TStatementUse use(stmt);
-    stmt.BindInt(1, aAllowed ? 1 : 0);
-    while (RetryStep(stmt) == SQLITE_ROW) {
-      aReadAny = true;
-      const std::string pattern = stmt.ColumnText(0);
-      if ((aStarMatchesAll && pattern == "*") || AccessPatternMatches(pattern, aText)) return true;
-    }
-  } catch (const std::exception& e) {
-    LogFailure(aOperation, e);
-  }
-  return false;
+  return GuardedCall(
+      aOperation,
+      [&] {
+        auto lock = Lock();
+        TStatement& stmt = Cached(FSelectByAllowed);
+        TStatementUse use(stmt);
+        stmt.BindInt(1, aAllowed ? 1 : 0);
+        while (RetryStep(stmt) == SQLITE_ROW) {
+          aReadAny = true;
+          TAccessPattern row;
+          FRows.Read(stmt, row, {FTable.PatternColumn});
+          if ((aStarMatchesAll && row.Pattern == "*") || AccessPatternMatches(row.Pattern, aText)) return true;
+        }
+        return false;
+      },
+      LogAndAnswer(false));
 }
 
 bool TDBAccessList::CanAccess(std::string_view aText, std::string_view aOperation) {
@@ -64,44 +74,33 @@ bool TDBAccessList::CanAccess(std::string_view aText, std::string_view aOperatio
 
 std::string TDBAccessList::AddPattern(std::string_view aPattern, bool aAllowed, std::string_view aOperation) {
   if (aPattern.empty()) {
-    LogServerStatus(ESL_Error, fmt::format("{}: {}", aOperation, FTable.BlankMessage));
+    LogOperationMessage(aOperation, FTable.BlankMessage);
     return std::string(FTable.BlankMessage);
   }
-  try {
-    Execute(FTable.InsertSQL, {TDBValue(aPattern), TDBValue(aAllowed ? 1 : 0)});
-    return {};
-  } catch (const std::exception& e) {
-    if (IsDBFailure(e, SQLITE_CONSTRAINT)) {
-      std::string message = fmt::format(fmt::runtime(FTable.DuplicateFormat), aPattern);
-      LogServerStatus(ESL_Error, fmt::format("{}: {}", aOperation, message));
-      return message;
-    }
-    RaiseIfDiskFull(e);
-    LogFailure(aOperation, e);
-    return fmt::format("Error: {}", e.what());
-  }
+  const TAccessPattern row{std::string(aPattern), aAllowed};
+  return GuardedCall(
+      aOperation,
+      [&] {
+        Execute(FInsert, FRows.Values(row));
+        return std::string();
+      },
+      WriteFailure([&](const std::exception&) { return fmt::format(fmt::runtime(FTable.DuplicateFormat), aPattern); }));
 }
 
 void TDBAccessList::DeletePattern(std::string_view aPattern, std::string_view aOperation) {
-  try {
-    Execute(FTable.DeleteSQL, {TDBValue(aPattern)});
-  } catch (const std::exception& e) {
-    LogFailure(aOperation, e);
-    throw;
-  }
+  GuardedCall(
+      aOperation, [&] { Execute(FDelete, {TDBValue(aPattern)}); }, LogAndRaise);
 }
 
 std::vector<TAccessPattern> TDBAccessList::GetPatterns(std::string_view aOperation) {
-  std::vector<TAccessPattern> result;
-  try {
-    Query(FTable.SelectAll, {}, [&](const TStatement& row) {
-      result.push_back({row.ColumnText(0), row.ColumnInt64(1) != 0});
-    });
-  } catch (const std::exception& e) {
-    LogFailure(aOperation, e);
-    throw;
-  }
-  return result;
+  return GuardedCall(
+      aOperation,
+      [&] {
+        std::vector<TAccessPattern> result;
+        Query(FSelectAll, {}, [&](const TStatement& row) { result.push_back(FRows.Read(row)); });
+        return result;
+      },
+      LogAndRaise);
 }
 
 }  // namespace vlm

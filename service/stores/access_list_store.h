@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "service/stores/db_base.h"
+#include "service/stores/described_rows.h"
 
 namespace vlm {
 
@@ -22,11 +25,8 @@ bool AccessPatternMatches(std::string_view aPattern, std::string_view aText) noe
 // The SQL and the texts of one access list.
 struct TAccessListTable {
   std::string_view ClassName;        // "TDBIPAddresses": names the trace and log lines
-  std::string_view CreateSQL;        // CREATE TABLE IF NOT EXISTS ...
-  std::string_view SelectByAllowed;  // "SELECT <pattern> FROM <table> WHERE Allowed=?;"
-  std::string_view InsertSQL;        // "INSERT INTO <table> (<pattern>, Allowed) VALUES (?, ?);"
-  std::string_view DeleteSQL;        // "DELETE FROM <table> WHERE <pattern>=?;"
-  std::string_view SelectAll;        // "SELECT <pattern>, Allowed FROM <table>;"
+  std::string_view TableName;        // "VLMIPAddresses"
+  std::string_view PatternColumn;    // "IPRange": the column of the pattern, beside "Allowed"
   std::string_view BlankMessage;     // answered for an empty pattern
   std::string_view DuplicateFormat;  // "{}" = the pattern, answered when it exists already
   // Whether a list without any allow pattern admits every text (host names) or no text
@@ -40,6 +40,7 @@ struct TAccessPattern {
   bool Allowed = false;
   friend bool operator==(const TAccessPattern&, const TAccessPattern&) = default;
 };
+BOOST_DESCRIBE_STRUCT(TAccessPattern, (), (Pattern, Allowed))
 
 class TDBAccessList : public TDBBase {
  public:
@@ -76,6 +77,12 @@ class TDBAccessList : public TDBBase {
                     std::string_view aOperation);
 
   const TAccessListTable& FTable;
+  // The table: the pattern (unique without regard to case) and whether it allows.
+  TDescribedTable<TAccessPattern> FRows;
+  std::string FSelectByAllowed;
+  std::string FInsert;
+  std::string FDelete;
+  std::string FSelectAll;
 };
 
 }  // namespace vlm

@@ -9,6 +9,7 @@
 #include "model/fields.h"
 #include "service/log/debug_log.h"
 #include "service/stores/described_rows.h"
+#include "service/stores/guarded_call.h"
 #include "service/stores/time_window.h"
 
 namespace vlm {
@@ -151,50 +152,51 @@ void TDBAudit::WriteBatch(const std::vector<AuditStructRecord>& aBatch) {
 AuditArray TDBAudit::Get(TDateTime aFromUTC, TDateTime aToUTC, std::string_view aUser, std::int64_t aLimit) {
   WriteDebugLine(ESL_Debug, "TDBAudit.Get");
   Flush();
-  try {
-    std::string where = fmt::format("WHERE AuditTime BETWEEN {} AND {}", FormatJulian(DateTimeToJulian(aFromUTC)),
-                                    FormatJulian(DateTimeToJulian(aToUTC)));
-    std::vector<TDBValue> params;
-    if (!aUser.empty()) {
-      where += " AND Username=?";
-      params.emplace_back(aUser);
-    }
-    // The row number breaks ties between entries of the same instant: they stay in the
-    // order they were written.
-    const std::string select = "SELECT " + ColumnList() + ", rowid AS Seq FROM VLMAudit " + where;
-    std::string sql;
-    if (aLimit < 1) {
-      sql = select + " ORDER BY AuditTime ASC, Seq ASC";
-    } else {
-      const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
-      sql = fmt::format("SELECT * FROM ({} ORDER BY AuditTime DESC, Seq DESC LIMIT {}) ORDER BY AuditTime ASC, Seq ASC",
-                        select, rows);
-    }
-    AuditArray result;
-    Query(
-        sql, params,
-        [&](const TStatement& row) {
-          AuditStructRecord record;
-          ReadDescribedRecord(row, record);
-          if (aLimit > 0 && result.Count() == aLimit) record.Outcome = kLimitMarker;
-          result.Add(std::move(record));
-        },
-        false);
-    return result;
-  } catch (const std::exception& e) {
-    LogFailure("TDBAudit.Get", e);
-    throw;
-  }
+  return GuardedCall(
+      "TDBAudit.Get",
+      [&] {
+        std::string where = fmt::format("WHERE AuditTime BETWEEN {} AND {}", FormatJulian(DateTimeToJulian(aFromUTC)),
+                                        FormatJulian(DateTimeToJulian(aToUTC)));
+        std::vector<TDBValue> params;
+        if (!aUser.empty()) {
+          where += " AND Username=?";
+          params.emplace_back(aUser);
+        }
+        // The row number breaks ties between entries of the same instant: they stay in the
+        // order they were written.
+        const std::string select = "SELECT " + ColumnList() + ", rowid AS Seq FROM VLMAudit " + where;
+        std::string sql;
+        if (aLimit < 1) {
+          sql = select + " ORDER BY AuditTime ASC, Seq ASC";
+        } else {
+          const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
+          sql = fmt::format(
+              "SELECT * FROM ({} ORDER BY AuditTime DESC, Seq DESC LIMIT {}) ORDER BY AuditTime ASC, Seq ASC", select,
+              rows);
+        }
+        AuditArray result;
+        Query(
+            sql, params,
+            [&](const TStatement& row) {
+              AuditStructRecord record;
+              ReadDescribedRecord(row, record);
+              if (aLimit > 0 && result.Count() == aLimit) record.Outcome = kLimitMarker;
+              result.Add(std::move(record));
+            },
+            false);
+        return result;
+      },
+      LogAndRaise);
 }
 
 void TDBAudit::DeleteOlderThanDays(std::int64_t aDays, TDateTime aNowUTC) {
   WriteDebugLine(ESL_Debug, "TDBAudit.DeleteOlderThanDays");
-  try {
-    Execute("DELETE FROM VLMAudit WHERE AuditTime < ?;", {DateTimeToJulian(aNowUTC) - static_cast<double>(aDays)});
-  } catch (const std::exception& e) {
-    LogFailure("TDBAudit.DeleteOlderThanDays", e);
-    throw;
-  }
+  GuardedCall(
+      "TDBAudit.DeleteOlderThanDays",
+      [&] {
+        Execute("DELETE FROM VLMAudit WHERE AuditTime < ?;", {DateTimeToJulian(aNowUTC) - static_cast<double>(aDays)});
+      },
+      LogAndRaise);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "model/fields.h"
 #include "service/log/debug_log.h"
 #include "service/stores/described_rows.h"
+#include "service/stores/guarded_call.h"
 #include "service/stores/status_store.h"
 #include "service/stores/time_window.h"
 
@@ -173,14 +174,13 @@ std::string TDBHistory::Connect(bool aCreateTables) {
 
 std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
   WriteDebugLine(ESL_Debug, "TDBHistory.AddHistory");
-  try {
-    InsertGrouped(Details.Item);
-    return {};
-  } catch (const std::exception& e) {
-    RaiseIfDiskFull(e);
-    LogFailure("TDBHistory.AddHistory", e);
-    return fmt::format("Error: {}", e.what());
-  }
+  return GuardedCall(
+      "TDBHistory.AddHistory",
+      [&] {
+        InsertGrouped(Details.Item);
+        return std::string();
+      },
+      LogWriteFailure);
 }
 
 void TDBHistory::InsertGrouped(const HistoryStructRecord& aRecord) {
@@ -262,110 +262,110 @@ void TDBHistory::CommitBatch(std::span<TPendingInsert* const> aBatch) {
 void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
                                std::string_view Profilename, bool IsPruning) {
   WriteDebugLine(ESL_Debug, "TDBHistory.DeleteHistory");
-  try {
-    const char* unit = TimeUnitWord(TimeType);
-    static constexpr const char* kRecentWindow =
-        "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('now', 'localtime', '-{} {}') AND "
-        "datetime('now', 'localtime')";
-    std::string where;
-    std::vector<TDBValue> params;
-    if (IsPruning) {
-      where = fmt::format(
-          "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('0.0', 'localtime') "
-          "AND datetime('now', 'localtime', '-{} {}')",
-          TimeOffset, unit);
-    } else {
-      std::string filter;
-      if (!LoginUsername.empty()) {
-        filter += "LoginUsername=? AND ";
-        params.emplace_back(LoginUsername);
-      }
-      if (!Profilename.empty()) {
-        filter += "ProfileName=? AND ";
-        params.emplace_back(Profilename);
-      }
-      where = filter + fmt::format(fmt::runtime(kRecentWindow), TimeOffset, unit);
-    }
-    DeleteWhere("VLMHistory", where, params);
-  } catch (const std::exception& e) {
-    LogFailure("TDBHistory.DeleteHistory", e);
-    throw;
-  }
+  GuardedCall(
+      "TDBHistory.DeleteHistory",
+      [&] {
+        const char* unit = TimeUnitWord(TimeType);
+        static constexpr const char* kRecentWindow =
+            "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('now', 'localtime', '-{} {}') AND "
+            "datetime('now', 'localtime')";
+        std::string where;
+        std::vector<TDBValue> params;
+        if (IsPruning) {
+          where = fmt::format(
+              "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('0.0', 'localtime') "
+              "AND datetime('now', 'localtime', '-{} {}')",
+              TimeOffset, unit);
+        } else {
+          std::string filter;
+          if (!LoginUsername.empty()) {
+            filter += "LoginUsername=? AND ";
+            params.emplace_back(LoginUsername);
+          }
+          if (!Profilename.empty()) {
+            filter += "ProfileName=? AND ";
+            params.emplace_back(Profilename);
+          }
+          where = filter + fmt::format(fmt::runtime(kRecentWindow), TimeOffset, unit);
+        }
+        DeleteWhere("VLMHistory", where, params);
+      },
+      LogAndRaise);
 }
 
 HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                                     std::string_view LoginUsername, std::string_view Profilename) {
   WriteDebugLine(ESL_Debug, "TDBHistory.GetHistory");
-  try {
-    const TTimeWindow window = RecentWindow(TimeOffset, TimeType);
-    const std::string between = fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian),
-                                            FormatJulian(window.EndJulian));
-    std::string sql;
-    std::vector<TDBValue> params;
-    if (!LoginUsername.empty() || !Profilename.empty()) {
-      std::string filter;
-      if (!LoginUsername.empty()) {
-        filter += "LoginUsername=? AND ";
-        params.emplace_back(LoginUsername);
-      }
-      if (!Profilename.empty()) {
-        filter += "ProfileName=? AND ";
-        params.emplace_back(Profilename);
-      }
-      sql = SelectList() + "FROM VLMHistory WHERE " + filter + between + ";";
-    } else if (aLimit < 1) {
-      sql = SelectList() + "FROM VLMHistory WHERE " + between + ";";
-    } else {
-      const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
-      sql = "SELECT * FROM (" + SelectList() + "FROM VLMHistory WHERE " + between +
-            fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {})ORDER BY ThreadStartTime ASC", rows);
-    }
-    HistoryArray result;
-    Query(
-        sql, params,
-        [&](const TStatement& row) {
-          HistoryStructRecord& record = result.Items().emplace_back();
-          ReadRecord(row, record);
-          if (aLimit > 0 && result.Count() - 1 == aLimit) record.ErrMsg = kLimitMarker;
-        },
-        false);
-    return result;
-  } catch (const std::exception& e) {
-    LogFailure("TDBHistory.GetHistory", e);
-    throw;
-  }
+  return GuardedCall(
+      "TDBHistory.GetHistory",
+      [&] {
+        const TTimeWindow window = RecentWindow(TimeOffset, TimeType);
+        const std::string between = fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian),
+                                                FormatJulian(window.EndJulian));
+        std::string sql;
+        std::vector<TDBValue> params;
+        if (!LoginUsername.empty() || !Profilename.empty()) {
+          std::string filter;
+          if (!LoginUsername.empty()) {
+            filter += "LoginUsername=? AND ";
+            params.emplace_back(LoginUsername);
+          }
+          if (!Profilename.empty()) {
+            filter += "ProfileName=? AND ";
+            params.emplace_back(Profilename);
+          }
+          sql = SelectList() + "FROM VLMHistory WHERE " + filter + between + ";";
+        } else if (aLimit < 1) {
+          sql = SelectList() + "FROM VLMHistory WHERE " + between + ";";
+        } else {
+          const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
+          sql = "SELECT * FROM (" + SelectList() + "FROM VLMHistory WHERE " + between +
+                fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {})ORDER BY ThreadStartTime ASC", rows);
+        }
+        HistoryArray result;
+        Query(
+            sql, params,
+            [&](const TStatement& row) {
+              HistoryStructRecord& record = result.Items().emplace_back();
+              ReadRecord(row, record);
+              if (aLimit > 0 && result.Count() - 1 == aLimit) record.ErrMsg = kLimitMarker;
+            },
+            false);
+        return result;
+      },
+      LogAndRaise);
 }
 
 UserArray TDBHistory::GetUserNames() {
   WriteDebugLine(ESL_Debug, "TDBHistory.GetUserNames");
-  try {
-    UserArray result;
-    Query("SELECT DISTINCT LoginUserName \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
-      UserStructRecord user;
-      user.Username = row.ColumnText(0);
-      result.Add(std::move(user));
-    });
-    return result;
-  } catch (const std::exception& e) {
-    LogFailure("TDBHistory.GetUserNames", e);
-    throw;
-  }
+  return GuardedCall(
+      "TDBHistory.GetUserNames",
+      [&] {
+        UserArray result;
+        Query("SELECT DISTINCT LoginUserName \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
+          UserStructRecord user;
+          user.Username = row.ColumnText(0);
+          result.Add(std::move(user));
+        });
+        return result;
+      },
+      LogAndRaise);
 }
 
 ProfileArray TDBHistory::GetProfileNames() {
   WriteDebugLine(ESL_Debug, "TDBHistory.GetProfileNames");
-  try {
-    ProfileArray result;
-    Query("SELECT DISTINCT Profilename \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
-      ProfileStructRecord profile;
-      profile.ProfileName = row.ColumnText(0);
-      result.Add(std::move(profile));
-    });
-    return result;
-  } catch (const std::exception& e) {
-    LogFailure("TDBHistory.GetProfileNames", e);
-    throw;
-  }
+  return GuardedCall(
+      "TDBHistory.GetProfileNames",
+      [&] {
+        ProfileArray result;
+        Query("SELECT DISTINCT Profilename \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
+          ProfileStructRecord profile;
+          profile.ProfileName = row.ColumnText(0);
+          result.Add(std::move(profile));
+        });
+        return result;
+      },
+      LogAndRaise);
 }
 
 // ---------------------------------------------------------------------------------------

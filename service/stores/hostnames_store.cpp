@@ -16,18 +16,7 @@ namespace vlm {
 namespace {
 
 constexpr TAccessListTable kHostnameTable{
-    "TDBHostnames",
-    "CREATE TABLE IF NOT EXISTS VLMHostnames (\r\n"
-    "\"Hostname\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL,\r\n"
-    "\"Allowed\" INTEGER NOT NULL\r\n"
-    ")",
-    "SELECT Hostname FROM VLMHostnames WHERE Allowed=?;",
-    "INSERT INTO VLMHostnames (Hostname, Allowed) VALUES (?, ?);",
-    "DELETE FROM VLMHostnames WHERE Hostname=?;",
-    "SELECT Hostname, Allowed FROM VLMHostnames;",
-    "The Hostname cannot be blank.",
-    "Duplicate hostname: {}",
-    true,
+    "TDBHostnames", "VLMHostnames", "Hostname", "The Hostname cannot be blank.", "Duplicate hostname: {}", true,
 };
 
 TStoreInstance<TDBHostnames> gInstance;

@@ -13,18 +13,7 @@ namespace vlm {
 namespace {
 
 constexpr TAccessListTable kIPTable{
-    "TDBIPAddresses",
-    "CREATE TABLE IF NOT EXISTS VLMIPAddresses (\r\n"
-    "\"IPRange\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL,\r\n"
-    "\"Allowed\" INTEGER NOT NULL\r\n"
-    ")",
-    "SELECT IPRange FROM VLMIPAddresses WHERE Allowed=?;",
-    "INSERT INTO VLMIPAddresses (IPRange, Allowed) VALUES (?, ?);",
-    "DELETE FROM VLMIPAddresses WHERE IPRange=?;",
-    "SELECT IPRange, Allowed FROM VLMIPAddresses;",
-    "The IPAddress cannot be blank.",
-    "Duplicate IP address: {}",
-    false,
+    "TDBIPAddresses", "VLMIPAddresses", "IPRange", "The IPAddress cannot be blank.", "Duplicate IP address: {}", false,
 };
 
 constexpr const char* kDefaultIP = "127.0.0.1";

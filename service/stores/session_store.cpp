@@ -8,23 +8,44 @@
 #include "model/errors.h"
 #include "model/records.h"
 #include "service/log/debug_log.h"
+#include "service/stores/described_rows.h"
 #include "service/stores/status_store.h"
 
 namespace vlm {
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS VLMSessions2 (\r\n"
-    "\"ID\" TEXT PRIMARY KEY NOT NULL,\r\n"
-    "\"Username\" TEXT,\r\n"
-    "\"IPAddress\" TEXT,\r\n"
-    "\"Roles\" TEXT\r\n"
-    ")";
-constexpr const char* kInsert = "INSERT INTO VLMSessions2(ID, Username, IPAddress, Roles) VALUES (?, ?, ?, ?);";
+// Empty texts are kept as NULL.
+const TDescribedTable<SessionStructRecord>& SessionsTable() {
+  static const TDescribedTable<SessionStructRecord> table{"VLMSessions2",
+                                                          {
+                                                              {"ID", "TEXT PRIMARY KEY NOT NULL", "SessionID"},
+                                                              {"Username", "TEXT", {}, true},
+                                                              {"IPAddress", "TEXT", {}, true},
+                                                              {"Roles", "TEXT", {}, true},
+                                                          }};
+  return table;
+}
+
+const std::string& InsertSQL() {
+  static const std::string sql = SessionsTable().InsertSQL();
+  return sql;
+}
+
+const std::string& SelectSQL() {
+  static const std::string sql = SessionsTable().SelectSQL();
+  return sql;
+}
+
+const std::string& UpdateLoginSQL() {
+  static const std::string sql = SessionsTable().UpdateSQL({"Username", "IPAddress", "Roles"}, "ID=?");
+  return sql;
+}
+
+constexpr const char* kDeleteOne = "DELETE FROM VLMSessions2 WHERE ID=?;";
+constexpr const char* kDeleteAll = "DELETE FROM VLMSessions2;";
 
 void InsertRow(TDBBase& aStore, const SessionStructRecord& aRow) {
-  aStore.Execute(kInsert, {aRow.SessionID, TDBValue::TextOrNull(aRow.Username), TDBValue::TextOrNull(aRow.IPAddress),
-                           TDBValue::TextOrNull(aRow.Roles)});
+  aStore.Execute(InsertSQL(), SessionsTable().Values(aRow));
 }
 
 }  // namespace
@@ -45,7 +66,7 @@ std::string TDBSessions::Connect(bool aCreateTables) {
     if (aCreateTables || FCreateTables) {
       try {
         Execute("DROP TABLE IF EXISTS VLMSessions2", {}, false);
-        Execute(kCreateTable, {}, false);
+        Execute(SessionsTable().CreateSQL(), {}, false);
       } catch (const std::exception& e) {
         // A full disk must not keep the server from starting: the sessions live in
         // memory until the file can take them.
@@ -53,8 +74,8 @@ std::string TDBSessions::Connect(bool aCreateTables) {
         MirrorFailed("TDBSessions.Connect", e);
       }
     } else {
-      Query("SELECT ID, Username, IPAddress, Roles FROM VLMSessions2;", {}, [&](const TStatement& row) {
-        FRows.push_back({row.ColumnText(0), row.ColumnText(1), row.ColumnText(2), row.ColumnText(3)});
+      Query(SelectSQL(), {}, [&](const TStatement& row) {
+        FRows.push_back(SessionsTable().Read(row));
         FIndex.emplace(FRows.back().SessionID, std::prev(FRows.end()));
       });
     }
@@ -91,8 +112,8 @@ void TDBSessions::MirrorFailed(std::string_view aOperation, const std::exception
 
 void TDBSessions::WriteWholeTable() {
   Transaction([&] {
-    Execute(kCreateTable, {}, false);
-    Execute("DELETE FROM VLMSessions2;");
+    Execute(SessionsTable().CreateSQL(), {}, false);
+    Execute(kDeleteAll);
     for (const auto& row : FRows) InsertRow(*this, row);
   });
 }
@@ -147,9 +168,7 @@ bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aU
   row.IPAddress = aIPAddress;
   row.Roles = aRoles;
   Mirror("TDBSessions.UpdateSession", [&] {
-    Execute("UPDATE VLMSessions2 SET Username=?, IPAddress=?, Roles=? WHERE ID=?;",
-            {TDBValue::TextOrNull(row.Username), TDBValue::TextOrNull(row.IPAddress), TDBValue::TextOrNull(row.Roles),
-             row.SessionID});
+    Execute(UpdateLoginSQL(), SessionsTable().Values(row, {"Username", "IPAddress", "Roles", "ID"}));
   });
   return true;
 }
@@ -161,14 +180,14 @@ void TDBSessions::DeleteSession(std::string_view aSessionID) {
   if (it == FIndex.end()) return;
   FRows.erase(it->second);
   FIndex.erase(it);
-  Mirror("TDBSessions.DeleteSession", [&] { Execute("DELETE FROM VLMSessions2 WHERE ID=?;", {aSessionID}); });
+  Mirror("TDBSessions.DeleteSession", [&] { Execute(kDeleteOne, {aSessionID}); });
 }
 
 void TDBSessions::DeleteAllSessions() {
   WriteDebugLine(ESL_Debug, "TDBSessions.DeleteAllSessions");
   auto lock = Lock();
   ClearRows();
-  Mirror("TDBSessions.DeleteAllSessions", [&] { Execute("DELETE FROM VLMSessions2;"); });
+  Mirror("TDBSessions.DeleteAllSessions", [&] { Execute(kDeleteAll); });
 }
 
 int TDBSessions::Count() {

@@ -13,6 +13,8 @@
 #include "common/text.h"
 #include "model/errors.h"
 #include "service/log/debug_log.h"
+#include "service/stores/described_rows.h"
+#include "service/stores/guarded_call.h"
 #include "service/stores/time_window.h"
 
 namespace vlm {
@@ -20,14 +22,22 @@ namespace {
 
 constexpr const char* kStatusFile = "status2.db";
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS VLMStatus2 (\r\n"
-    "\"StatusDate\" DOUBLE,\r\n"
-    "\"StatusMessage\" TEXT,\r\n"
-    "\"StatusLevel\" INTEGER\r\n"
-    ")";
+const TDescribedTable<StatusStructRecord>& StatusTable() {
+  static const TDescribedTable<StatusStructRecord> table{"VLMStatus2",
+                                                         {
+                                                             {"StatusDate", "DOUBLE", "StatusTime"},
+                                                             {"StatusMessage", "TEXT"},
+                                                             {"StatusLevel", "INTEGER"},
+                                                         }};
+  return table;
+}
+
 constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS VLMStatusStatusDateIndex ON VLMStatus2(StatusDate)";
-constexpr const char* kInsert = "INSERT INTO VLMStatus2 (StatusDate, StatusMessage, StatusLevel) VALUES (?, ?, ?);";
+
+const std::string& InsertSQL() {
+  static const std::string sql = StatusTable().InsertSQL();
+  return sql;
+}
 
 TStoreInstance<TDBStatus> gStatus;
 
@@ -145,7 +155,7 @@ std::string TDBStatus::Connect(bool aCreateTables) {
   if (!error.empty()) return error;
   try {
     if (aCreateTables || FCreateTables) {
-      Execute(kCreateTable, {}, false);
+      Execute(StatusTable().CreateSQL(), {}, false);
       Execute(kCreateIndex, {}, false);
     } else if (!IndexExists("VLMStatusStatusDateIndex")) {
       Execute(kCreateIndex, {}, false);
@@ -164,7 +174,8 @@ std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage
     const std::string message = aMessage.size() > kStatusMessageMaxChars
                                     ? CutOutsideText(aMessage, kStatusMessageMaxChars)
                                     : std::string(aMessage);
-    Execute(kInsert, {DateTimeToJulian(NowUTC()), message, static_cast<int>(aLevel)});
+    const StatusStructRecord row{NowUTC(), message, aLevel};
+    Execute(InsertSQL(), StatusTable().Values(row));
     return {};
   } catch (const std::exception& e) {
     RaiseIfDiskFull(e);
@@ -186,54 +197,45 @@ std::string TDBStatus::AddStatus(std::string_view aSessionID, EStatusLevels aLev
 StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
                            EStatusLevels aMinLevel, EStatusLevels aMaxLevel) {
   WriteDebugLine(ESL_Debug, "TDBStatus.Get");
-  try {
-    CheckLevel(aMinLevel);
-    CheckLevel(aMaxLevel);
-    const TTimeWindow window = RecentWindow(aTimeOffset, aTimeOffsetType);
-    const std::string start = FormatJulian(window.StartJulian);
-    const std::string end = FormatJulian(window.EndJulian);
-    std::string sql;
-    if (aLimit < 1) {
-      sql = fmt::format(
-          "SELECT StatusDate, StatusMessage, StatusLevel FROM VLMStatus2 WHERE StatusDate BETWEEN {} AND {} AND "
-          "StatusLevel BETWEEN {} AND {}",
-          start, end, static_cast<int>(aMinLevel), static_cast<int>(aMaxLevel));
-    } else {
-      const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
-      sql = fmt::format(
-          "SELECT * FROM (SELECT StatusDate, StatusMessage, StatusLevel FROM VLMStatus2 WHERE StatusDate BETWEEN {} "
-          "AND {} AND StatusLevel BETWEEN {} AND {} ORDER BY StatusDate DESC LIMIT {}) ORDER BY StatusDate ASC",
-          start, end, static_cast<int>(aMinLevel), static_cast<int>(aMaxLevel), rows);
-    }
-    StatusArray result;
-    Query(
-        sql, {},
-        [&](const TStatement& row) {
-          StatusStructRecord record;
-          record.StatusTime = JulianToDateTime(row.ColumnDouble(0));
-          record.StatusMessage = row.ColumnText(1);
-          record.StatusLevel = static_cast<EStatusLevels>(row.ColumnInt(2));
-          if (aLimit > 0 && result.Count() == aLimit) record.StatusMessage = kLimitMarker;
-          result.Add(std::move(record));
-        },
-        false);
-    return result;
-  } catch (const std::exception& e) {
-    LogFailure("TDBStatus.Get", e);
-    throw;
-  }
+  return GuardedCall(
+      "TDBStatus.Get",
+      [&] {
+        CheckLevel(aMinLevel);
+        CheckLevel(aMaxLevel);
+        const TTimeWindow window = RecentWindow(aTimeOffset, aTimeOffsetType);
+        const std::string start = FormatJulian(window.StartJulian);
+        const std::string end = FormatJulian(window.EndJulian);
+        std::string sql = fmt::format(
+            "SELECT {} FROM VLMStatus2 WHERE StatusDate BETWEEN {} AND {} AND StatusLevel BETWEEN {} AND {}",
+            StatusTable().ColumnList(), start, end, static_cast<int>(aMinLevel), static_cast<int>(aMaxLevel));
+        if (aLimit >= 1) {
+          const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
+          sql = fmt::format("SELECT * FROM ({} ORDER BY StatusDate DESC LIMIT {}) ORDER BY StatusDate ASC", sql, rows);
+        }
+        StatusArray result;
+        Query(
+            sql, {},
+            [&](const TStatement& row) {
+              StatusStructRecord record = StatusTable().Read(row);
+              if (aLimit > 0 && result.Count() == aLimit) record.StatusMessage = kLimitMarker;
+              result.Add(std::move(record));
+            },
+            false);
+        return result;
+      },
+      LogAndRaise);
 }
 
 void TDBStatus::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType) {
   WriteDebugLine(ESL_Debug, "TDBStatus.DeleteExpiredStatus");
-  try {
-    DeleteWhere("VLMStatus2", fmt::format("datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', 'localtime') "
-                                          "AND datetime('now', 'localtime', '-{} {}')",
-                                          aTimeOffset, TimeUnitWord(aTimeOffsetType)));
-  } catch (const std::exception& e) {
-    LogFailure("TDBStatus.DeleteExpiredStatus", e);
-    throw;
-  }
+  GuardedCall(
+      "TDBStatus.DeleteExpiredStatus",
+      [&] {
+        DeleteWhere("VLMStatus2", fmt::format("datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', 'localtime') "
+                                              "AND datetime('now', 'localtime', '-{} {}')",
+                                              aTimeOffset, TimeUnitWord(aTimeOffsetType)));
+      },
+      LogAndRaise);
 }
 
 // ---------------------------------------------------------------------------------------

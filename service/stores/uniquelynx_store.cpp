@@ -7,38 +7,54 @@
 
 #include "common/datetime.h"
 #include "service/log/debug_log.h"
+#include "service/stores/described_rows.h"
+#include "service/stores/guarded_call.h"
 #include "service/stores/status_store.h"
 
 namespace vlm {
 
 namespace {
 
-constexpr const char* kCreateSQL =
-    "CREATE TABLE IF NOT EXISTS UniqueLYNX (\r\n"
-    "\"UniqueID\" TEXT COLLATE NOCASE PRIMARY KEY NOT NULL,\r\n"
-    "\"Description\" TEXT COLLATE NOCASE NOT NULL,\r\n"
-    "\"UserDescription\" TEXT COLLATE NOCASE NULL,\r\n"
-    "\"LastAccessDate\" DOUBLE NOT NULL,\r\n"
-    "\"FromIP\" TEXT COLLATE NOCASE NOT NULL\r\n"
-    ")";
-constexpr const char* kInsertSQL =
-    "INSERT INTO UniqueLYNX (UniqueID, Description, LastAccessDate, FromIP) VALUES (?, ?, ?, ?);";
-constexpr const char* kUpdateSQL = "UPDATE UniqueLYNX SET Description=?, LastAccessDate=?, FromIP=? WHERE UniqueID=?;";
-constexpr const char* kUpdateUserDescrSQL = "UPDATE UniqueLYNX SET UserDescription=? WHERE UniqueID=?;";
-constexpr const char* kExistsSQL =
-    "SELECT UniqueID, Description, UserDescription, LastAccessDate, FromIP FROM UniqueLYNX WHERE UniqueID=?;";
-constexpr const char* kDeleteSQL = "DELETE FROM UniqueLYNX WHERE UniqueID=?;";
-constexpr const char* kSelectAllSQL =
-    "SELECT UniqueID, Description, UserDescription, LastAccessDate, FromIP FROM UniqueLYNX;";
+const TDescribedTable<UniqueLYNXStructRecord>& AgentsTable() {
+  static const TDescribedTable<UniqueLYNXStructRecord> table{
+      "UniqueLYNX",
+      {
+          {"UniqueID", "TEXT COLLATE NOCASE PRIMARY KEY NOT NULL"},
+          {"Description", "TEXT COLLATE NOCASE NOT NULL"},
+          {"UserDescription", "TEXT COLLATE NOCASE NULL"},
+          {"LastAccessDate", "DOUBLE NOT NULL"},
+          {"FromIP", "TEXT COLLATE NOCASE NOT NULL"},
+      }};
+  return table;
+}
+
+// A registration and its refresh write the time of the access; the administrators'
+// description is written on its own.
+struct TStatements {
+  std::string Insert = AgentsTable().InsertSQL({"UniqueID", "Description", "LastAccessDate", "FromIP"});
+  std::string Update = AgentsTable().UpdateSQL({"Description", "LastAccessDate", "FromIP"}, "UniqueID=?");
+  std::string UpdateUserDescr = AgentsTable().UpdateSQL({"UserDescription"}, "UniqueID=?");
+  std::string Exists = AgentsTable().SelectSQL("UniqueID=?");
+  std::string SelectAll = AgentsTable().SelectSQL();
+  const char* Delete = "DELETE FROM UniqueLYNX WHERE UniqueID=?;";
+};
+
+const TStatements& SQL() {
+  static const TStatements statements;
+  return statements;
+}
+
+// The registration as its row keeps it: accessed now.
+UniqueLYNXStructRecord Accessed(const UniqueLYNXStructRecord& aDetails) {
+  UniqueLYNXStructRecord row = aDetails;
+  row.LastAccessDate = NowUTC();
+  return row;
+}
 
 TStoreInstance<TDBUniqueLYNX> gInstance;
 
 // Makes the exists-then-insert-or-update of one registration atomic.
 std::mutex gRegisterLock;
-
-void LogMessage(std::string_view aOperation, std::string_view aMessage) {
-  LogServerStatus(ESL_Error, fmt::format("{}: {}", aOperation, aMessage));
-}
 
 }  // namespace
 
@@ -49,7 +65,7 @@ std::string TDBUniqueLYNX::Connect(bool aCreateTables) {
   std::string error = TDBBase::Connect(aCreateTables);
   if (error.empty() && (aCreateTables || FCreateTables)) {
     try {
-      Execute(kCreateSQL, {}, false);
+      Execute(AgentsTable().CreateSQL(), {}, false);
     } catch (const std::exception& e) {
       // Without its table the register answers nothing: the start must not go on.
       LogFailure("TDBUniqueLYNX.Connect", e);
@@ -62,96 +78,89 @@ std::string TDBUniqueLYNX::Connect(bool aCreateTables) {
 std::string TDBUniqueLYNX::AddUniqueID(const UniqueLYNXStructRecord& Details) {
   constexpr const char* kOperation = "TDBUniqueLYNX.AddUniqueID";
   WriteDebugPair(ESL_Debug, kOperation, Details.UniqueID);
-  try {
-    Execute(kInsertSQL, {TDBValue(Details.UniqueID), TDBValue(Details.Description),
-                         TDBValue(DateTimeToJulian(NowUTC())), TDBValue(Details.FromIP)});
-    return {};
-  } catch (const std::exception& e) {
-    if (IsDBFailure(e, SQLITE_CONSTRAINT)) {
-      std::string message = fmt::format("Duplicate Unique ID ({})", Details.UniqueID);
-      LogMessage(kOperation, message);
-      return message;
-    }
-    RaiseIfDiskFull(e);
-    LogFailure(kOperation, e);
-    return fmt::format("Error: {}", e.what());
-  }
+  const UniqueLYNXStructRecord row = Accessed(Details);
+  return GuardedCall(
+      kOperation,
+      [&] {
+        Execute(SQL().Insert, AgentsTable().Values(row, {"UniqueID", "Description", "LastAccessDate", "FromIP"}));
+        return std::string();
+      },
+      WriteFailure([&](const std::exception&) { return fmt::format("Duplicate Unique ID ({})", Details.UniqueID); }));
 }
 
 bool TDBUniqueLYNX::UpdateUniqueID(const UniqueLYNXStructRecord& Details) {
   constexpr const char* kOperation = "TDBUniqueLYNX.UpdateUniqueID";
   WriteDebugPair(ESL_Debug, kOperation, Details.UniqueID);
-  try {
-    const auto changed = Execute(kUpdateSQL, {TDBValue(Details.Description), TDBValue(DateTimeToJulian(NowUTC())),
-                                              TDBValue(Details.FromIP), TDBValue(Details.UniqueID)});
-    if (changed > 0) return true;
-    LogMessage(kOperation,
-               fmt::format("UniqueID details cannot be updated because UniqueID does not exist: {}", Details.UniqueID));
-  } catch (const std::exception& e) {
-    LogFailure(kOperation, e);
-  }
-  return false;
+  const UniqueLYNXStructRecord row = Accessed(Details);
+  return GuardedCall(
+      kOperation,
+      [&] {
+        if (Execute(SQL().Update, AgentsTable().Values(row, {"Description", "LastAccessDate", "FromIP", "UniqueID"})) >
+            0)
+          return true;
+        LogOperationMessage(
+            kOperation,
+            fmt::format("UniqueID details cannot be updated because UniqueID does not exist: {}", Details.UniqueID));
+        return false;
+      },
+      LogAndAnswer(false));
 }
 
 std::string TDBUniqueLYNX::UpdateUserDescr(std::string_view UniqueID, std::string_view UserDescr) {
   constexpr const char* kOperation = "TDBUniqueLYNX.UpdateUserDescr";
   WriteDebugPair(ESL_Debug, kOperation, UniqueID);
-  try {
-    if (Execute(kUpdateUserDescrSQL, {TDBValue(UserDescr), TDBValue(UniqueID)}) > 0) return {};
-    std::string message =
-        fmt::format("User description cannot be updated because UniqueID does not exist: {}", UniqueID);
-    LogMessage(kOperation, message);
-    return message;
-  } catch (const std::exception& e) {
-    LogFailure(kOperation, e);
-    return fmt::format("Error: {}", e.what());
-  }
+  UniqueLYNXStructRecord row;
+  row.UniqueID = UniqueID;
+  row.UserDescription = UserDescr;
+  return GuardedCall(
+      kOperation,
+      [&] {
+        if (Execute(SQL().UpdateUserDescr, AgentsTable().Values(row, {"UserDescription", "UniqueID"})) > 0)
+          return std::string();
+        std::string message =
+            fmt::format("User description cannot be updated because UniqueID does not exist: {}", UniqueID);
+        LogOperationMessage(kOperation, message);
+        return message;
+      },
+      LogAndErrorText);
 }
 
 bool TDBUniqueLYNX::UniqueIDExists(std::string_view UniqueID) {
   constexpr const char* kOperation = "TDBUniqueLYNX.UniqueIDExists";
   WriteDebugPair(ESL_Debug, kOperation, UniqueID);
-  try {
-    bool found = false;
-    Query(kExistsSQL, {TDBValue(UniqueID)}, [&](const TStatement&) { found = true; });
-    return found;
-  } catch (const std::exception& e) {
-    LogFailure(kOperation, e);
-    return false;
-  }
+  return GuardedCall(
+      kOperation,
+      [&] {
+        bool found = false;
+        Query(SQL().Exists, {TDBValue(UniqueID)}, [&](const TStatement&) { found = true; });
+        return found;
+      },
+      LogAndAnswer(false));
 }
 
 bool TDBUniqueLYNX::DeleteUniqueID(std::string_view UniqueID) {
   constexpr const char* kOperation = "TDBUniqueLYNX.DeleteUniqueID";
   WriteDebugPair(ESL_Debug, kOperation, UniqueID);
-  try {
-    Execute(kDeleteSQL, {TDBValue(UniqueID)});
-    return true;
-  } catch (const std::exception& e) {
-    LogFailure(kOperation, e);
-    return false;
-  }
+  return GuardedCall(
+      kOperation,
+      [&] {
+        Execute(SQL().Delete, {TDBValue(UniqueID)});
+        return true;
+      },
+      LogAndAnswer(false));
 }
 
 UniqueLYNXArray TDBUniqueLYNX::GetUniqueIDs() {
   constexpr const char* kOperation = "TDBUniqueLYNX.GetUniqueIDs";
   WriteDebugLine(ESL_Debug, kOperation);
-  UniqueLYNXArray result;
-  try {
-    Query(kSelectAllSQL, {}, [&](const TStatement& row) {
-      UniqueLYNXStructRecord r;
-      r.UniqueID = row.ColumnText(0);
-      r.Description = row.ColumnText(1);
-      r.UserDescription = row.ColumnText(2);
-      r.LastAccessDate = JulianToDateTime(row.ColumnDouble(3));
-      r.FromIP = row.ColumnText(4);
-      result.Add(std::move(r));
-    });
-  } catch (const std::exception& e) {
-    LogFailure(kOperation, e);
-    throw;
-  }
-  return result;
+  return GuardedCall(
+      kOperation,
+      [&] {
+        UniqueLYNXArray result;
+        Query(SQL().SelectAll, {}, [&](const TStatement& row) { result.Add(AgentsTable().Read(row)); });
+        return result;
+      },
+      LogAndRaise);
 }
 
 namespace DBUniqueLYNX {

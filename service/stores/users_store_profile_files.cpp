@@ -1,0 +1,390 @@
+// The users store: the files of the centrally managed backup profiles in the folder
+// "Profiles" of the data folder, their uploads in "uploads", and the lock that
+// serialises the work on one profile name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "common/text.h"
+#include "service/log/debug_log.h"
+#include "service/log/service_paths.h"
+#include "service/stores/users_store.h"
+#include "service/stores/users_tables.h"
+
+namespace vlm {
+
+using namespace users_tables;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- file helpers ---------------------------------------------------------------
+
+// The file in aPath's folder whose name equals aPath's file name without regard to
+// ASCII letter case; aPath itself when it exists or when nothing matches.
+fs::path FindFileAnyCase(const fs::path& aPath) {
+  std::error_code ec;
+  if (fs::exists(aPath, ec)) return aPath;
+  const std::string wanted = aPath.filename().string();
+  for (fs::directory_iterator it(aPath.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (SameTextASCII(it->path().filename().string(), wanted)) return it->path();
+  }
+  return aPath;
+}
+
+// Every file in aPath's folder whose name equals aPath's file name without regard to
+// ASCII letter case (aPath itself included when it exists).
+std::vector<fs::path> FilesAnyCase(const fs::path& aPath) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  const std::string wanted = aPath.filename().string();
+  for (fs::directory_iterator it(aPath.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (SameTextASCII(it->path().filename().string(), wanted)) found.push_back(it->path());
+  }
+  return found;
+}
+
+[[noreturn]] void RaiseSystemError(int aError) { throw std::system_error(aError, std::generic_category()); }
+
+// An open file descriptor, closed on every path.
+class TFileHandle {
+ public:
+  explicit TFileHandle(int aFd) noexcept : FFd(aFd) {}
+  ~TFileHandle() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+  int Fd() const noexcept { return FFd; }
+  // Closes the file, raising the system's failure (a write-back error shows here).
+  void Close() {
+    const int fd = std::exchange(FFd, -1);
+    if (fd >= 0 && ::close(fd) != 0) RaiseSystemError(errno);
+  }
+
+ private:
+  int FFd;
+};
+
+TFileHandle OpenFile(const fs::path& aPath, int aFlags) {
+  const int fd = ::open(aPath.c_str(), aFlags | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseSystemError(errno);
+  return TFileHandle(fd);
+}
+
+// Opens a profile's file for reading, under any spelling of its name. A publish that
+// changes the spelling renames the new file in before it removes the old one, so a file
+// found but gone when opened is looked for once more.
+TFileHandle OpenProfileForReading(const fs::path& aFile, fs::path& aFound) {
+  for (int attempt = 1;; ++attempt) {
+    aFound = FindFileAnyCase(aFile);
+    const int fd = ::open(aFound.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return TFileHandle(fd);
+    if (errno != ENOENT || attempt == 3) RaiseSystemError(errno);
+  }
+}
+
+void WriteAll(int aFd, std::string_view aData) {
+  while (!aData.empty()) {
+    const ssize_t written = ::write(aFd, aData.data(), aData.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      RaiseSystemError(errno);
+    }
+    aData.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+// Flushes the file's content to disk, so that a rename over the published file never
+// leaves an empty file behind after a crash.
+void SyncFile(const fs::path& aPath) {
+  TFileHandle file = OpenFile(aPath, O_RDONLY);
+  if (::fsync(file.Fd()) != 0) RaiseSystemError(errno);
+}
+
+void SyncFolder(const fs::path& aFolder) noexcept {
+  const int fd = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A folder only the service's own user may enter (0700), with its parents.
+void MakePrivateFolder(const fs::path& aFolder) {
+  fs::create_directories(aFolder.parent_path());
+  if (::mkdir(aFolder.c_str(), 0700) != 0 && errno != EEXIST) RaiseSystemError(errno);
+  if (::chmod(aFolder.c_str(), 0700) != 0) RaiseSystemError(errno);
+}
+
+void RemoveQuietly(const fs::path& aPath) noexcept {
+  std::error_code ec;
+  fs::remove(aPath, ec);
+}
+
+// Thrown inside a publish transaction to roll it back after its own message was made.
+struct TRollback {};
+
+}  // namespace
+
+// --- per-name lock ---------------------------------------------------------------------
+
+struct TDBUsers::TNameLock {
+  std::mutex Mutex;
+  int Users = 0;
+};
+
+TDBUsers::TProfileNameGuard::TProfileNameGuard(TDBUsers& aOwner, std::string_view aProfileName)
+    : FOwner(aOwner), FKey(LowerCaseASCII(aProfileName)) {
+  {
+    std::lock_guard guard(FOwner.FNameLocksGuard);
+    auto& slot = FOwner.FNameLocks[FKey];
+    if (!slot) slot = std::make_shared<TNameLock>();
+    ++slot->Users;
+    FLock = slot;
+  }
+  FLock->Mutex.lock();
+}
+
+TDBUsers::TProfileNameGuard::~TProfileNameGuard() {
+  FLock->Mutex.unlock();
+  std::lock_guard guard(FOwner.FNameLocksGuard);
+  if (--FLock->Users == 0) FOwner.FNameLocks.erase(FKey);
+}
+
+// --- managed profiles: files -----------------------------------------------------------
+
+std::string TDBUsers::CheckProfileName(std::string_view aProfileName) {
+  const auto refuse = [&](std::string_view aReason) {
+    std::string shown(aProfileName);
+    for (auto& c : shown)
+      if (c == '\0') c = '?';
+    return fmt::format("Invalid profile name [{}]: {}", shown, aReason);
+  };
+  if (IsBlank(aProfileName)) return "Profile name cannot be blank.";
+  if (aProfileName.find('\0') != std::string_view::npos) return refuse("the name contains a NUL character");
+  if (aProfileName.find_first_of("/\\") != std::string_view::npos)
+    return refuse("the name must not contain a path delimiter");
+  if (aProfileName == "." || aProfileName == "..") return refuse("the name must not refer to a folder");
+  return {};
+}
+
+fs::path TDBUsers::ProfileFileName(std::string_view aProfileName, bool aTemporary) {
+  if (std::string reason = CheckProfileName(aProfileName); !reason.empty()) throw std::invalid_argument(reason);
+  // One temporary file per profile whatever the spelling of its name, as for the rows.
+  if (aTemporary) return ServiceDataFolder() / kUploadsFolderName / LowerCaseASCII(aProfileName);
+  return ServiceDataFolder() / kProfilesFolderName / std::string(aProfileName);
+}
+
+void TDBUsers::RemoveStaleUploads() {
+  const fs::path folder = ServiceDataFolder() / kUploadsFolderName;
+  std::error_code ec;
+  std::uintmax_t removed = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    removed += fs::remove_all(it->path(), ignored);
+  }
+  if (removed > 0)
+    LogOperationMessage(
+        "TDBUsers.RemoveStaleUploads",
+        fmt::format("Removed {} temporary file(s) of uploads that did not end: {}", removed, folder.string()),
+        ESL_Warning);
+}
+
+bool TDBUsers::DeleteProfile(const std::string& Profilename) {
+  constexpr const char* kOperation = "TDBUsers.DeleteProfile";
+  WriteDebugPair(ESL_Debug, kOperation, Profilename);
+  if (std::string reason = CheckProfileName(Profilename); !reason.empty()) {
+    LogOperationMessage(kOperation, reason);
+    return false;
+  }
+  TProfileNameGuard guard(*this, Profilename);
+  return DeleteProfileLocked(Profilename);
+}
+
+bool TDBUsers::DeleteProfileLocked(const std::string& Profilename) {
+  constexpr const char* kOperation = "TDBUsers.DeleteProfile";
+  if (!DeleteProfileRow(kOperation, Profilename)) return false;
+  // The file under any spelling of the name (names match without regard to case).
+  for (const auto& file : FilesAnyCase(ProfileFileName(Profilename, false))) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      const int error = errno;
+      LogOperationMessage(
+          kOperation, fmt::format("Unable to delete file [{}]: {} ({})", file.string(), std::strerror(error), error),
+          ESL_Error);
+    }
+  }
+  return true;
+}
+
+std::string TDBUsers::UploadProfile(ProfileStruct& ProfileDetails, std::string_view Data, EUploadStatus PartStatus) {
+  constexpr const char* kOperation = "TDBUsers.UploadProfile";
+  const std::string name = ProfileDetails.Item.ProfileName;
+  WriteDebugPair(ESL_Debug, kOperation, name);
+  if (std::string reason = CheckProfileName(name); !reason.empty()) {
+    LogOperationMessage(kOperation, reason);
+    return reason;
+  }
+  TProfileNameGuard guard(*this, name);
+  const fs::path tempFile = ProfileFileName(name, true);
+  try {
+    int openFlags = 0;
+    switch (PartStatus) {
+      case EUSAbort:
+        RemoveQuietly(tempFile);
+        LogOperationMessage(kOperation,
+                            fmt::format("Profile [{}] upload was aborted by user: {}", name, tempFile.string()),
+                            ESL_Warning);
+        return {};
+      case EUSPart:
+      case EUSLastPart:
+        if (std::error_code ec; !fs::is_regular_file(tempFile, ec)) {
+          std::string message =
+              fmt::format("The profile ({}) cannot be uploaded because the upload was not started correctly", name);
+          LogOperationMessage(kOperation, fmt::format("{}: {}", message, tempFile.string()), ESL_Warning);
+          return message;
+        }
+        openFlags = O_WRONLY | O_APPEND;
+        break;
+      case EUSFirstPart:
+      case EUSFirstAndOnlyPart:
+        MakePrivateFolder(tempFile.parent_path());
+        openFlags = O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+      default: {
+        std::string message = fmt::format("Unknown upload part status: {}", static_cast<int>(PartStatus));
+        LogOperationMessage(kOperation, message, ESL_Error);
+        return message;
+      }
+    }
+    TFileHandle file = OpenFile(tempFile, openFlags);
+    WriteAll(file.Fd(), Data);
+    file.Close();
+    if (PartStatus == EUSFirstAndOnlyPart || PartStatus == EUSLastPart) return PublishUpload(ProfileDetails, tempFile);
+    return {};
+  } catch (const std::exception& e) {
+    // The upload is broken: its next part finds no file and says so.
+    RemoveQuietly(tempFile);
+    LogOperationMessage(kOperation,
+                        fmt::format("Unable to create/write to profile file [{}]: {}", tempFile.string(), e.what()),
+                        ESL_Error);
+    return e.what();
+  }
+}
+
+// Makes the uploaded file the profile's file. The row is re-created with a new GUID and
+// the group links restored in one transaction, so no reader finds the profile missing
+// and a failure leaves the previous publish as it was; the file is then renamed over
+// the old one, so a download reads either the old or the new content, never none.
+std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails, const fs::path& aTempFile) {
+  constexpr const char* kOperation = "TDBUsers.UploadProfile";
+  const std::string name = ProfileDetails.Item.ProfileName;
+  const fs::path finalFile = ProfileFileName(name, false);
+
+  SyncFile(aTempFile);
+  std::string message;
+  ProfileStruct published = ProfileDetails;
+  try {
+    Transaction([&] {
+      const StringsArray groups = ProfilesGroups(name);
+      if (!DeleteProfileRow(kOperation, name)) {
+        message = fmt::format("The profile ({}) entry cannot be deleted", name);
+        LogOperationMessage(kOperation, message, ESL_Error);
+        throw TRollback{};
+      }
+      message = InsertProfile(published);
+      if (!message.empty()) throw TRollback{};
+      for (const auto& group : groups) AddProfileToGroup(name, group);
+    });
+  } catch (const TRollback&) {
+    RemoveQuietly(aTempFile);
+    return message;
+  }
+  ProfileDetails.Item.ProfileGUID = published.Item.ProfileGUID;
+
+  fs::create_directories(finalFile.parent_path());
+  if (::rename(aTempFile.c_str(), finalFile.c_str()) != 0) {
+    const int error = errno;
+    message =
+        fmt::format("The profile file cannot be renamed from [{}] to [{}]", aTempFile.string(), finalFile.string());
+    LogOperationMessage(kOperation, fmt::format("{}: {}", message, std::strerror(error)), ESL_Error);
+    RemoveQuietly(aTempFile);
+    RemoveQuietly(finalFile);
+    return message;
+  }
+  SyncFolder(finalFile.parent_path());
+  // The previous file under another spelling of the name is replaced by this one.
+  for (const auto& file : FilesAnyCase(finalFile))
+    if (file.filename() != finalFile.filename()) RemoveQuietly(file);
+  return {};
+}
+
+std::string TDBUsers::DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize) {
+  constexpr const char* kOperation = "TDBUsers.DownloadProfile";
+  WriteDebugPair(ESL_Debug, kOperation, Profilename);
+  if (std::string reason = CheckProfileName(Profilename); !reason.empty()) {
+    LogOperationMessage(kOperation, reason);
+    return {};
+  }
+  fs::path file = ProfileFileName(Profilename, false);
+  try {
+    std::int64_t offset = 0;
+    if (PartNum < 1 || PartSize < 0 || __builtin_mul_overflow(PartSize, PartNum - 1, &offset))
+      throw std::invalid_argument(fmt::format("Invalid part {} of size {}", PartNum, PartSize));
+    TFileHandle handle = OpenProfileForReading(ProfileFileName(Profilename, false), file);
+    struct stat info {};
+    if (::fstat(handle.Fd(), &info) != 0) RaiseSystemError(errno);
+    const std::int64_t size = info.st_size;
+    if (offset == size) return {};
+    if (offset > size) throw std::out_of_range(fmt::format("Part {} starts beyond the end of the file", PartNum));
+    const std::int64_t count = std::min(PartSize, size - offset);
+    std::string part(static_cast<size_t>(count), '\0');
+    size_t done = 0;
+    while (done < part.size()) {
+      const ssize_t got = ::pread(handle.Fd(), part.data() + done, part.size() - done, offset + std::int64_t(done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        RaiseSystemError(errno);
+      }
+      if (got == 0) throw std::runtime_error("The file ended before the part was read");
+      done += static_cast<size_t>(got);
+    }
+    return part;
+  } catch (const std::exception& e) {
+    LogOperationMessage(
+        kOperation, fmt::format("Unable to open/read from profile file [{}]: {}", file.string(), e.what()), ESL_Error);
+    return {};
+  }
+}
+
+std::int64_t TDBUsers::GetProfileSize(const std::string& Profilename) {
+  constexpr const char* kOperation = "TDBUsers.GetProfileSize";
+  WriteDebugPair(ESL_Debug, kOperation, Profilename);
+  if (std::string reason = CheckProfileName(Profilename); !reason.empty()) {
+    LogOperationMessage(kOperation, reason);
+    return -1;
+  }
+  fs::path file = ProfileFileName(Profilename, false);
+  try {
+    TFileHandle handle = OpenProfileForReading(ProfileFileName(Profilename, false), file);
+    struct stat info {};
+    if (::fstat(handle.Fd(), &info) != 0) RaiseSystemError(errno);
+    return info.st_size;
+  } catch (const std::exception& e) {
+    LogOperationMessage(kOperation,
+                        fmt::format("Unable to open profile file [{}] to get size: {}", file.string(), e.what()),
+                        ESL_Error);
+    return -1;
+  }
+}
+
+}  // namespace vlm

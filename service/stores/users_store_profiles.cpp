@@ -1,0 +1,147 @@
+// The users store: the rows of the centrally managed backup profiles (table VLMProfiles)
+// and their links to groups (VLMProfilesGroups). Their files: users_store_profile_files.cpp.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <random>
+
+#include "common/random.h"
+#include "service/log/debug_log.h"
+#include "service/stores/users_store.h"
+#include "service/stores/users_tables.h"
+
+namespace vlm {
+
+using namespace users_tables;
+
+std::string TDBUsers::NewProfileGUID() {
+  try {
+    return NewGUID();
+  } catch (const std::exception&) {
+    // The secure source failed: decimal random numbers, cut to 32 characters.
+    std::random_device device;
+    std::mt19937 generator(device() ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> distribution(0, 2147483646);
+    std::string guid;
+    while (guid.size() < 32) guid += std::to_string(distribution(generator));
+    guid.resize(32);
+    return guid;
+  }
+}
+
+std::string TDBUsers::InsertProfile(ProfileStruct& ProfileDetails) {
+  constexpr const char* kOperation = "TDBUsers.InsertProfile";
+  ProfileStructRecord& profile = ProfileDetails.Item;
+  WriteDebugPair(ESL_Debug, kOperation, profile.ProfileName);
+  if (IsBlank(profile.ProfileName)) {
+    std::string message = "Profile name cannot be blank.";
+    LogOperationMessage(kOperation, message);
+    return message;
+  }
+  profile.ProfileGUID = NewProfileGUID();
+  ProfileStructRecord row = profile;
+  row.DeleteProfile = false;
+  return GuardedCall(
+      kOperation,
+      [&] {
+        Execute(kInsertProfile, ProfilesTable().Values(row));
+        return std::string();
+      },
+      WriteFailure(
+          [&](const std::exception&) { return fmt::format("Duplicate profile name: {}", profile.ProfileName); }));
+}
+
+std::string TDBUsers::GetProfileGUID(const std::string& Profilename) {
+  constexpr const char* kOperation = "TDBUsers.GetProfileGUID";
+  WriteDebugPair(ESL_Debug, kOperation, Profilename);
+  return GuardedCall(
+      kOperation,
+      [&] {
+        ProfileStructRecord profile;
+        bool first = true;
+        Query(kSelectProfileGUID, {Profilename}, [&](const TStatement& aRow) {
+          if (first) ProfilesTable().Read(aRow, profile, {"ProfileGUID"});
+          first = false;
+        });
+        return profile.ProfileGUID;
+      },
+      LogAndAnswer(std::string()));
+}
+
+std::string TDBUsers::MarkProfileForDeletion(const std::string& Profilename, bool MarkForDeletion) {
+  constexpr const char* kOperation = "TDBUsers.MarkProfileForDeletion";
+  WriteDebugPair(ESL_Debug, kOperation, Profilename);
+  ProfileStructRecord row;
+  row.ProfileName = Profilename;
+  row.DeleteProfile = MarkForDeletion;
+  return GuardedCall(
+      kOperation,
+      [&] {
+        return UpdateAnswer(kOperation,
+                            Execute(kMarkProfile, ProfilesTable().Values(row, {"DeleteProfile", "Profilename"})),
+                            fmt::format("Profile cannot be updated because it does not exist: {}", Profilename));
+      },
+      LogAndErrorText);
+}
+
+ProfileArray TDBUsers::GetManagedProfiles() {
+  constexpr const char* kOperation = "TDBUsers.GetManagedProfiles";
+  WriteDebugLine(ESL_Debug, kOperation);
+  return GuardedCall(
+      kOperation,
+      [&] {
+        ProfileArray result;
+        Query(kSelectProfiles, {}, [&](const TStatement& aRow) { result.Add(ProfilesTable().Read(aRow)); });
+        return result;
+      },
+      LogAndRaise);
+}
+
+std::string TDBUsers::AddProfileToGroup(const std::string& Profilename, const std::string& Groupname) {
+  constexpr const char* kOperation = "TDBUsers.AddProfileToGroup";
+  WriteDebugTriple(ESL_Debug, kOperation, Profilename, Groupname);
+  return GuardedCall(
+      kOperation,
+      [&] {
+        Execute(kInsertProfileGroup, ProfilesGroupsTable().Values(TGroupLink{Profilename, Groupname}));
+        return std::string();
+      },
+      WriteFailure([](const std::exception& e) {
+        return fmt::format("Cannot create profile group relationship: {}", e.what());
+      }));
+}
+
+bool TDBUsers::DeleteProfileFromGroup(const std::string& Profilename, const std::string& Groupname) {
+  constexpr const char* kOperation = "TDBUsers.DeleteProfileFromGroup";
+  WriteDebugTriple(ESL_Debug, kOperation, Profilename, Groupname);
+  return ExecuteLogged(*this, kOperation, kDeleteProfileGroup, {Profilename, Groupname});
+}
+
+bool TDBUsers::DeleteProfileFromGroups(const std::string& Profilename) {
+  constexpr const char* kOperation = "TDBUsers.DeleteProfileFromGroups";
+  WriteDebugPair(ESL_Debug, kOperation, Profilename);
+  return ExecuteLogged(*this, kOperation, kDeleteProfileGroups, {Profilename});
+}
+
+StringsArray TDBUsers::ProfilesGroups(const std::string& Profilename) {
+  WriteDebugPair(ESL_Debug, "TDBUsers.ProfilesGroups", Profilename);
+  return QueryNames(*this, "TDBUsers.ProfilesGroups", kSelectProfilesGroups, Profilename);
+}
+
+StringsArray TDBUsers::GroupsProfiles(const std::string& Groupname) {
+  WriteDebugPair(ESL_Debug, "TDBUsers.GroupsProfiles", Groupname);
+  return QueryNames(*this, "TDBUsers.GroupsProfiles", kSelectGroupsProfiles, Groupname);
+}
+
+StringsArray TDBUsers::UsersProfiles(const std::string& Username) {
+  WriteDebugPair(ESL_Debug, "TDBUsers.UsersProfiles", Username);
+  return QueryNames(*this, "TDBUsers.UsersProfiles", kSelectUsersProfiles, Username);
+}
+
+bool TDBUsers::DeleteProfileRow(const std::string& aOperation, const std::string& Profilename) {
+  if (!DeleteProfileFromGroups(Profilename)) return false;
+  return ExecuteLogged(*this, aOperation, kDeleteProfile, {Profilename});
+}
+
+}  // namespace vlm
