@@ -339,7 +339,9 @@ TEST_F(DebugLogTest, ServerStatusGoesToTheDebugLogAndToAnActiveSink) {
     const auto lines = ReadLines(FFile);
     ASSERT_EQ(lines.size(), c.failureLine ? 4u : 3u);
     EXPECT_TRUE(IsLine(lines[1], ESL_Warning, c.name)) << lines[1];
-    if (c.failureLine) EXPECT_TRUE(IsLine(lines[2], ESL_Error, c.failureLine)) << lines[2];
+    if (c.failureLine) {
+      EXPECT_TRUE(IsLine(lines[2], ESL_Error, c.failureLine)) << lines[2];
+    }
     if (c.handedOn) {
       ASSERT_EQ(sink.events.size(), 1u);
       EXPECT_EQ(sink.events[0].first, ESL_Warning);
