@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,14 +22,6 @@ namespace {
 [[noreturn]] void ThrowFileError(const char* what, const std::filesystem::path& path, int err) {
   throw std::runtime_error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
-
-// Closes a descriptor on every path.
-struct TFd {
-  int fd = -1;
-  ~TFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
@@ -43,14 +37,14 @@ void WriteAll(int fd, std::string_view data, const std::filesystem::path& path) 
 }  // namespace
 
 std::string ReadWholeFile(const std::filesystem::path& path) {
-  TFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) ThrowFileError("Cannot open", path, errno);
+  TFileDescriptor f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.Fd() < 0) ThrowFileError("Cannot open", path, errno);
   std::string out;
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(f.Fd(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.Fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowFileError("Cannot read", path, errno);
@@ -66,14 +60,14 @@ void WriteFileAtomic(const std::filesystem::path& path, std::string_view data, u
   if (folder.empty()) folder = ".";
   const std::filesystem::path temp = folder / fmt::format(".{}.{}.tmp", path.filename().string(), NewSessionID());
   {
-    TFd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-    if (f.fd < 0) ThrowFileError("Cannot create", temp, errno);
+    TFileDescriptor f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+    if (f.Fd() < 0) ThrowFileError("Cannot create", temp, errno);
     try {
       // A replaced file keeps its permissions.
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) ::fchmod(f.fd, st.st_mode & 07777);
-      WriteAll(f.fd, data, temp);
-      if (::fsync(f.fd) != 0) ThrowFileError("Cannot flush", temp, errno);
+      if (::stat(path.c_str(), &st) == 0) ::fchmod(f.Fd(), st.st_mode & 07777);
+      WriteAll(f.Fd(), data, temp);
+      if (::fsync(f.Fd()) != 0) ThrowFileError("Cannot flush", temp, errno);
     } catch (...) {
       ::unlink(temp.c_str());
       throw;
@@ -84,30 +78,47 @@ void WriteFileAtomic(const std::filesystem::path& path, std::string_view data, u
     ::unlink(temp.c_str());
     ThrowFileError("Cannot replace", path, err);
   }
-  TFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  TFileDescriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.Fd() >= 0) ::fsync(dir.Fd());
 }
 
-TScopedFileLock::TScopedFileLock(const std::filesystem::path& path, Mode mode) {
-  FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (FFd < 0) ThrowFileError("Cannot open", path, errno);
+TFileDescriptor::~TFileDescriptor() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+TFileDescriptor& TFileDescriptor::operator=(TFileDescriptor&& aOther) noexcept {
+  if (this != &aOther) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = aOther.Release();
+  }
+  return *this;
+}
+
+int TFileDescriptor::Release() noexcept { return std::exchange(FFd, -1); }
+
+void TFileDescriptor::Close() {
+  const int fd = Release();
+  if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+TScopedFileLock::TScopedFileLock(const std::filesystem::path& path, Mode mode)
+    : FFile(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  if (!FFile.Valid()) ThrowFileError("Cannot open", path, errno);
   const int op = LOCK_EX | (mode == Mode::Try ? LOCK_NB : 0);
   int rc;
   do {
-    rc = ::flock(FFd, op);
+    rc = ::flock(FFile.Fd(), op);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
     FLocked = true;
   } else if (!(mode == Mode::Try && errno == EWOULDBLOCK)) {
     const int err = errno;
-    ::close(FFd);
-    FFd = -1;
+    FFile = TFileDescriptor();
     ThrowFileError("Cannot lock", path, err);
   }
 }
 
-TScopedFileLock::~TScopedFileLock() {
-  if (FFd >= 0) ::close(FFd);  // closing the descriptor releases the lock
-}
+// Closing the descriptor releases the lock.
+TScopedFileLock::~TScopedFileLock() = default;
 
 }  // namespace vlm

@@ -7,6 +7,28 @@
 
 namespace vlm {
 
+// An open file descriptor, closed on every path (-1: none).
+class TFileDescriptor {
+ public:
+  explicit TFileDescriptor(int aFd = -1) noexcept : FFd(aFd) {}
+  ~TFileDescriptor();
+  TFileDescriptor(TFileDescriptor&& aOther) noexcept : FFd(aOther.Release()) {}
+  TFileDescriptor& operator=(TFileDescriptor&& aOther) noexcept;
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+
+  int Fd() const noexcept { return FFd; }
+  bool Valid() const noexcept { return FFd >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() noexcept;
+  // Closes it now, raising std::system_error when the system reports a failure (a
+  // write-back error shows here).
+  void Close();
+
+ private:
+  int FFd;
+};
+
 // Throws std::runtime_error naming the file and the system's reason.
 std::string ReadWholeFile(const std::filesystem::path& path);
 
@@ -28,7 +50,7 @@ class TScopedFileLock {
   bool Locked() const { return FLocked; }  // false only after Mode::Try found it taken
 
  private:
-  int FFd = -1;
+  TFileDescriptor FFile;
   bool FLocked = false;
 };
 

@@ -1,6 +1,7 @@
 #include "console/main_window.h"
 
 #include "common/datetime.h"
+#include "common/exception_name.h"
 #include "console/about_box.h"
 #include "console/client_data_module.h"
 #include "console/con_details.h"
@@ -29,8 +30,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <cxxabi.h>
-
 #include <typeinfo>
 
 namespace vlm {
@@ -40,13 +39,9 @@ namespace {
 QString Tr(const char* aText) { return QCoreApplication::translate("TfrmMain", aText); }
 
 // The name of an error's class as the status list shows it.
-QString ExceptionClassName(const std::exception& aError) {
+QString ErrorClassName(const std::exception& aError) {
   if (!dynamic_cast<const EVLMError*>(&aError)) return QStringLiteral("Exception");
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(aError).name(), nullptr, nullptr, &status);
-  QString name = QString::fromLatin1(status == 0 && demangled ? demangled : typeid(aError).name());
-  std::free(demangled);
-  return name.mid(name.lastIndexOf(u':') + 1);
+  return QString::fromStdString(ExceptionClassName(aError));
 }
 
 QString MainTitle() {
@@ -454,7 +449,7 @@ void TfrmMain::DoLogin() {
   } catch (const std::exception& e) {
     FLoggedIn = false;
     const QString message = QString::fromUtf8(e.what());
-    AddConsoleLine(QStringLiteral("%1: %2").arg(ExceptionClassName(e), message), 2);
+    AddConsoleLine(QStringLiteral("%1: %2").arg(ErrorClassName(e), message), 2);
     ErrorBox(this, message);
   }
   if (!FLoggedIn && FService) {

@@ -2,7 +2,7 @@
 // failure; every parameter of a call reads as every kind; the reply decoder the clients
 // use raises only std::runtime_error.
 #include "model/rpc_value.h"
-#include "service/host/rpc_request.h"
+#include "service/protocol/rpc_request.h"
 
 #include <boost/json/serialize.hpp>
 

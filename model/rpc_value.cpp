@@ -1,6 +1,7 @@
 #include "model/rpc_value.h"
 
 #include "common/hash.h"
+#include "common/text.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -50,8 +51,7 @@ std::string DoubleText(double d) {
 }
 
 bool TextAsBoolean(std::string_view s) {
-  if (s.size() == 4 && (s[0] | 0x20) == 't' && (s[1] | 0x20) == 'r' && (s[2] | 0x20) == 'u' && (s[3] | 0x20) == 'e')
-    return true;
+  if (SameTextASCII(s, "true")) return true;
   return ParseInt64(s) != 0;
 }
 

@@ -9,6 +9,7 @@
 #include "common/hash.h"
 #include "model/records.h"
 #include "model/rpc_value.h"
+#include "service/protocol/call_context.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,54 +32,6 @@ enum class Access {
   LoggedIn,   // any logged-in user (in neither list)
   NoLogin,    // callable without a login (FNoLogin)
   AdminOnly,  // reserved to users whose Roles are exactly "admin" (FAdminOnly)
-};
-
-// One server session of the protocol layer with its named string values
-// ("Username", "Roles", "IP"). Shared by the calls that carry its cookie.
-class Session {
- public:
-  explicit Session(std::string id) : id_(std::move(id)) {}
-  const std::string& ID() const { return id_; }
-
-  std::string Value(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(name);
-    return it == values_.end() ? std::string() : it->second;
-  }
-  void SetValue(std::string_view name, std::string value) {
-    std::lock_guard lock(mutex_);
-    values_.insert_or_assign(std::string(name), std::move(value));
-  }
-
- private:
-  const std::string id_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> values_;
-};
-
-// Names of the session values the login functions set.
-inline constexpr std::string_view kSessionUsername = "Username";
-inline constexpr std::string_view kSessionRoles = "Roles";
-inline constexpr std::string_view kSessionIP = "IP";
-
-// One call as a handler sees it.
-struct CallContext {
-  std::string method;                // the function name as the caller spelled it
-  rpc::Params params;                // named parameters
-  std::shared_ptr<Session> session;  // the caller's session; null when the call has none
-  std::string peerAddress;           // the caller's address, textual ("127.0.0.1", "::1")
-  // Closes the caller's session once this call has been answered (Logout).
-  std::function<void()> closeSession;
-  // How long the answer waits before it is sent (failed-login throttling); the endpoint
-  // sends it from a timer, so no worker waits.
-  std::chrono::milliseconds answerDelay{0};
-
-  // Asks for the answer to wait at least aDelay.
-  void DelayAnswer(std::chrono::milliseconds aDelay) { answerDelay = std::max(answerDelay, aDelay); }
-
-  // What stands for the session in log lines: a short tag that cannot be turned back
-  // into the identifier (SecretLogTag); "?" when the call has no session.
-  std::string LogSessionID() const { return session ? SecretLogTag(session->ID()) : std::string("?"); }
 };
 
 using Handler = std::function<rpc::Value(CallContext&)>;

@@ -214,13 +214,13 @@ bool IsLoopbackAddress(std::string_view aAddress) {
 }
 
 bool EmptyAdminPasswordRefused(std::string_view aUsername, std::string_view aStoredHash, std::string_view aAddress) {
-  return aStoredHash.empty() && SameTextASCII(aUsername, kBuiltInAdmin) && !IsLoopbackAddress(aAddress);
+  return aStoredHash.empty() && SameTextASCII(aUsername, kDefaultAdminName) && !IsLoopbackAddress(aAddress);
 }
 
 bool AdminPasswordIsEmpty() {
   std::string hash, roles;
   std::optional<SecurityStruct> security;
-  return TDBUsers2::VerifyUser(std::string(kBuiltInAdmin), hash, roles, security) && hash.empty();
+  return TDBUsers2::VerifyUser(std::string(kDefaultAdminName), hash, roles, security) && hash.empty();
 }
 
 }  // namespace vlm

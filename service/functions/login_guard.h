@@ -132,8 +132,6 @@ std::string LoginLockedMessage(std::chrono::seconds aRemaining);
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses, in textual form.
 bool IsLoopbackAddress(std::string_view aAddress);
 
-// The name of the built-in administrator account.
-inline constexpr std::string_view kBuiltInAdmin = "admin";
 // The refusal of the built-in administrator's empty password from another address.
 inline constexpr std::string_view kEmptyAdminPasswordMessage =
     "The administrator account \"admin\" has no password yet: it can log in only from this computer (a loopback "

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/files.h"
 #include "common/hash.h"
 #include "common/text.h"
 #include "model/service_settings.h"
@@ -30,21 +31,6 @@ namespace {
 constexpr std::size_t kBlockSize = 1024 * 1024;
 
 [[noreturn]] void Fail(std::string aMessage) { throw std::runtime_error(std::move(aMessage)); }
-
-// An open file descriptor, closed on every path.
-class TFd {
- public:
-  explicit TFd(int aFd) : FFd(aFd) {}
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 // Reads exactly aCount bytes at aOffset (fewer only when the file ends first).
 std::size_t ReadAt(int aFd, char* aOut, std::size_t aCount, std::int64_t aOffset) {
@@ -102,9 +88,9 @@ std::string TMD5Hasher::Hash(int aFd, std::int64_t aOffset, std::int64_t aSize) 
 }
 
 std::string TMD5Hasher::HashFile(const std::filesystem::path& aPath) {
-  TFd fd(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) Fail(fmt::format("Cannot open {}: {}", aPath.string(), std::strerror(errno)));
-  return Hash(fd.Get(), 0, -1);
+  TFileDescriptor fd(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Fd() < 0) Fail(fmt::format("Cannot open {}: {}", aPath.string(), std::strerror(errno)));
+  return Hash(fd.Fd(), 0, -1);
 }
 
 // ---- version file and version numbers ----
@@ -324,9 +310,9 @@ rpc::Value TLYNXInstDownlThread::UploadNewLYNXInstaller(std::int32_t aPartNum, s
   std::filesystem::path path;
   try {
     path = InstallerPath();
-    TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) Fail(std::strerror(errno));
+    if (fd.Fd() < 0 || ::fstat(fd.Fd(), &st) != 0) Fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) Fail("not a file");
     const std::int64_t size = st.st_size;
 
@@ -343,7 +329,7 @@ rpc::Value TLYNXInstDownlThread::UploadNewLYNXInstaller(std::int32_t aPartNum, s
       std::size_t done = 0;
       while (done < data.size()) {
         const std::size_t want = std::min(kBlockSize, data.size() - done);
-        const std::size_t got = ReadAt(fd.Get(), data.data() + done, want, offset + std::int64_t(done));
+        const std::size_t got = ReadAt(fd.Fd(), data.data() + done, want, offset + std::int64_t(done));
         done += got;
         if (got < want) break;  // the file ended early
       }
@@ -353,7 +339,7 @@ rpc::Value TLYNXInstDownlThread::UploadNewLYNXInstaller(std::int32_t aPartNum, s
     reply[0].second = rpc::Value::FromBytes(std::move(data));
     reply.emplace_back("filesize", size);
     reply.emplace_back("remaining", remaining);
-    if (remaining < 1) reply.emplace_back("MD5hash", TMD5Hasher::Hash(fd.Get(), 0, -1));
+    if (remaining < 1) reply.emplace_back("MD5hash", TMD5Hasher::Hash(fd.Fd(), 0, -1));
   } catch (const std::exception& e) {
     LogServerStatus(
         ESL_Error,

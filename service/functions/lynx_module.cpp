@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "model/errors.h"
+#include "model/roles.h"
 #include "model/json.h"
 #include "model/wrappers.h"
 #include "service/functions/login_access.h"
@@ -85,7 +86,7 @@ rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
           fmt::format("Failed login attempt from IP address [{}][{}]: {}", ip, logHost, CutOutsideText(failure)));
       throw EVLMMaxSessionsExceeded(failure);
     }
-    result.Item.IsAdmin = roles == "admin";
+    result.Item.IsAdmin = roles == kAdminRole;
     if (security) result.Item.Security = security->Item;
     if (!TDBUsers2::UserLogin(user, ip)) {
       TDBStatus2::AddStatus(session, ESL_Error,

@@ -1,5 +1,7 @@
 #include "service/functions/pe_version.h"
 
+#include "common/files.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -38,24 +40,19 @@ class MemorySource final : public ByteSource {
 
 class FileSource final : public ByteSource {
  public:
-  explicit FileSource(const std::filesystem::path& path) {
-    FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  explicit FileSource(const std::filesystem::path& path) : FFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat st {};
-    if (FFd >= 0 && ::fstat(FFd, &st) == 0 && S_ISREG(st.st_mode)) FSize = static_cast<std::uint64_t>(st.st_size);
+    if (FFile.Valid() && ::fstat(FFile.Fd(), &st) == 0 && S_ISREG(st.st_mode))
+      FSize = static_cast<std::uint64_t>(st.st_size);
   }
-  ~FileSource() override {
-    if (FFd >= 0) ::close(FFd);
-  }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
 
-  bool Open() const { return FFd >= 0 && FSize > 0; }
+  bool Open() const { return FFile.Valid() && FSize > 0; }
 
   bool Read(std::uint64_t offset, void* out, std::size_t n) const override {
-    if (FFd < 0 || offset > FSize || n > FSize - offset) return false;
+    if (!FFile.Valid() || offset > FSize || n > FSize - offset) return false;
     auto* p = static_cast<char*>(out);
     while (n > 0) {
-      ssize_t got = ::pread(FFd, p, n, static_cast<off_t>(offset));
+      ssize_t got = ::pread(FFile.Fd(), p, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;  // an error, or the file shrank under us
       p += got;
@@ -66,7 +63,7 @@ class FileSource final : public ByteSource {
   }
 
  private:
-  int FFd = -1;
+  TFileDescriptor FFile;
   std::uint64_t FSize = 0;
 };
 

@@ -1,11 +1,12 @@
 #include "service/host/server_core.h"
 
 #include "model/errors.h"
+#include "model/roles.h"
 #include "model/service_settings.h"
 #include "service/host/audit_trail.h"
 #include "service/host/maintenance.h"
 #include "service/host/server_units.h"
-#include "service/host/tls_identity.h"
+#include "service/transport/tls_identity.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
 #include "service/stores/database_backup.h"
@@ -23,7 +24,6 @@ namespace vlm {
 namespace {
 
 constexpr std::string_view kStartName = "TServerDataModule.StartVLMServer";
-constexpr std::string_view kAdminRole = "admin";
 
 // The start-up message must never stop a start or a stop: a settings file that cannot
 // be written is noted in the debug log.

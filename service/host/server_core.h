@@ -6,9 +6,9 @@
 
 #include "model/records.h"
 #include "service/functions/function_table.h"
-#include "service/host/http_server.h"
-#include "service/host/rpc_server_module.h"
-#include "service/host/web_module.h"
+#include "service/transport/http_server.h"
+#include "service/protocol/rpc_server_module.h"
+#include "service/protocol/web_module.h"
 
 #include <chrono>
 #include <functional>

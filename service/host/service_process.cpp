@@ -1,6 +1,7 @@
 #include "service/host/service_process.h"
 
 #include "common/files.h"
+#include "common/text.h"
 
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,13 +24,6 @@ extern char** environ;
 namespace vlm::host {
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
 
 // The switch name without its leading "-", "--" or "/".
 std::string_view SwitchName(std::string_view arg) {
@@ -125,12 +119,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& aArgs) {
       setAction(ProgramAction::Version, arg);
       continue;
     }
-    auto name = Upper(SwitchName(arg));
-    if (name == "INSTALL") {
+    const auto name = SwitchName(arg);
+    if (SameTextASCII(name, "INSTALL")) {
       setAction(ProgramAction::Install, arg);
       continue;
     }
-    if (name == "UNINSTALL") {
+    if (SameTextASCII(name, "UNINSTALL")) {
       setAction(ProgramAction::Uninstall, arg);
       continue;
     }

@@ -1,6 +1,5 @@
 #include "service/stores/db_base.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,14 +8,15 @@
 #include <thread>
 #include <typeinfo>
 
+#include "common/exception_name.h"
 #include "common/text.h"
 #include "model/errors.h"
 #include "model/records.h"
 #include "model/service_settings.h"
 #include "service/log/debug_log.h"
+#include "service/log/server_status.h"
 #include "service/log/service_paths.h"
 #include "service/stores/disk_reserve.h"
-#include "service/stores/status_store.h"
 
 namespace vlm {
 
@@ -44,15 +44,7 @@ EDBError EDBError::FromCode(int aCode, std::string_view aMessage) {
                   std::move(message));
 }
 
-std::string FailureKindName(const std::exception& aFailure) {
-  const char* mangled = typeid(aFailure).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
-  // Only the class name itself: "vlm::EDBError" -> "EDBError", "std::runtime_error" -> "runtime_error".
-  if (const auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
-  return name;
-}
+std::string FailureKindName(const std::exception& aFailure) { return ExceptionClassName(aFailure); }
 
 bool IsDBFailure(const std::exception& aFailure, int aPrimaryCode) noexcept {
   const auto* dbFailure = dynamic_cast<const EDBError*>(&aFailure);

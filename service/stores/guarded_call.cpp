@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/stores/status_store.h"
+#include "service/log/server_status.h"
 
 namespace vlm {
 

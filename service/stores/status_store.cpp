@@ -73,6 +73,19 @@ struct TBudget {
 
 TBudget gBudget;
 
+// Events of LogServerStatus go to the status log while its store is connected.
+class TStatusLogSink final : public IServerStatusSink {
+ public:
+  bool Active() override { return DBStatus::DBActive(); }
+  void Add(EStatusLevels aLevel, std::string_view aMessage) override { TDBStatus2::AddStatus(aLevel, aMessage); }
+};
+
+// Never destroyed: events may still come from other threads while the process ends.
+IServerStatusSink& StatusLogSink() {
+  static auto* const sink = new TStatusLogSink();
+  return *sink;
+}
+
 struct TAdmission {
   bool store = true;
   int droppedBefore = 0;  // the summary of the minute that ended, when rows were dropped in it
@@ -271,6 +284,7 @@ namespace DBStatus {
 
 void DBConnect(std::string& aError) {
   WriteDebugLine(ESL_Debug, "DBStatus.DBConnect");
+  SetServerStatusSink(&StatusLogSink());
   aError = gStatus.Connect();
   if (!aError.empty()) return;
   try {
@@ -294,18 +308,5 @@ bool DBActive() {
 std::shared_ptr<TDBStatus> Instance() { return gStatus.Get(); }
 
 }  // namespace DBStatus
-
-void LogServerStatus(EStatusLevels aLevel, std::string_view aMessage, bool aDebugOnly) {
-  WriteDebugLine(aLevel, aMessage);
-  if (aDebugOnly || !DBStatus::DBActive()) return;
-  try {
-    TDBStatus2::AddStatus(aLevel, aMessage);
-  } catch (const std::exception& e) {
-    // Logging never fails its caller; the reason stays in the debug log.
-    WriteDebugLine(ESL_Error, fmt::format("LogServerStatus: {} ({})", e.what(), FailureKindName(e)));
-  } catch (...) {
-    WriteDebugLine(ESL_Error, "LogServerStatus: unknown failure");
-  }
-}
 
 }  // namespace vlm

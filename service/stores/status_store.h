@@ -11,6 +11,7 @@
 
 #include "model/records.h"
 #include "model/wrappers.h"
+#include "service/log/server_status.h"
 #include "service/stores/db_base.h"
 
 namespace vlm {
@@ -104,10 +105,5 @@ bool DBActive();
 // The single instance (null when not connected), for the server core and tests.
 std::shared_ptr<TDBStatus> Instance();
 }  // namespace DBStatus
-
-// Logs an event of the service: always to the debug log at aLevel, and to the status
-// log unless aDebugOnly is set or the status store is not connected. Never raises: a
-// message the status log cannot take is noted in the debug log.
-void LogServerStatus(EStatusLevels aLevel, std::string_view aMessage, bool aDebugOnly = false);
 
 }  // namespace vlm

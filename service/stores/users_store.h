@@ -26,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "model/roles.h"
 #include "model/records.h"
 #include "model/wrappers.h"
 #include "service/stores/db_base.h"
@@ -38,8 +39,6 @@ inline constexpr const char* kUploadsFolderName = "uploads";
 
 inline constexpr const char* kAllAccessProfileName = "AllAccess";
 inline constexpr const char* kAllAccessDescription = "Built-in all access security profile";
-inline constexpr const char* kDefaultAdminName = "admin";
-inline constexpr const char* kAdminRole = "admin";
 
 class TDBUsers : public TDBBase {
  public:

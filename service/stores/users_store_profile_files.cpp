@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
@@ -55,25 +56,7 @@ std::vector<fs::path> FilesAnyCase(const fs::path& aPath) {
 
 [[noreturn]] void RaiseSystemError(int aError) { throw std::system_error(aError, std::generic_category()); }
 
-// An open file descriptor, closed on every path.
-class TFileHandle {
- public:
-  explicit TFileHandle(int aFd) noexcept : FFd(aFd) {}
-  ~TFileHandle() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-  int Fd() const noexcept { return FFd; }
-  // Closes the file, raising the system's failure (a write-back error shows here).
-  void Close() {
-    const int fd = std::exchange(FFd, -1);
-    if (fd >= 0 && ::close(fd) != 0) RaiseSystemError(errno);
-  }
-
- private:
-  int FFd;
-};
+using TFileHandle = TFileDescriptor;
 
 TFileHandle OpenFile(const fs::path& aPath, int aFlags) {
   const int fd = ::open(aPath.c_str(), aFlags | O_CLOEXEC, 0644);

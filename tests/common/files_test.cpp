@@ -1,9 +1,13 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
+#include <utility>
 
 namespace vlm {
 namespace {
@@ -62,6 +66,35 @@ TEST_F(Files, ScopedLockExcludesOthersUntilReleased) {
   TScopedFileLock again(lockPath, TScopedFileLock::Mode::Try);
   EXPECT_TRUE(again.Locked());
   EXPECT_THROW(TScopedFileLock(FDir / "no-such-folder" / "x.lock"), std::runtime_error);
+}
+
+// The descriptor is closed exactly once, by whoever holds it last; Close reports the
+// system's failure.
+TEST_F(Files, DescriptorIsClosedOnceByItsLastHolder) {
+  const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int fd = ::open((FDir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    TFileDescriptor first(fd);
+    TFileDescriptor second(std::move(first));
+    EXPECT_FALSE(first.Valid());
+    EXPECT_EQ(second.Fd(), fd);
+    TFileDescriptor third;
+    third = std::move(second);
+    EXPECT_TRUE(isOpen(fd));
+  }
+  EXPECT_FALSE(isOpen(fd));
+
+  fd = ::open((FDir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  TFileDescriptor kept(fd);
+  EXPECT_EQ(kept.Release(), fd);
+  EXPECT_FALSE(kept.Valid());
+  EXPECT_TRUE(isOpen(fd));
+  TFileDescriptor closing(fd);
+  EXPECT_NO_THROW(closing.Close());
+  EXPECT_FALSE(isOpen(fd));
+  EXPECT_NO_THROW(closing.Close());  // nothing left to close
+  EXPECT_THROW(TFileDescriptor(fd).Close(), std::system_error);
 }
 
 }  // namespace

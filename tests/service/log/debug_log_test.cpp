@@ -1,4 +1,5 @@
 #include "service/log/debug_log.h"
+#include "service/log/server_status.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -284,6 +287,69 @@ TEST_F(DebugLogTest, UnwritableFolderLosesLinesAndRecovers) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(IsLine(lines[0], 0, "---Start---"));
   EXPECT_TRUE(IsLine(lines[1], 2, "kept")) << lines[1];
+}
+
+// LogServerStatus writes the debug line first and hands the event to the sink only when
+// one is set, active and the event is not for the debug log only; whatever the sink
+// throws ends as one debug line.
+class RecordingSink : public IServerStatusSink {
+ public:
+  bool active = true;
+  std::function<void()> fail;
+  std::vector<std::pair<EStatusLevels, std::string>> events;
+
+  bool Active() override { return active; }
+  void Add(EStatusLevels aLevel, std::string_view aMessage) override {
+    if (fail) fail();
+    events.emplace_back(aLevel, std::string(aMessage));
+  }
+};
+
+TEST_F(DebugLogTest, ServerStatusGoesToTheDebugLogAndToAnActiveSink) {
+  RecordingSink sink;
+  struct Case {
+    const char* name;
+    bool set;
+    bool active;
+    bool debugOnly;
+    std::function<void()> fail;
+    bool handedOn;
+    const char* failureLine;  // the debug line the failure leaves; null for none
+  };
+  const Case cases[] = {
+      {"no sink", false, true, false, {}, false, nullptr},
+      {"inactive sink", true, false, false, {}, false, nullptr},
+      {"debug only", true, true, true, {}, false, nullptr},
+      {"active sink", true, true, false, {}, true, nullptr},
+      {"sink fails", true, true, false, [] { throw std::runtime_error("disk gone"); }, false,
+       "LogServerStatus: disk gone (runtime_error)"},
+      {"sink fails oddly", true, true, false, [] { throw 42; }, false, "LogServerStatus: unknown failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseDebugLog();
+    fs::remove(FFile);
+    sink.events.clear();
+    sink.active = c.active;
+    sink.fail = c.fail;
+    SetServerStatusSink(c.set ? &sink : nullptr);
+    LogServerStatus(ESL_Warning, c.name, c.debugOnly);
+    SetServerStatusSink(nullptr);
+
+    const auto lines = ReadLines(FFile);
+    ASSERT_EQ(lines.size(), c.failureLine ? 4u : 3u);
+    EXPECT_TRUE(IsLine(lines[1], ESL_Warning, c.name)) << lines[1];
+    if (c.failureLine) {
+      EXPECT_TRUE(IsLine(lines[2], ESL_Error, c.failureLine)) << lines[2];
+    }
+    if (c.handedOn) {
+      ASSERT_EQ(sink.events.size(), 1u);
+      EXPECT_EQ(sink.events[0].first, ESL_Warning);
+      EXPECT_EQ(sink.events[0].second, c.name);
+    } else {
+      EXPECT_TRUE(sink.events.empty());
+    }
+  }
 }
 
 }  // namespace

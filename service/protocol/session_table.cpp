@@ -1,4 +1,4 @@
-#include "service/host/session_table.h"
+#include "service/protocol/session_table.h"
 
 namespace vlm::host {
 

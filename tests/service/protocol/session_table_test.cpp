@@ -1,6 +1,6 @@
 // The in-memory session table: finding, creating, using and expiring sessions, with the
 // time passed in.
-#include "service/host/session_table.h"
+#include "service/protocol/session_table.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #pragma once
 
 #include "model/rpc_value.h"
-#include "service/functions/function_table.h"
-#include "service/host/http_server.h"
-#include "service/host/session_table.h"
+#include "service/protocol/call_context.h"
+#include "service/transport/http_server.h"
+#include "service/protocol/session_table.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,6 +73,8 @@ class TRpcServerModule : public IHttpHandler {
   ~TRpcServerModule() override;  // waits for the worker threads
 
   void HandleRequest(THttpRequest&& request, TResponder responder) override;
+  // The JSON error body of the reason.
+  THttpResponse Refusal(unsigned aStatus, std::string_view aReason) override;
 
   // Lets calls through from now on.
   void Open();
@@ -102,7 +104,7 @@ class TRpcServerModule : public IHttpHandler {
   void Post(CallJob&& job);
   void Finished(std::size_t lane);
   void RunCall(CallJob& job);
-  void RunPing(std::shared_ptr<svc::Session> session, TResponder& responder);
+  void RunPing(std::shared_ptr<svc::Session> session, bool tls, TResponder& responder);
   void RunStatusPage(TResponder& responder);
   void ScheduleSweep();
   void Sweep();

@@ -1,7 +1,7 @@
 // The HTTP listener alone, with a handler that answers at once: the cap on open
 // connections closes the one that has waited longest for its next request, and accepting
 // that fails for want of descriptors makes room the same way and carries on.
-#include "service/host/http_server.h"
+#include "service/transport/http_server.h"
 
 #include "tests/support/raw_connection.h"
 #include "tests/support/service_process.h"
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,16 @@ constexpr std::string_view kBegunRequest =
 
 class AnswerAtOnce : public IHttpHandler {
  public:
-  void HandleRequest(THttpRequest&&, TResponder responder) override {
-    responder.Send(THttpResponse{200, "text/plain", {}, {}, "ok", false});
+  void HandleRequest(THttpRequest&& request, TResponder responder) override {
+    if (request.message.target() == "/fail") throw std::runtime_error("handler failed");
+    responder.Send(THttpResponse{200, "text/plain", "X-Answer: at once\r\n", "ok", false});
   }
+  // With ownRefusal the handler words the refusals itself; else the transport's plain text.
+  THttpResponse Refusal(unsigned aStatus, std::string_view aReason) override {
+    if (!ownRefusal) return IHttpHandler::Refusal(aStatus, aReason);
+    return THttpResponse{200, "application/x-refusal", {}, "refused: " + std::string(aReason), false};
+  }
+  std::atomic<bool> ownRefusal{false};
 };
 
 class CountingEvents : public IHttpServerEvents {
@@ -72,6 +80,49 @@ class HttpTransportTest : public ::testing::Test {
   std::unique_ptr<THttpServer> server;
   std::uint16_t port = 0;
 };
+
+// The transport writes the handler's header lines as given, and what it refuses itself
+// (malformed, too large, a handler that threw) is worded by the handler's Refusal with
+// the transport's status, and the connection closed after it.
+TEST_F(HttpTransportTest, RefusalsAreWordedByTheHandlerAndCloseTheConnection) {
+  THttpServerOptions options;
+  options.bodyLimit = 8;
+  Listen(options);
+  RawConnection served(port);
+  ASSERT_TRUE(served.Send(kRequest));
+  ASSERT_TRUE(served.WaitForAnswers(1));
+  EXPECT_NE(served.Received().find("\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nX-Answer: at once\r\n\r\nok"),
+            std::string::npos)
+      << served.Received();
+
+  struct Case {
+    std::string_view request;
+    unsigned status;
+    std::string_view reason;  // the start of the reason handed to Refusal
+  };
+  const Case cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400, "Malformed HTTP request: "},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789", 413, "Request body too large"},
+      {"GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", 500, "Internal server error"},
+  };
+  for (const bool own : {false, true}) {
+    handler.ownRefusal = own;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.request << (own ? " (handler's words)" : " (plain)"));
+      RawConnection connection(port);
+      connection.Send(c.request);
+      ASSERT_TRUE(connection.WaitForAnswers(1));
+      const std::string& answer = connection.Received();
+      ASSERT_EQ(AnswerStatuses(answer), std::vector<unsigned>{c.status});
+      EXPECT_NE(answer.find(own ? "Content-Type: application/x-refusal\r\n" : "Content-Type: text/plain\r\n"),
+                std::string::npos);
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+      const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+      EXPECT_EQ(body.rfind(std::string(own ? "refused: " : "") + std::string(c.reason), 0), 0u) << body;
+      EXPECT_TRUE(connection.WaitClosed());
+    }
+  }
+}
 
 TEST_F(HttpTransportTest, AtTheCapTheConnectionIdleLongestMakesRoomAndBusyOnesAreKept) {
   THttpServerOptions options;

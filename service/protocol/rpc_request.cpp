@@ -1,4 +1,4 @@
-#include "service/host/rpc_request.h"
+#include "service/protocol/rpc_request.h"
 
 #include <boost/json/parse.hpp>
 

@@ -11,7 +11,7 @@
 // passed in, so the expiry rules can be exercised without waiting.
 #pragma once
 
-#include "service/functions/function_table.h"
+#include "service/protocol/call_context.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,10 @@
-#include "service/host/rpc_server_module.h"
+#include "service/protocol/rpc_server_module.h"
 
-#include "service/host/rpc_request.h"
+#include "service/protocol/rpc_request.h"
+#include "service/protocol/session_cookie.h"
 
 #include "common/random.h"
+#include "common/text.h"
 #include "service/log/debug_log.h"
 #include "service/stores/status_store.h"
 
@@ -24,23 +26,21 @@ thread_local int tCallDepth = 0;
 
 constexpr std::string_view kPingMethod = "$ping";
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+constexpr std::string_view kJsonContentType = "application/json";
 
 THttpResponse ErrorResponse(unsigned status, std::string_view reason) {
   THttpResponse r;
   r.status = status;
+  r.contentType = kJsonContentType;
   r.body = rpc::EncodeError(reason);
   return r;
 }
 
-THttpResponse SessionResponse(const svc::Session* session, std::string body) {
+// A JSON answer that hands the caller its session (when there is one).
+THttpResponse SessionResponse(const svc::Session* session, bool tls, std::string body) {
   THttpResponse r;
-  if (session) r.sessionID = session->ID();
+  r.contentType = kJsonContentType;
+  if (session) r.headers = SetSessionCookieLine(session->ID(), tls);
   r.body = std::move(body);
   return r;
 }
@@ -93,6 +93,7 @@ struct TRpcServerModule::CallJob {
   std::shared_ptr<svc::Session> session;
   bool created = false;
   std::string peer;
+  bool tls = false;
 };
 
 TRpcServerModule::TRpcServerModule(IRpcTarget& target, TRpcServerModuleOptions options)
@@ -150,17 +151,21 @@ void TRpcServerModule::CloseAllSessions() {
 void TRpcServerModule::HandleRequest(THttpRequest&& request, TResponder responder) {
   std::string_view target = request.message.target();
   auto path = target.substr(0, target.find('?'));
-  if (EqualsNoCase(path, "/STATUS")) {
+  if (SameTextASCII(path, "/STATUS")) {
     asio::post(FAux, [this, r = std::move(responder)]() mutable { RunStatusPage(r); });
     return;
   }
   if (path != "/rtc") return responder.Send(ErrorResponse(404, "Not found"));
   if (request.message.method() != http::verb::post) {
     auto r = ErrorResponse(405, "Method not allowed: remote functions are called with POST");
-    r.extraHeaders = "Allow: POST\r\n";
+    r.headers = "Allow: POST\r\n";
     return responder.Send(std::move(r));
   }
   HandleCall(std::move(request), std::move(responder));
+}
+
+THttpResponse TRpcServerModule::Refusal(unsigned aStatus, std::string_view aReason) {
+  return ErrorResponse(aStatus, aReason);
 }
 
 void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder) {
@@ -172,17 +177,17 @@ void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder
   if (decoded.Method() == kPingMethod) {
     if (!acquired.created) {
       FSessions.Release(*acquired.session, now);
-      return responder.Send(SessionResponse(acquired.session.get(), NullResult()));
+      return responder.Send(SessionResponse(acquired.session.get(), request.tls, NullResult()));
     }
     // A new session must be opened (a store write): not on an I/O thread.
-    asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder)]() mutable {
-      RunPing(std::move(s), r);
+    asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder), tls = request.tls]() mutable {
+      RunPing(std::move(s), tls, r);
     });
     return;
   }
   const std::size_t lane = std::hash<std::string_view>{}(decoded.Method()) % kLanes;
   Dispatch(CallJob{lane, std::move(responder), std::move(decoded), std::move(acquired.session), acquired.created,
-                   std::move(request.peerAddress)});
+                   std::move(request.peerAddress), request.tls});
 }
 
 void TRpcServerModule::Dispatch(CallJob&& job) {
@@ -236,14 +241,15 @@ void TRpcServerModule::RunCall(CallJob& job) {
       FSessions.Remove(session);
     else
       FSessions.Release(session, Clock::now());
-    return job.responder.Send(SessionResponse(job.created ? nullptr : &session, rpc::EncodeError(kNotServingMessage)));
+    return job.responder.Send(
+        SessionResponse(job.created ? nullptr : &session, job.tls, rpc::EncodeError(kNotServingMessage)));
   }
   if (job.created) {
     try {
       FTarget.SessionOpen(session);
     } catch (const std::exception& e) {
       FSessions.Remove(session);
-      return job.responder.Send(SessionResponse(nullptr, rpc::EncodeError(e.what())));
+      return job.responder.Send(SessionResponse(nullptr, job.tls, rpc::EncodeError(e.what())));
     }
   }
 
@@ -255,8 +261,7 @@ void TRpcServerModule::RunCall(CallJob& job) {
   call.peerAddress = std::move(job.peer);
   call.closeSession = [&close] { close = true; };
 
-  THttpResponse response;
-  response.sessionID = session.ID();
+  THttpResponse response = SessionResponse(&session, job.tls, {});
   try {
     response.body = rpc::EncodeResult(FTarget.Execute(call));
   } catch (const std::exception& e) {
@@ -290,21 +295,21 @@ void TRpcServerModule::SendLater(TResponder&& responder, THttpResponse&& respons
       });
 }
 
-void TRpcServerModule::RunPing(std::shared_ptr<svc::Session> session, TResponder& responder) {
+void TRpcServerModule::RunPing(std::shared_ptr<svc::Session> session, bool tls, TResponder& responder) {
   Gate gate(*this);
   TStatusOriginScope origin(EStatusOrigin::Anonymous);
   if (!gate) {
     FSessions.Remove(*session);
-    return responder.Send(SessionResponse(nullptr, rpc::EncodeError(kNotServingMessage)));
+    return responder.Send(SessionResponse(nullptr, tls, rpc::EncodeError(kNotServingMessage)));
   }
   try {
     FTarget.SessionOpen(*session);
   } catch (const std::exception& e) {
     FSessions.Remove(*session);
-    return responder.Send(SessionResponse(nullptr, rpc::EncodeError(e.what())));
+    return responder.Send(SessionResponse(nullptr, tls, rpc::EncodeError(e.what())));
   }
   FSessions.Release(*session, Clock::now());
-  responder.Send(SessionResponse(session.get(), NullResult()));
+  responder.Send(SessionResponse(session.get(), tls, NullResult()));
 }
 
 void TRpcServerModule::RunStatusPage(TResponder& responder) {

@@ -1,8 +1,8 @@
 // The HTTP listener and the remote-function endpoint in one process, with a call target
 // whose "Slow" function holds its worker until the test lets it go: the I/O side must
 // keep serving while every worker is busy, and the gate must let calls in flight end.
-#include "service/host/http_server.h"
-#include "service/host/rpc_server_module.h"
+#include "service/transport/http_server.h"
+#include "service/protocol/rpc_server_module.h"
 
 #include "tests/support/rpc_client.h"
 #include "tests/support/service_process.h"

@@ -2,11 +2,13 @@
 // I/O threads (Boost.Asio/Beast), keep-alive connections, one request at a time per
 // connection.
 //
-// The server knows nothing about remote functions: every complete request goes to an
-// IHttpHandler on the I/O thread that read it, together with a TResponder through which
-// the answer is sent later from any thread. Requests the HTTP layer itself must refuse
-// (malformed HTTP, bodies over the limit) are answered here with a JSON error body and
-// the connection is closed after the answer.
+// The server knows nothing about remote functions, sessions or cookies: every complete
+// request goes to an IHttpHandler on the I/O thread that read it, together with a
+// TResponder through which the answer (status, content type, header lines, body) is sent
+// later from any thread. Requests the HTTP layer itself must refuse (malformed HTTP,
+// bodies over the limit) and requests whose handler failed are answered with what the
+// handler's Refusal makes of the status and reason, and the connection is closed after
+// the answer.
 //
 // Every byte a client sends before its request is complete is counted: the header and a
 // chunked body's trailer together may hold headerLimit bytes, the body with its chunk
@@ -24,8 +26,8 @@
 // waiting connection is closed.
 //
 // TLS is offered on the same port once a server context is set: the first bytes of a
-// new connection decide; a TLS handshake is served with TLS, anything else in the clear.
-// Over TLS the session cookie is marked Secure.
+// new connection decide; a TLS handshake is served with TLS, anything else in the clear
+// (THttpRequest::tls tells the handler which).
 //
 // Listening happens on all local addresses, IPv6 and IPv4 (one dual-stack socket where
 // the system offers IPv6, else IPv4 only). A failure to listen, or a listener that is
@@ -93,12 +95,11 @@ struct THttpRequest {
   bool tls = false;         // the connection is encrypted
 };
 
-// The answer to one request.
+// The answer to one request. Content-Length and Connection are the transport's.
 struct THttpResponse {
   unsigned status = 200;
-  std::string_view contentType = "application/json";  // a literal: it must outlive the write
-  std::string_view extraHeaders;                      // literal header lines, each ending in CR LF ("Allow: POST\r\n")
-  std::string sessionID;  // when not empty: Set-Cookie VLMSession=<id>; Path=/; HttpOnly (; Secure over TLS)
+  std::string_view contentType = "text/plain";  // a literal: it must outlive the write
+  std::string headers;                          // further header lines, each ending in CR LF ("Allow: POST\r\n")
   std::string body;
   bool close = false;  // close the connection after this answer
 };
@@ -128,7 +129,15 @@ class IHttpHandler {
  public:
   virtual ~IHttpHandler() = default;
   virtual void HandleRequest(THttpRequest&& request, TResponder responder) = 0;
+  // The answer to a request the transport refuses itself (400 malformed, 413 too large)
+  // or whose HandleRequest threw (500); aReason says why in words. The transport sends
+  // it with the status given and closes the connection after it. This default answers
+  // the reason as plain text.
+  virtual THttpResponse Refusal(unsigned aStatus, std::string_view aReason);
 };
+
+// The reason as a plain-text answer with the status given, closing the connection.
+THttpResponse PlainRefusal(unsigned aStatus, std::string_view aReason);
 
 // Open connections from one client address unless the settings say otherwise.
 inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 2000;
@@ -224,6 +233,9 @@ class THttpServer {
   void BusyChanged(int delta);
   // Hands a request to the handler unless the server is shutting down; false then.
   bool Deliver(THttpRequest&& request, TResponder&& responder);
+  // The handler's refusal (plain text once the server is shutting down), with the status
+  // given and the connection to be closed after it.
+  THttpResponse Refusal(unsigned status, std::string_view reason);
 
  private:
   void DoListen();
@@ -276,8 +288,5 @@ class THttpServer {
   std::chrono::steady_clock::time_point FLastClientLimitReport{};
   std::vector<std::thread> FThreads;
 };
-
-// The session identifier a request carries in its "VLMSession" cookie; empty when none.
-std::string_view SessionCookie(const THttpMessage& message);
 
 }  // namespace vlm::host

@@ -1,6 +1,4 @@
-#include "service/host/http_server.h"
-
-#include "model/rpc_value.h"
+#include "service/transport/http_server.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -363,7 +361,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
         CloseNow();
     } catch (const std::exception& e) {
       FServer.Events().HttpServerException(e.what());
-      Answer(THttpResponse{500, "application/json", {}, {}, rpc::EncodeError("Internal server error"), true});
+      Answer(FServer.Refusal(500, "Internal server error"));
     }
   }
 
@@ -371,17 +369,17 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   // the answer, since where the next request would begin is unknown.
   void RefuseRequest(const error_code& ec) {
     FServer.Events().HttpServerInvalidRequest();
-    if (ec == http::error::body_limit) return Refuse(413, rpc::EncodeError("Request body too large"));
-    Refuse(400, rpc::EncodeError("Malformed HTTP request: " + ec.message()));
+    if (ec == http::error::body_limit) return Refuse(413, "Request body too large");
+    Refuse(400, "Malformed HTTP request: " + ec.message());
   }
 
   // Answers a request the HTTP layer refuses and closes the connection afterwards.
-  void Refuse(unsigned status, std::string body) {
+  void Refuse(unsigned status, std::string_view reason) {
     FIdleSince.store(0, std::memory_order_relaxed);
     FState = State::Busy;
     FServer.BusyChanged(+1);
     FHead = false;
-    Answer(THttpResponse{status, "application/json", {}, {}, std::move(body), true});
+    Answer(FServer.Refusal(status, reason));
   }
 
   void LeaveBusy() {
@@ -400,12 +398,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FHeader += "\r\nContent-Length: ";
     FHeader += std::to_string(response.body.size());
     FHeader += "\r\n";
-    if (!response.sessionID.empty()) {
-      FHeader += "Set-Cookie: VLMSession=";
-      FHeader += response.sessionID;
-      FHeader += FTls ? std::string_view("; Path=/; HttpOnly; Secure\r\n") : std::string_view("; Path=/; HttpOnly\r\n");
-    }
-    FHeader += response.extraHeaders;
+    FHeader += response.headers;
     if (FCloseAfterWrite)
       FHeader += "Connection: close\r\n";
     else if (FHttp10)
@@ -876,6 +869,19 @@ bool THttpServer::Deliver(THttpRequest&& request, TResponder&& responder) {
   return true;
 }
 
+THttpResponse THttpServer::Refusal(unsigned status, std::string_view reason) {
+  FDelivering.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& count;
+    ~Leave() { count.fetch_sub(1); }
+  } leave{FDelivering};
+  // Past Shutdown the handler may be gone: the reason goes out as plain text.
+  THttpResponse response = FShutdown.load() ? PlainRefusal(status, reason) : FHandler.Refusal(status, reason);
+  response.status = status;
+  response.close = true;
+  return response;
+}
+
 void THttpServer::Shutdown() {
   StopListen(std::chrono::milliseconds(0));
   FShutdown = true;
@@ -901,28 +907,16 @@ void THttpServer::BusyChanged(int delta) {
   }
 }
 
-std::string_view SessionCookie(const THttpMessage& message) {
-  constexpr std::string_view kName = "VLMSession";
-  for (auto it = message.find(http::field::cookie); it != message.end() && it->name() == http::field::cookie; ++it) {
-    std::string_view header = it->value();
-    while (!header.empty()) {
-      auto end = header.find(';');
-      auto pair = header.substr(0, end);
-      header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-      auto eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      auto name = pair.substr(0, eq);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (name != kName) continue;
-      auto value = pair.substr(eq + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return value;
-    }
-  }
-  return {};
+THttpResponse IHttpHandler::Refusal(unsigned aStatus, std::string_view aReason) {
+  return PlainRefusal(aStatus, aReason);
+}
+
+THttpResponse PlainRefusal(unsigned aStatus, std::string_view aReason) {
+  THttpResponse response;
+  response.status = aStatus;
+  response.body = aReason;
+  response.close = true;
+  return response;
 }
 
 }  // namespace vlm::host

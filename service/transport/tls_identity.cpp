@@ -1,4 +1,4 @@
-#include "service/host/tls_identity.h"
+#include "service/transport/tls_identity.h"
 
 #include "common/files.h"
 #include "common/random.h"

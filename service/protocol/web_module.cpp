@@ -1,4 +1,4 @@
-#include "service/host/web_module.h"
+#include "service/protocol/web_module.h"
 
 #include <fmt/format.h>
 
