@@ -256,8 +256,8 @@ NginxServer::NginxServer(const fs::path& program, const fs::path& folder, std::u
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(fmt::format("cannot start nginx: {}", std::strerror(rc)));
 
-  // Ready when it answers.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  // Ready when it answers; the bound only ends a start that hangs.
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
   for (;;) {
     try {
       HttpConnection probe("127.0.0.1", port);

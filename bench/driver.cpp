@@ -158,7 +158,7 @@ class Service {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", programText, std::strerror(rc)));
 
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + 120s;  // only ends a start that hangs
     for (;;) {
       try {
         HttpConnection probe("127.0.0.1", FPort);

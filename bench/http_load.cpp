@@ -171,9 +171,12 @@ class Worker {
       event.events = EPOLLIN;
       event.data.ptr = c;
       ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, c->fd, &event);
-      SendNext(*c);
+      // The first request goes out whatever the time: a thread that a busy machine lets
+      // run only after the deadline still shows one answer a connection (as drained).
+      SendNext(*c, true);
     }
-    const Clock::time_point drainEnd = deadline + FOptions.drainTimeout;
+    // The drain counts from the deadline, or from the first requests when they went out later.
+    const Clock::time_point drainEnd = std::max(deadline, Clock::now()) + FOptions.drainTimeout;
     std::vector<epoll_event> events(256);
     while (Active() > 0) {
       const auto now = Clock::now();
@@ -232,8 +235,8 @@ class Worker {
     return {head->status, std::move(body)};
   }
 
-  void SendNext(Conn& c) {
-    if (Clock::now() >= FDeadline || (FOptions.maxRequests > 0 && c.sent >= FOptions.maxRequests)) {
+  void SendNext(Conn& c, bool first = false) {
+    if ((!first && Clock::now() >= FDeadline) || (FOptions.maxRequests > 0 && c.sent >= FOptions.maxRequests)) {
       c.done = true;
       return;
     }

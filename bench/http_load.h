@@ -51,8 +51,9 @@ struct LoadOptions {
   std::chrono::milliseconds duration{1000};
   std::uint64_t maxRequests = 0;  // per connection; 0 = until the deadline
   bool keepCookie = true;         // send back the session cookie the server set
-  std::chrono::milliseconds setupTimeout{60000};
-  std::chrono::milliseconds drainTimeout{30000};
+  // Bounds that only end a run whose server hangs; a busy machine stays well within them.
+  std::chrono::milliseconds setupTimeout{120000};
+  std::chrono::milliseconds drainTimeout{120000};
 };
 
 struct GroupResult {

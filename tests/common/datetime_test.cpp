@@ -124,7 +124,12 @@ TEST(DateTime, OtherZonesAndRoundTrips) {
                       EncodeDateTime(1899, 12, 30, 0, 0, 0, 5), EncodeDateTime(2099, 12, 31, 23, 59, 59, 999), Now()}) {
     EXPECT_NEAR(EpochMsToLocal(LocalToEpochMs(t)), t, kOneMs / 2) << t;
   }
-  EXPECT_NEAR(LocalToUTC(Now()), NowUTC(), 1.0 / 86400);  // within a second
+  // The local clock converted lies between two reads of the UTC clock around it.
+  const TDateTime before = NowUTC();
+  const TDateTime converted = LocalToUTC(Now());
+  const TDateTime after = NowUTC();
+  EXPECT_GE(converted, before - kOneMs);
+  EXPECT_LE(converted, after + kOneMs);
 }
 
 TEST(DateTime, ISO8601) {

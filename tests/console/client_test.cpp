@@ -1,6 +1,7 @@
 // The console's RPC client against network conditions: nothing listening, a peer that
 // never answers, a peer that drops the connection.
 #include "console/client_data_module.h"
+#include "tests/support/patience.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -30,7 +31,8 @@ int FreePort() {
 }
 
 bool WaitConnected(TClientDataModule& aClient) {
-  return QTest::qWaitFor([&] { return aClient.Connected() || aClient.ConnectFailed(); }, 10000) && aClient.Connected();
+  return QTest::qWaitFor([&] { return aClient.Connected() || aClient.ConnectFailed(); }, test::kTestPatienceMs) &&
+         aClient.Connected();
 }
 
 }  // namespace
@@ -96,12 +98,22 @@ class ClientTest : public QObject {
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
     TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
+    QString nested;
+    // Once the peer has the first call's request, a second call is made while the first
+    // waits for its reply; then the peer closes without an answer.
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [&, s] {
+          s->readAll();
+          if (nested.isEmpty()) nested = ErrorOf([&] { client.GetGroups(); });
+          s->close();
+        });
+      }
+    });
     client.Connect();
     QVERIFY(WaitConnected(client));
-    client.SetCallTimeout(500ms);
-    QString nested;
-    QTimer::singleShot(50ms, [&] { nested = ErrorOf([&] { client.GetGroups(); }); });
-    QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Possible timeout"));
+    client.SetCallTimeout(std::chrono::milliseconds(test::kTestPatience));
+    QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Request aborted"));
     QCOMPARE(nested, QString("Call to GetGroups failed, another call to the server is still waiting for its reply"));
   }
 
@@ -120,7 +132,7 @@ class ClientTest : public QObject {
     TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
     client.Connect();
     QVERIFY(WaitConnected(client));
-    client.SetCallTimeout(5s);
+    client.SetCallTimeout(std::chrono::milliseconds(test::kTestPatience));
     QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Request aborted"));
     QCOMPARE(client.RestartService(), std::string());
   }

@@ -2,6 +2,8 @@
 // what they said.
 #pragma once
 
+#include "tests/support/patience.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPushButton>

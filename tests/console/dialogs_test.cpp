@@ -154,7 +154,7 @@ class DialogsTest : public QObject {
     QVERIFY(!progress.Active());
     progress.UpdatePosition(41, "later", "later");  // does nothing
     QVERIFY(!progress.Active());
-    QTRY_VERIFY(!progress.Window());  // the window freed itself
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.Window(), test::kTestPatienceMs);  // the window freed itself
   }
 
   void oneProgressWindowAtATime() {

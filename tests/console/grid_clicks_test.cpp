@@ -158,7 +158,7 @@ class GridClicksTest : public QObject {
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     clicks();
-    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, kTestPatienceMs);
     form->reject();
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u',')));
     QVERIFY2(dialogs.size() <= 1, qPrintable(dialogs.join(u',')));

@@ -329,7 +329,7 @@ class ListWindowTest : public QObject {
     const QRect description = w.Grid()->visualRect(w.Grid()->model()->index(0, 2));
     QHelpEvent beside(QEvent::ToolTip, description.center(), w.Grid()->viewport()->mapToGlobal(description.center()));
     QCoreApplication::sendEvent(w.Grid()->viewport(), &beside);
-    QTRY_VERIFY(!QToolTip::isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), kTestPatienceMs);
 
     for (int i = 1; i <= 6; ++i) c.DeleteUser("hintuser" + std::to_string(i));
     QCOMPARE(w.KeyHint("Staff"), QString("There are no users in this group.\r\nThere are no profiles in this group."));

@@ -147,7 +147,7 @@ class LynxWindowsTest : public QObject {
       // No newer version: the service's message, nothing to download.
       TfLYNXUpdate window(nullptr, *login.Client);
       window.show();
-      QTRY_VERIFY(!window.lblUpdMessage->text().isEmpty());
+      QTRY_VERIFY_WITH_TIMEOUT(!window.lblUpdMessage->text().isEmpty(), kTestPatienceMs);
       QVERIFY(window.lblUpdMessage->text().startsWith("No update available."));
       QVERIFY(!window.bOK->isEnabled());
       QVERIFY(!window.chkIgnoreUpdate->isEnabled());
@@ -160,7 +160,7 @@ class LynxWindowsTest : public QObject {
     {
       TfLYNXUpdate window(nullptr, *login.Client);
       window.show();
-      QTRY_VERIFY(window.bOK->isEnabled());
+      QTRY_VERIFY_WITH_TIMEOUT(window.bOK->isEnabled(), kTestPatienceMs);
       QCOMPARE(window.NewVersion(), QString("3.1.0.0"));
       QVERIFY(window.lblUpdMessage->text().contains("[3.1.0.0]"));
       QVERIFY(window.chkIgnoreUpdate->isEnabled());
@@ -176,7 +176,7 @@ class LynxWindowsTest : public QObject {
       // The ignored version is not offered again.
       TfLYNXUpdate window(nullptr, *login.Client);
       window.show();
-      QTRY_VERIFY(!window.lblUpdMessage->text().isEmpty());
+      QTRY_VERIFY_WITH_TIMEOUT(!window.lblUpdMessage->text().isEmpty(), kTestPatienceMs);
       QVERIFY(!window.bOK->isEnabled());
       window.reject();
     }
@@ -185,7 +185,7 @@ class LynxWindowsTest : public QObject {
     {
       TfLYNXUpdate window(nullptr, *login.Client);
       window.show();
-      QTRY_VERIFY(!window.lblUpdMessage->text().isEmpty());
+      QTRY_VERIFY_WITH_TIMEOUT(!window.lblUpdMessage->text().isEmpty(), kTestPatienceMs);
       QVERIFY(window.lblUpdMessage->styleSheet().contains("red"));
       QVERIFY(!window.bOK->isEnabled());
       window.reject();

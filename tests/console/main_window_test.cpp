@@ -295,8 +295,8 @@ class MainWindowTest : public QObject {
     s.SetAutoLogin(true);
     test::TBoxCloser boxes;
     TfrmMain w;
-    QTRY_COMPARE(boxes.Texts.size(), 1);
-    QTRY_VERIFY(!w.LoggingIn());
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.Texts.size(), 1, test::kTestPatienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.LoggingIn(), test::kTestPatienceMs);
     QVERIFY(LineTexts(w).last().startsWith("Connect failed: "));
   }
 
@@ -331,7 +331,7 @@ class MainWindowTest : public QObject {
     QTimer::singleShot(100, &w, [&] { w.close(); });
     w.aLogin->trigger();
     QVERIFY(LineTexts(w).contains("User aborted"));
-    QTRY_VERIFY(w.isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(w.isHidden(), test::kTestPatienceMs);
     QVERIFY(!TConsoleSettings().ReadFormPos("frmMain").isEmpty());
   }
 

@@ -42,7 +42,7 @@ class TServiceLogin {
     auto client =
         std::make_unique<TClientDataModule>(nullptr, TConnectionDetails{"127.0.0.1", FProcess->Port(), false});
     client->Connect();
-    if (!QTest::qWaitFor([&] { return client->Connected() || client->ConnectFailed(); }, 10000) ||
+    if (!QTest::qWaitFor([&] { return client->Connected() || client->ConnectFailed(); }, kTestPatienceMs) ||
         !client->Connected()) {
       throw std::runtime_error("cannot connect to the service");
     }
@@ -56,7 +56,7 @@ class TServiceLogin {
   bool CanLogin(const std::string& aUser, const std::string& aPassword) {
     TClientDataModule client(nullptr, TConnectionDetails{"127.0.0.1", FProcess->Port(), false});
     client.Connect();
-    if (!QTest::qWaitFor([&] { return client.Connected() || client.ConnectFailed(); }, 10000)) return false;
+    if (!QTest::qWaitFor([&] { return client.Connected() || client.ConnectFailed(); }, kTestPatienceMs)) return false;
     const bool success = client.Connected() && client.Login(aUser, aPassword).Success;
     if (success) client.Logout();
     return success;

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -39,7 +40,8 @@ QString ErrorOf(const std::function<void()>& aCall) {
 std::unique_ptr<TClientDataModule> Connected(const test::ServiceProcess& aService) {
   auto client = std::make_unique<TClientDataModule>(nullptr, TConnectionDetails{"127.0.0.1", aService.Port(), false});
   client->Connect();
-  if (!QTest::qWaitFor([&] { return client->Connected() || client->ConnectFailed(); }, 10000) || !client->Connected()) {
+  if (!QTest::qWaitFor([&] { return client->Connected() || client->ConnectFailed(); }, test::kTestPatienceMs) ||
+      !client->Connected()) {
     throw std::runtime_error("no connection: " + client->ConnectFailedErrMsg().toStdString());
   }
   return client;
@@ -183,22 +185,19 @@ class ServiceTest : public QObject {
   }
 
   void realSessionExpiryIsSurvived() {
-    test::ServiceProcess service({.settings = {{"TestSessionLifeSecs", "1"}}});
+    test::ServiceProcess service({.settings = {{"TestSessionLifeSecs", "2"}}});
     auto client = Connected(service);
     QVERIFY(client->Login("admin", "").Success);
     const std::string first = client->SessionID();
-    // The service ends the idle session after a second; the next call logs in again.
+    // The service ends the idle session after two seconds; the next call logs in again
+    // (up to three times, should the machine stall for a whole life after a login).
     QVERIFY(QTest::qWaitFor(
         [&] {
-          test::RpcClient admin = service.Client();
-          admin.Result("Login", {{"Username", "admin"}, {"Password", ""}});
-          const SessionArray sessions = FromJSON<SessionArray>(admin.Result("GetSessions").Text());
-          for (const SessionStructRecord& s : sessions) {
-            if (s.SessionID == first) return false;
-          }
-          return true;
+          const SessionArray sessions = test::LookAtSessions(service);
+          return std::none_of(sessions.begin(), sessions.end(),
+                              [&](const SessionStructRecord& s) { return s.SessionID == first; });
         },
-        15000));
+        test::kTestPatienceMs));
     QCOMPARE(client->MySessionID(), client->SessionID());
     QVERIFY(client->SessionID() != first);
   }
@@ -212,7 +211,7 @@ class ServiceTest : public QObject {
       result = aResult;
       name = aUsername;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), test::kTestPatienceMs);
     QVERIFY(result->Success);
     QCOMPARE(name, std::string("admin"));
     QVERIFY(result->ManagedProfiles.has_value());
@@ -224,7 +223,7 @@ class ServiceTest : public QObject {
     std::optional<LoginExResultRecord> failed;
     client->AsyncLogin("admin", "wrong",
                        [&](const LoginExResultRecord& aResult, const std::string&) { failed = aResult; });
-    QTRY_VERIFY_WITH_TIMEOUT(failed.has_value(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(failed.has_value(), test::kTestPatienceMs);
     QVERIFY(!failed->Success);
   }
 

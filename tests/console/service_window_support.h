@@ -29,7 +29,7 @@ struct TLoggedIn {
   explicit TLoggedIn(ServiceOptions aOptions = {}) : Service(std::move(aOptions)) {
     Client = std::make_unique<TClientDataModule>(nullptr, TConnectionDetails{"127.0.0.1", Service.Port(), false});
     Client->Connect();
-    if (!QTest::qWaitFor([&] { return Client->Connected() || Client->ConnectFailed(); }, 20000) ||
+    if (!QTest::qWaitFor([&] { return Client->Connected() || Client->ConnectFailed(); }, kTestPatienceMs) ||
         !Client->Connected()) {
       throw std::runtime_error("the console did not connect to the service");
     }

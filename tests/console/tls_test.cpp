@@ -27,7 +27,7 @@ namespace {
 std::unique_ptr<TClientDataModule> ConnectTls(const test::ServiceProcess& aService) {
   auto client = std::make_unique<TClientDataModule>(nullptr, TConnectionDetails{"127.0.0.1", aService.Port(), true});
   client->Connect();
-  (void)QTest::qWaitFor([&] { return client->Connected() || client->ConnectFailed(); }, 20000);
+  (void)QTest::qWaitFor([&] { return client->Connected() || client->ConnectFailed(); }, test::kTestPatienceMs);
   return client;
 }
 

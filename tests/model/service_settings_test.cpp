@@ -185,14 +185,17 @@ TEST_F(ServiceSettingsTest, ValuesOfAnotherTypeRaise) {
 }
 
 TEST_F(ServiceSettingsTest, StartupMessage) {
+  const TDateTime before = Now();
   const std::string stored = TServiceSettings::SetStartupMsg("HTTP port 8100");
+  const TDateTime after = Now();
   const std::string suffix = ": HTTP port 8100";
   ASSERT_GT(stored.size(), suffix.size());
   EXPECT_EQ(stored.substr(stored.size() - suffix.size()), suffix);
-  // The prefix is the local date-time of the call.
+  // The prefix is the local date-time of the call, to the second.
   const auto when = ParseLocaleDateTime(stored.substr(0, stored.size() - suffix.size()));
   ASSERT_TRUE(when.has_value()) << stored;
-  EXPECT_NEAR(*when, Now(), 5.0 / 86400);
+  EXPECT_GE(*when, before - 1.0 / 86400);
+  EXPECT_LE(*when, after + 1.0 / 86400);
   EXPECT_EQ(TServiceSettings::GetStartupMsg(), stored);
 
   // A failure text may span lines; it is kept whole.

@@ -3,6 +3,8 @@
 // attack is still being sent, and it waits on the socket, never on the clock alone.
 #pragma once
 
+#include "tests/support/patience.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,7 @@
 namespace vlm::test {
 
 // Time allowed for a server to react to anything, however busy the machine.
-inline constexpr std::chrono::seconds kRawPatience{60};
+inline constexpr std::chrono::seconds kRawPatience = kTestPatience;
 
 // The statuses of the complete HTTP answers at the start of the bytes, in order (an
 // interim "100 Continue" counts as one).

@@ -3,6 +3,8 @@
 // the console does; and sends raw HTTP for tests of the protocol itself.
 #pragma once
 
+#include "tests/support/patience.h"
+
 #include "model/rpc_value.h"
 
 #include <chrono>
@@ -71,7 +73,7 @@ class RpcClient {
 // Connects, writes the bytes as they are, and reads what comes back until the server
 // closes the connection or `timeout` passes. For malformed requests.
 std::string SendRawHttp(const std::string& host, std::uint16_t port, std::string_view bytes,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                        std::chrono::milliseconds timeout = kTestPatience);
 // Reads one HTTP answer from the bytes that came back (the first one when several).
 HttpAnswer ParseHttpAnswer(std::string_view bytes);
 

@@ -1,7 +1,9 @@
 #include "tests/support/service_process.h"
 
 #include "common/text.h"
+#include "model/errors.h"
 #include "model/ini_file.h"
+#include "model/json.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -199,6 +201,22 @@ std::string ServiceProcess::DebugLog() const {
     units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
   return Utf16ToUtf8(units);
+}
+
+SessionArray LookAtSessions(const ServiceProcess& service) {
+  // Each try logs in anew; only a machine too slow for any test would run out of tries.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    RpcClient admin = service.Client();
+    const rpc::Value login = admin.Result("Login", {{"Username", "admin"}, {"Password", ""}});
+    if (login.Text().find(R"("Success":true)") == std::string::npos)
+      throw std::runtime_error("The administrator cannot log in: " + login.Text());
+    const rpc::Reply sessions = admin.Call("GetSessions");
+    if (sessions.isError && sessions.error == kNotLoggedInMessage) continue;
+    if (sessions.isError) throw std::runtime_error("GetSessions failed: " + sessions.error);
+    admin.Call("Logout");
+    return FromJSON<SessionArray>(sessions.result.Text());
+  }
+  throw std::runtime_error("Every look at the sessions lost its own session before GetSessions");
 }
 
 }  // namespace vlm::test

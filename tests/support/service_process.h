@@ -3,8 +3,11 @@
 // SIGTERM at the end.
 #pragma once
 
+#include "tests/support/patience.h"
 #include "tests/support/rpc_client.h"
 #include "tests/support/temp_dir.h"
+
+#include "model/wrappers.h"
 
 #include <sys/types.h>
 
@@ -39,11 +42,11 @@ class ServiceProcess {
   void Launch();
   // Launch, then wait until /STATUS answers and the program has reported its start;
   // throws with the program's output when it ends or does not answer within the time.
-  void Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Start(std::chrono::milliseconds timeout = kTestPatience);
   // True once /STATUS answers.
   bool WaitUntilAnswers(std::chrono::milliseconds timeout);
   // SIGTERM, then the exit status (killed after `timeout`: -1).
-  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int Stop(std::chrono::milliseconds timeout = kTestPatience);
   // Waits for the program to end by itself; its exit status, or nullopt after `timeout`.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
   bool Running();
@@ -73,6 +76,13 @@ class ServiceProcess {
   pid_t FPid = -1;
   std::optional<int> FExitStatus;
 };
+
+// The service's sessions as GetSessions lists them, looked at by the administrator on a
+// session opened for the look (it is among them, logged in as "admin") and logged out
+// after it. However short a test makes the life of sessions, the look does not depend on
+// the machine's speed: a look whose own session ran out before GetSessions reached the
+// service is made again.
+SessionArray LookAtSessions(const ServiceProcess& service);
 
 // A TCP port on the loopback interface that nothing listens on right now.
 std::uint16_t FreeLoopbackPort();

@@ -140,7 +140,7 @@ TEST(AuditTrailTest, ChangesAndLoginsAreRecordedAndServedToAdministratorsOnly) {
 
   // A restart closes the store while the call runs; its entry still arrives.
   EXPECT_EQ(admin.Result("RestartService").Text(), "");
-  ASSERT_TRUE(service.WaitUntilAnswers(30s));
+  ASSERT_TRUE(service.WaitUntilAnswers(kTestPatience));
   admin.Disconnect();
   LoginAs(admin);
   const AuditArray afterRestart = GetAudit(admin, 0, 0, "admin", 0);

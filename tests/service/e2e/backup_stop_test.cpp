@@ -60,7 +60,7 @@ TEST(BackupStopTest, SigtermDuringABackupEndsTheCopyAndKeepsThePreviousBackup) {
   }
 
   // The stop returns by itself (no kill after the bound) long before the copy could end.
-  EXPECT_EQ(service.Stop(60s), 0) << service.Output();
+  EXPECT_EQ(service.Stop(kTestPatience), 0) << service.Output();
   backup.get();
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(QueryColumn(folder / "history.db", "SELECT count(*) FROM VLMHistory;"), rowsBefore);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -49,7 +50,7 @@ struct ClientRecord {
 void RunClient(ServiceProcess& service, int index, ClientRecord& record, const std::atomic<bool>& stop) {
   try {
     auto client = service.Client();
-    client.SetTimeout(20s);
+    client.SetTimeout(kTestPatience);
     LoginAs(client);
     for (int n = 0; !stop; ++n) {
       const std::string name = "c" + std::to_string(index) + "-" + std::to_string(n);
@@ -77,17 +78,18 @@ TEST(CrashRecoveryTest, SigkillDuringWritesKeepsAnsweredCallsAndWholeFiles) {
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back(RunClient, std::ref(service), i, std::ref(records[i]), std::cref(stop));
 
-  // Kill once every client has had a few calls answered (or after a bounded wait).
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    bool enough = true;
-    for (const auto& r : records) enough = enough && r.answered >= 6;
-    if (enough) break;
-    std::this_thread::sleep_for(20ms);
+  // Kill once every client has had a few calls answered.
+  bool enough = false;
+  for (auto giveUp = std::chrono::steady_clock::now() + kTestPatience;
+       !enough && std::chrono::steady_clock::now() < giveUp;) {
+    enough = std::all_of(records.begin(), records.end(), [](const ClientRecord& r) { return r.answered >= 6; });
+    if (!enough) std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(::kill(service.Pid(), SIGKILL), 0);
-  ASSERT_TRUE(service.WaitForExit(30s).has_value());
+  ASSERT_TRUE(service.WaitForExit(kTestPatience).has_value());
   stop = true;
   for (auto& t : clients) t.join();
+  ASSERT_TRUE(enough) << "the clients' calls were not answered";
 
   int answered = 0;
   for (const auto& r : records) answered += static_cast<int>(r.answeredHistory.size());

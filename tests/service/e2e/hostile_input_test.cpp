@@ -245,7 +245,7 @@ TEST_F(HostileInputTest, EveryFunctionAnswersHostileParametersAndNothingElseChan
   // A restart first: the hostile SetConfig calls below may store a default port, which
   // only a restart would put into force.
   Send("RestartService", Body("RestartService", nullptr));
-  ASSERT_TRUE(FService.WaitUntilAnswers(std::chrono::seconds(30)));
+  ASSERT_TRUE(FService.WaitUntilAnswers(kTestPatience));
   FAdmin->Disconnect();
   LoginAs(*FAdmin);
 

@@ -73,7 +73,7 @@ TEST(LifecycleTest, StoreThatCannotBeOpenedFailsTheStartWithItsMessage) {
     // A folder where the database file belongs: SQLite cannot open it.
     std::filesystem::create_directories(service.DataFolder() / c.file / "blocked");
     service.Launch();
-    auto status = service.WaitForExit(30s);
+    auto status = service.WaitForExit(kTestPatience);
     ASSERT_TRUE(status.has_value()) << "the service keeps running";
     EXPECT_NE(*status, 0);
 
@@ -110,7 +110,8 @@ TEST(LifecycleTest, PortInUseIsRetriedUntilItIsFree) {
 
   // The start itself succeeds; listening fails and is retried.
   bool noted = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !noted && std::chrono::steady_clock::now() < deadline;) {
+  for (auto giveUp = std::chrono::steady_clock::now() + kTestPatience;
+       !noted && std::chrono::steady_clock::now() < giveUp;) {
     noted = service.DebugLog().find("TServerDataModule.HttpServerListenError ERtcSocketError, ") != std::string::npos &&
             service.Output().find("started") != std::string::npos;
     if (!noted) std::this_thread::sleep_for(50ms);
@@ -121,7 +122,7 @@ TEST(LifecycleTest, PortInUseIsRetriedUntilItIsFree) {
   EXPECT_TRUE(IsStartupMessage(service.SettingsValue("StartupMsg"), "HTTP port " + std::to_string(service.Port())));
   EXPECT_NE(service.Output().find("Not listening: Unable to listen on port"), std::string::npos) << service.Output();
 
-  ASSERT_TRUE(service.WaitUntilAnswers(20s)) << service.Output();
+  ASSERT_TRUE(service.WaitUntilAnswers(kTestPatience)) << service.Output();
   EXPECT_NE(service.DebugLog().find("TServerDataModule.HttpServerRestart"), std::string::npos);
   EXPECT_FALSE(service.Client().Call("Version").isError);
 }
@@ -225,13 +226,21 @@ TEST(LifecycleTest, RestartWhileOtherCallsRunLeavesEveryCallAnsweredOrCleanlyRef
   }
   auto admin = service.Client();
   Login(admin);
+  // Each restart comes once the callers have had more calls answered since the last one.
+  bool callersAnswered = true;
   for (int round = 0; round < 3; ++round) {
-    std::this_thread::sleep_for(200ms);
+    const int before = answered.load();
+    for (auto giveUp = std::chrono::steady_clock::now() + kTestPatience;
+         answered.load() < before + 6 && std::chrono::steady_clock::now() < giveUp;)
+      std::this_thread::sleep_for(10ms);
+    callersAnswered = answered.load() >= before + 6;
+    if (!callersAnswered) break;
     ASSERT_EQ(admin.Result("RestartService").Text(), "");
     Login(admin);
   }
   stop = true;
   for (auto& t : callers) t.join();
+  EXPECT_TRUE(callersAnswered) << "the callers are no longer answered";
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
   EXPECT_GT(answered.load(), 0);
   EXPECT_TRUE(service.Running());

@@ -177,8 +177,8 @@ TEST(LoginAttackE2E, CallsWithoutALoginAddBoundedStatusRows) {
 
 TEST(LoginAttackE2E, EmptyAdministratorPasswordIsAnnouncedAtStart) {
   ServiceProcess service(LoopbackOnly());
-  // The line follows the start report; wait for it within the start's own time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The line follows the start report.
+  const auto deadline = std::chrono::steady_clock::now() + kTestPatience;
   const std::string line = "The administrator account \"admin\" has no password: it can log in only from this computer";
   while (service.Output().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

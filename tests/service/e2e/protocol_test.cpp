@@ -1,5 +1,6 @@
 // The wire protocol of the real service: status codes, malformed requests, the body
 // limit, "$ping" and the session cookie.
+#include "tests/support/raw_connection.h"
 #include "tests/support/service_process.h"
 
 #include "model/errors.h"
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace vlm::test {
 namespace {
@@ -183,11 +185,15 @@ TEST_F(ProtocolTest, BodyOverTheLimitIsRefusedWith413) {
 }
 
 TEST_F(ProtocolTest, ClientThatWaitsForContinueIsToldToSendItsBody) {
-  // Header only: the answer so far is the interim "100 Continue".
-  auto received = SendRawHttp("127.0.0.1", service->Port(),
-                              "POST /rtc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
-                              std::chrono::milliseconds(1000));
-  EXPECT_EQ(received, "HTTP/1.1 100 Continue\r\n\r\n");
+  // Header only: the answer so far is the interim "100 Continue"; the body sent after it
+  // is the call.
+  RawConnection waiting(service->Port());
+  ASSERT_TRUE(waiting.Send("POST /rtc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n"));
+  ASSERT_TRUE(waiting.WaitForAnswers(1));
+  EXPECT_EQ(waiting.Received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waiting.Send(R"({"method":"Version"})"));
+  ASSERT_TRUE(waiting.WaitForAnswers(2));
+  EXPECT_EQ(AnswerStatuses(waiting.Received()), (std::vector<unsigned>{100, 200}));
   // Too large: refused at once instead.
   auto refused = ParseHttpAnswer(
       SendRawHttp("127.0.0.1", service->Port(),

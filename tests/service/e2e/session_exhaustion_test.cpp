@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <iostream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,8 +22,11 @@ using namespace std::chrono_literals;
 
 constexpr int kCalls = 10000;
 
-std::size_t OpenSessions(RpcClient& admin) {
-  return FromJSON<SessionArray>(admin.Result("GetSessions").Text()).Items().size();
+// Sessions opened by callers that never logged in (the administrator's looks excepted).
+std::size_t AnonymousSessions(const ServiceProcess& service) {
+  const SessionArray sessions = LookAtSessions(service);
+  return static_cast<std::size_t>(std::count_if(sessions.Items().begin(), sessions.Items().end(),
+                                                [](const SessionStructRecord& s) { return s.Username.empty(); }));
 }
 
 int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
@@ -39,8 +40,6 @@ std::size_t CommonPrefix(const std::string& a, const std::string& b) {
 TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnpredictableIdentifiers) {
   LimitSanitizerQuarantine();
   ServiceProcess service(LoopbackOnly({.settings = {{"TestSessionLifeSecs", "2"}}}));
-  auto admin = service.Client();
-  LoginAs(admin);
   auto anonymous = service.Client();
   auto callWithoutCookie = [&] {
     anonymous.SetSessionID("");
@@ -48,37 +47,11 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
     EXPECT_FALSE(reply.isError) << reply.error;
     return anonymous.SessionID();
   };
-  // The administrator's own session lives 2 seconds too: a thread of its own keeps it
-  // alive while the anonymous calls run, however slow the machine; every use of the
-  // administrator's client goes through the lock.
-  std::mutex adminLock;
-  std::condition_variable stopKeeping;
-  bool stop = false;
-  std::thread keeper([&] {
-    std::unique_lock lock(adminLock);
-    while (!stopKeeping.wait_for(lock, 200ms, [&] { return stop; })) EXPECT_FALSE(admin.Call("$ping").isError);
-  });
-  struct StopKeeper {
-    std::mutex& lock;
-    std::condition_variable& cv;
-    bool& stop;
-    std::thread& thread;
-    ~StopKeeper() {
-      {
-        std::lock_guard guard(lock);
-        stop = true;
-      }
-      cv.notify_all();
-      thread.join();
-    }
-  } stopKeeper{adminLock, stopKeeping, stop, keeper};
-  auto openSessions = [&] {
-    std::lock_guard guard(adminLock);
-    return OpenSessions(admin);
-  };
-  auto waitForExpiry = [&](std::chrono::seconds limit) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-      if (openSessions() <= 1) return true;
+  // Sessions live 2 seconds here: the administrator looks at them on a session of its
+  // own opened for each look, so that no session of the test has to outlive a slow run.
+  auto waitForExpiry = [&] {
+    for (auto giveUp = std::chrono::steady_clock::now() + kTestPatience; std::chrono::steady_clock::now() < giveUp;) {
+      if (AnonymousSessions(service) == 0) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;
@@ -86,7 +59,7 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
 
   // Warm up, let those sessions go, and take the resident memory as the base.
   for (int i = 0; i < 1000; ++i) callWithoutCookie();
-  ASSERT_TRUE(waitForExpiry(120s));
+  ASSERT_TRUE(waitForExpiry());
   const std::int64_t baseKiB = ProcStatusKiB(service.Pid(), "VmRSS");
 
   std::vector<std::string> ids;
@@ -94,10 +67,10 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
   std::size_t mostOpen = 0;
   for (int i = 0; i < kCalls; ++i) {
     ids.push_back(callWithoutCookie());
-    if (i % 1000 == 999) mostOpen = std::max(mostOpen, openSessions());
+    if (i % 1000 == 999) mostOpen = std::max(mostOpen, AnonymousSessions(service));
   }
   const std::int64_t loadedKiB = ProcStatusKiB(service.Pid(), "VmRSS");
-  ASSERT_TRUE(waitForExpiry(120s)) << openSessions() << " sessions still open";
+  ASSERT_TRUE(waitForExpiry()) << AnonymousSessions(service) << " sessions still open";
   const std::int64_t afterKiB = ProcStatusKiB(service.Pid(), "VmRSS");
   std::cout << "[ figures  ] resident memory: " << baseKiB << " KiB before, " << loadedKiB << " KiB after " << kCalls
             << " calls without a cookie, " << afterKiB << " KiB once they expired; at most " << mostOpen

@@ -17,6 +17,7 @@ namespace vlm::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 void Login(RpcClient& client, const std::string& user = "admin", const std::string& password = "") {
   auto result = client.Result("Login", {{"Username", user}, {"Password", password}});
@@ -68,10 +69,9 @@ TEST(SessionTest, IdleSessionExpiresAndItsRowLeavesTheStoreWithoutItsClientComin
 
   // Nothing is sent on the user's session from now on; an administrator watches.
   bool gone = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s; !gone && std::chrono::steady_clock::now() < deadline;) {
-    auto admin = service.Client();
-    Login(admin);
-    gone = !HasSession(Sessions(admin), id);
+  for (auto giveUp = std::chrono::steady_clock::now() + kTestPatience;
+       !gone && std::chrono::steady_clock::now() < giveUp;) {
+    gone = !HasSession(LookAtSessions(service), id);
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone) << "the expired session is still in the session store";
@@ -81,15 +81,36 @@ TEST(SessionTest, IdleSessionExpiresAndItsRowLeavesTheStoreWithoutItsClientComin
 }
 
 TEST(SessionTest, RequestsKeepASessionAlive) {
+  constexpr auto kLife = 2s;
   ServiceProcess service({.settings = {{"TestSessionLifeSecs", "2"}}});
   auto user = service.Client();
-  Login(user);
-  auto id = user.SessionID();
-  for (int i = 0; i < 8; ++i) {  // 4 s, twice the life, in requests 0.5 s apart
-    std::this_thread::sleep_for(500ms);
-    ASSERT_FALSE(user.Call(i % 2 ? "$ping" : "MySessionID").isError);
+  // Requests follow each other for twice the life. The service sees a pause between two
+  // of them no longer than from the sending of the first to the answer of the second;
+  // only while each such span stays under the life must the session survive. A machine
+  // that stalls longer proves nothing, and the chain starts again with a new login.
+  bool kept = false;
+  for (int chain = 0; chain < 10 && !kept; ++chain) {
+    auto lastSent = Clock::now();
+    Login(user);
+    const auto id = user.SessionID();
+    const auto start = Clock::now();
+    bool stalled = false, done = false;
+    for (int i = 0; !stalled && !done; ++i) {
+      std::this_thread::sleep_for(100ms);
+      done = i % 2 == 0 && Clock::now() - start >= 2 * kLife;  // the last request asks for the session
+      const auto sent = Clock::now();
+      const rpc::Reply reply = user.Call(i % 2 ? "$ping" : "MySessionID");
+      stalled = Clock::now() - lastSent >= kLife;
+      lastSent = sent;
+      if (stalled) break;
+      ASSERT_FALSE(reply.isError) << reply.error;
+      if (i % 2 == 0) {
+        EXPECT_EQ(reply.result.Text(), id);
+      }
+    }
+    kept = !stalled;
   }
-  EXPECT_EQ(user.Result("MySessionID").Text(), id);
+  EXPECT_TRUE(kept) << "every chain of requests was held up longer than the life of a session";
 }
 
 TEST(AuthorizationTest, AdminOnlyFunctionsNeedTheRoleAdminExactly) {

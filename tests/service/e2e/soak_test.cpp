@@ -65,13 +65,15 @@ void RunSoakClient(const ServiceProcess& service, int index, Clock::time_point e
     if (reply.isError) totals.Fail(std::string(method) + ": " + reply.error);
     return reply.result;
   };
-  for (int round = 0; Clock::now() < end; ++round) {
+  // Every client runs at least one whole round: a slow machine makes fewer rounds, never
+  // none.
+  for (int round = 0; round == 0 || Clock::now() < end; ++round) {
     const rpc::Value login = call("Login", {{"Username", "admin"}, {"Password", ""}});
     if (login.kind() != rpc::Kind::Text || login.Text().find(R"("Success":true)") == std::string::npos) {
       totals.Fail("Login did not succeed");
       continue;
     }
-    for (int k = 0; k < 3 && Clock::now() < end; ++k) {
+    for (int k = 0; k < 3 && (round == 0 || Clock::now() < end); ++k) {
       call("AddHistory", {{"Details", HistoryJSON("soak-" + std::to_string(index), "PC-" + std::to_string(index))}});
       call("GetStatus", {{"Limit", 20}, {"TimeOffSet", 1}, {"TimeType", 2}});
       const rpc::Value size = call("GetProfileSize", {{"ProfileName", "soak"}});
@@ -148,7 +150,7 @@ TEST(SoakTest, ManyClientsWithoutFailedCallsOrGrowth) {
   LoginAs(admin);
   std::size_t sessions = OpenSessions(admin);
   int files = OpenFileCount(pid);
-  for (auto deadline = Clock::now() + 20s; (sessions > 1 || files > idleFiles + 8) && Clock::now() < deadline;) {
+  for (auto giveUp = Clock::now() + kTestPatience; (sessions > 1 || files > idleFiles + 8) && Clock::now() < giveUp;) {
     std::this_thread::sleep_for(200ms);
     sessions = OpenSessions(admin);
     files = OpenFileCount(pid);

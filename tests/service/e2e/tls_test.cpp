@@ -206,7 +206,7 @@ TEST(TlsTest, UnusableCertificateSettingsStopTheStartWithTheReason) {
   for (const Case& c : cases) {
     ServiceProcess service({.settings = c.settings, .start = false});
     service.Launch();
-    auto status = service.WaitForExit(30s);
+    auto status = service.WaitForExit(kTestPatience);
     ASSERT_TRUE(status.has_value()) << service.Output();
     EXPECT_NE(*status, 0);
     EXPECT_NE(service.Output().find("Service FAILED to start: Unable to use the TLS certificate: "), std::string::npos)

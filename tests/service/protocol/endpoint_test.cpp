@@ -63,7 +63,7 @@ class TestTarget : public IRpcTarget {
 
   bool WaitForSlow(int count) {
     std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, 30s, [&] { return FSlowRunning == count; });
+    return FChanged.wait_for(lock, test::kTestPatience, [&] { return FSlowRunning == count; });
   }
   int SlowRunning() {
     std::lock_guard lock(FLock);
@@ -76,7 +76,8 @@ class TestTarget : public IRpcTarget {
   }
   bool WaitForClosed(const std::string& id) {
     std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, 30s, [&] { return std::count(FClosed.begin(), FClosed.end(), id) > 0; });
+    return FChanged.wait_for(lock, test::kTestPatience,
+                             [&] { return std::count(FClosed.begin(), FClosed.end(), id) > 0; });
   }
   std::vector<std::string> Opened() {
     std::lock_guard lock(FLock);
@@ -207,7 +208,12 @@ TEST_F(EndpointTest, ClosingWaitsForCallsInFlightAndRefusesNewOnes) {
   ASSERT_TRUE(target.WaitForSlow(1));
 
   auto closed = std::async(std::launch::async, [this] { module->Close(10s); });
-  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);  // the call still runs
+  // Once the close has begun it waits for the call that still runs.
+  for (auto giveUp = std::chrono::steady_clock::now() + test::kTestPatience;
+       module->IsOpen() && std::chrono::steady_clock::now() < giveUp;)
+    std::this_thread::yield();
+  EXPECT_FALSE(module->IsOpen());
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
   auto late = Client().Call("Echo", {{"Text", "late"}});
   EXPECT_TRUE(late.isError);
   EXPECT_EQ(late.error, kNotServingMessage);
@@ -254,8 +260,8 @@ TEST_F(EndpointTest, StopClosesIdleConnectionsAndAnswersTheBusyOnes) {
   auto running = std::async(std::launch::async, [this] { return Client().Call("Slow"); });
   ASSERT_TRUE(target.WaitForSlow(1));
 
-  auto stopped = std::async(std::launch::async, [this] { server->StopListen(10s); });
-  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);  // only the busy one is left
+  auto stopped = std::async(std::launch::async, [this] { server->StopListen(test::kTestPatience); });
+  EXPECT_EQ(stopped.wait_for(test::kTestPatience), std::future_status::ready);  // only the busy one is left
   EXPECT_FALSE(server->Listening());
   target.Release(1);
   auto reply = running.get();
