@@ -7,7 +7,10 @@ set_property(CACHE VLM_SANITIZE PROPERTY STRINGS OFF ON address thread)
 
 string(TOLOWER "${VLM_SANITIZE}" _vlm_sanitize)
 if(_vlm_sanitize STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Boost.Asio's fenced blocks call std::atomic_thread_fence, which GCC reports
+  # as unsupported by ThreadSanitizer wherever Asio is inlined into our code. The fences are
+  # Asio's own; the queues they guard are mutex-protected, which ThreadSanitizer does see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(_vlm_sanitize STREQUAL "address" OR _vlm_sanitize MATCHES "^(on|yes|true|1)$")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

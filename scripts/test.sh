@@ -3,8 +3,8 @@
 # builds side by side:
 #   build/test       AddressSanitizer and UndefinedBehaviorSanitizer (set VLM_SANITIZE=OFF
 #                    to skip them), every test;
-#   build/test-tsan  ThreadSanitizer, the service and the tests without the console
-#                    (set VLM_TSAN=OFF to skip it);
+#   build/test-tsan  ThreadSanitizer: the service, its end-to-end tests (the soak left
+#                    out) and the host tests (set VLM_TSAN=OFF to skip it);
 #   build/test-fuzz  clang with libFuzzer, each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ TSAN_DIR=${VLM_TSAN_BUILD_DIR:-${BUILD_DIR}-tsan}
 if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=thread -DVLM_WERROR="$WERROR" \
     -DVLM_BUILD_CONSOLE=OFF -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$TSAN_DIR" -j "$(nproc)"
+  cmake --build "$TSAN_DIR" --target VLMService vlm_e2e_tests vlm_host_tests -j "$(nproc)"
 fi
 # The fuzz targets: a clang configuration of their own; each runs for a bounded time.
 FUZZ_DIR=${VLM_FUZZ_BUILD_DIR:-${BUILD_DIR}-fuzz}
