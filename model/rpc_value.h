@@ -20,13 +20,14 @@
 
 namespace vlm::rpc {
 
+// Declared before the Bytes and Record types so that its enumerators shadow nothing.
+enum class Kind { Null, Text, Integer, Boolean, Bytes, Record };
+
 using Bytes = std::string;  // raw bytes; std::string keeps them contiguous and cheap to move
 
 struct Value;
 // A record value: named members in the order they were added.
 using Record = std::vector<std::pair<std::string, Value>>;
-
-enum class Kind { Null, Text, Integer, Boolean, Bytes, Record };
 
 struct Value {
   // Bytes and Text are both strings: the tag tells them apart.

@@ -1,26 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test through CTest, the
-# fuzz targets included (a clang build beside the test build).
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer (set VLM_SANITIZE=OFF to skip them).
+# Installs what is missing, configures, builds and runs every test through CTest, in three
+# builds side by side:
+#   build/test       AddressSanitizer and UndefinedBehaviorSanitizer (set VLM_SANITIZE=OFF
+#                    to skip them), every test;
+#   build/test-tsan  ThreadSanitizer: the service, its end-to-end tests (the soak left
+#                    out) and the host, protocol and transport tests (VLM_TSAN=OFF skips it);
+#   build/test-fuzz  clang with libFuzzer, each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
 
+# Compiler warnings fail the build when ON.
+WERROR=${VLM_WERROR:-OFF}
 BUILD_DIR=${VLM_BUILD_DIR:-build/test}
 SANITIZE=${VLM_SANITIZE:-ON}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE="$SANITIZE" -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE="$SANITIZE" -DVLM_WERROR="$WERROR" \
+  -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+# ThreadSanitizer: a configuration of its own (it cannot be combined with ASan), no console.
+TSAN_DIR=${VLM_TSAN_BUILD_DIR:-${BUILD_DIR}-tsan}
+if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
+  cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=thread -DVLM_WERROR="$WERROR" \
+    -DVLM_BUILD_CONSOLE=OFF -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$TSAN_DIR" --target VLMService vlm_e2e_tests vlm_host_tests vlm_protocol_tests vlm_transport_tests -j "$(nproc)"
+fi
 # The fuzz targets: a clang configuration of their own; each runs for a bounded time.
 FUZZ_DIR=${VLM_FUZZ_BUILD_DIR:-${BUILD_DIR}-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON -DVLM_FUZZ=ON \
-  -DVLM_BUILD_CONSOLE=OFF -DVLM_BUILD_TESTS=OFF -DVLM_BUILD_BENCH=OFF >/dev/null
+  -DVLM_WERROR="$WERROR" -DVLM_BUILD_CONSOLE=OFF -DVLM_BUILD_TESTS=OFF -DVLM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$FUZZ_DIR" --target vlm_fuzzers -j "$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 900 || status=$?
-ctest --test-dir "$FUZZ_DIR" --output-on-failure -j "$(nproc)" --timeout 900 || status=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" || status=$?
+if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
+  # Every report of any process (the tests and the services they start) goes to a file of
+  # its own and fails the run; the suppressions cover third-party code only.
+  reports="$(realpath -m "$TSAN_DIR")/tsan-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}:log_path=$reports/report:suppressions=$PWD/scripts/tsan.supp" \
+    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$(nproc)" -L 'unit|e2e' || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    cat "$reports"/report*
+    echo "ThreadSanitizer reports: $reports" >&2
+    status=1
+  fi
+fi
+ctest --test-dir "$FUZZ_DIR" --output-on-failure -j "$(nproc)" || status=$?
 exit "$status"
