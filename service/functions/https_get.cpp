@@ -75,7 +75,9 @@ class TRequest {
     if (!notIP) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), FAddress.Host.c_str());
     } else {
-      SSL_set_tlsext_host_name(handle, FAddress.Host.c_str());
+      // SSL_set_tlsext_host_name, spelled out: the macro casts the name's constness away.
+      SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(FAddress.Host.c_str()));
       SSL_set1_host(handle, FAddress.Host.c_str());
     }
   }

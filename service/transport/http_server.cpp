@@ -338,10 +338,11 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
         FContinued = true;
         FStream.expires_after(options.ioTimeout);
         WithStream([this](auto& stream) {
-          asio::async_write(stream, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec || self->FState != State::Reading) return self->CloseNow();
-            self->ReadSome();
-          });
+          asio::async_write(stream, asio::buffer(kContinue),
+                            [self = shared_from_this()](error_code writeError, std::size_t) {
+                              if (writeError || self->FState != State::Reading) return self->CloseNow();
+                              self->ReadSome();
+                            });
         });
         return;
       }
