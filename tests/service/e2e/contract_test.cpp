@@ -70,8 +70,9 @@ TEST(WireContractTest, EveryDeclaredFunctionAnswersTheKindItDeclares) {
     }
     ++answered;
     EXPECT_EQ(rpc::TypeName(reply.result), rpc::TypeName(wire::WireKind(function.result)));
-    if (function.result == wire::ResultKind::JsonText && !reply.result.Text().empty())
-      EXPECT_EQ(reply.result.Text().front(), '{') << reply.result.Text();
+    if (function.result == wire::ResultKind::JsonText && reply.result.kind() == rpc::Kind::Text) {
+      EXPECT_TRUE(reply.result.Text().starts_with('{')) << reply.result.Text();
+    }
   }
   // Most functions answer these samples; a refusal of all of them would prove nothing.
   EXPECT_GE(answered, static_cast<int>(wire::kFunctions.size()) * 2 / 3);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "common/hash.h"
 #include "model/errors.h"
@@ -123,11 +124,11 @@ class LYNXFunctions : public ::testing::Test {
 };
 
 TEST_F(LYNXFunctions, RegistersItsDeclaredFunctions) {
+  const std::vector<wire::Function> functions = {
+      fn::Verify,           fn::UploadLYNXInstaller, fn::CheckLYNXVersion,       fn::GetUniqueLYNX,
+      fn::DeleteUniqueLYNX, fn::EditUniqueLYNX,      fn::CheckForNewLYNXVersion, fn::DownloadIgnoreNewLYNXVersion};
   std::map<std::string, svc::Access> expected;
-  for (const wire::Function& function :
-       {wire::Function(fn::Verify), fn::UploadLYNXInstaller, fn::CheckLYNXVersion, fn::GetUniqueLYNX,
-        fn::DeleteUniqueLYNX, fn::EditUniqueLYNX, fn::CheckForNewLYNXVersion, fn::DownloadIgnoreNewLYNXVersion})
-    expected.emplace(function.name, function.access);
+  for (const wire::Function& function : functions) expected.emplace(function.name, function.access);
   EXPECT_EQ(FRegistry.FAccess, expected);
 }
 
