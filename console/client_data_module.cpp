@@ -18,9 +18,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace vlm {
+
+namespace fn = wire::fn;
+namespace P = wire::param;
 
 namespace {
 
@@ -260,7 +265,26 @@ TReplyOutcome ReadReply(QNetworkReply& aReply, int aReplyKind) {
 
 }  // namespace
 
-rpc::Value TClientDataModule::SendAndWait(const char* aFunction, const rpc::Record& aParams, TReplyKind aKind) {
+TClientDataModule::TReplyKind TClientDataModule::ReplyKindOf(wire::ResultKind aResult) {
+  switch (aResult) {
+    case wire::ResultKind::JsonText:
+      return TReplyKind::JSON;
+    case wire::ResultKind::Text:
+      return TReplyKind::Text;
+    case wire::ResultKind::Boolean:
+      return TReplyKind::Boolean;
+    case wire::ResultKind::LargeInt:
+      return TReplyKind::Int64;
+    case wire::ResultKind::Bytes:
+      return TReplyKind::Bytes;
+    case wire::ResultKind::Nothing:
+    case wire::ResultKind::Record:
+      break;
+  }
+  return TReplyKind::None;
+}
+
+rpc::Value TClientDataModule::SendAndWait(std::string_view aFunction, const rpc::Record& aParams, TReplyKind aKind) {
   FACallFailed.clear();
   FAMustLogin = false;
   QPointer<QNetworkReply> reply = Post(rpc::EncodeRequest(aFunction, aParams));
@@ -296,15 +320,17 @@ rpc::Value TClientDataModule::SendAndWait(const char* aFunction, const rpc::Reco
   return std::move(outcome.Result);
 }
 
-rpc::Value TClientDataModule::Call(const char* aOperation, const char* aFunction, const rpc::Record& aParams,
-                                   TReplyKind aKind, bool aReLogin) {
+rpc::Value TClientDataModule::Call(const wire::Function& aFunction, const rpc::Record& aParams,
+                                   std::string_view aOperation, bool aReLogin, std::optional<TReplyKind> aKind) {
+  if (aOperation.empty()) aOperation = aFunction.name;
+  const TReplyKind kind = aKind.value_or(ReplyKindOf(aFunction.result));
   for (int reLogins = 0;; ++reLogins) {
     if (FCallWaiting) {
       Fail(fmt::format("Call to {} failed, another call to the server is still waiting for its reply", aOperation));
     }
     if (!FConnected) Fail(fmt::format("Call to {} failed, not connected", aOperation));
     try {
-      return SendAndWait(aFunction, aParams, aKind);
+      return SendAndWait(aFunction.name, aParams, kind);
     } catch (const std::runtime_error&) {
       // After a lost session: log in again and issue the call once more.
       if (!aReLogin || reLogins >= kMaxReLoginsPerCall || !ReLogin()) throw;
@@ -312,16 +338,18 @@ rpc::Value TClientDataModule::Call(const char* aOperation, const char* aFunction
   }
 }
 
-std::string TClientDataModule::CallText(const char* aOperation, const char* aFunction, const rpc::Record& aParams) {
-  return Call(aOperation, aFunction, aParams, TReplyKind::Text).Text();
+std::string TClientDataModule::CallText(const wire::Function& aFunction, const rpc::Record& aParams,
+                                        std::string_view aOperation) {
+  return Call(aFunction, aParams, aOperation).Text();
 }
 
-bool TClientDataModule::CallBoolean(const char* aOperation, const char* aFunction, const rpc::Record& aParams) {
-  return Call(aOperation, aFunction, aParams, TReplyKind::Boolean).Boolean();
+bool TClientDataModule::CallBoolean(const wire::Function& aFunction, const rpc::Record& aParams,
+                                    std::string_view aOperation) {
+  return Call(aFunction, aParams, aOperation).Boolean();
 }
 
 template <class W>
-W TClientDataModule::DecodeJSON(const char* aFunction, const std::string& aText) {
+W TClientDataModule::DecodeJSON(std::string_view aFunction, const std::string& aText) {
   std::string message;
   if (aText.empty()) {
     message = fmt::format("FromJson call to {} returned nil: {}", aFunction, aText);
@@ -336,9 +364,10 @@ W TClientDataModule::DecodeJSON(const char* aFunction, const std::string& aText)
 }
 
 template <class W>
-W TClientDataModule::CallJSON(const char* aOperation, const char* aFunction, const rpc::Record& aParams) {
-  const rpc::Value text = Call(aOperation, aFunction, aParams, TReplyKind::JSON);
-  return DecodeJSON<W>(aFunction, text.Text());
+W TClientDataModule::CallJSON(const wire::Function& aFunction, const rpc::Record& aParams,
+                              std::string_view aOperation) {
+  const rpc::Value text = Call(aFunction, aParams, aOperation);
+  return DecodeJSON<W>(aFunction.name, text.Text());
 }
 
 namespace {
@@ -355,9 +384,8 @@ std::string RecordJSON(const R& aRecord) {
 // ---- login and session ----
 
 LoginResultRecord TClientDataModule::Login(const std::string& aUsername, const std::string& aPassword) {
-  const rpc::Value text =
-      Call("Login", "Login", {{"Username", aUsername}, {"Password", aPassword}}, TReplyKind::JSON, false);
-  const LoginResultRecord result = DecodeJSON<LoginResult>("Login", text.Text()).Item;
+  const rpc::Value text = Call(fn::Login, {P::Username(aUsername), P::Password(aPassword)}, {}, false);
+  const LoginResultRecord result = DecodeJSON<LoginResult>(fn::Login.name, text.Text()).Item;
   if (result.Success) {
     FUsername = aUsername;
     FPassword = aPassword;
@@ -378,7 +406,7 @@ void TClientDataModule::AsyncLogin(const std::string& aUsername, const std::stri
   FAsyncLoginCallback = std::move(aCallback);
   FAsyncLoginUsername = aUsername;
   FAsyncLoginPassword = aPassword;
-  QNetworkReply* reply = Post(rpc::EncodeRequest("LoginEx", {{"Username", aUsername}, {"Password", aPassword}}));
+  QNetworkReply* reply = Post(rpc::EncodeRequest(fn::LoginEx.name, {P::Username(aUsername), P::Password(aPassword)}));
   connect(reply, &QNetworkReply::finished, this, [this, reply]() {
     reply->deleteLater();
     TakeSession(*reply);
@@ -386,7 +414,7 @@ void TClientDataModule::AsyncLogin(const std::string& aUsername, const std::stri
     const TReplyOutcome outcome = ReadReply(*reply, static_cast<int>(TReplyKind::JSON));
     if (outcome.Failed.empty()) {
       try {
-        result = DecodeJSON<LoginExResult>("LoginEx", outcome.Result.Text()).Item;
+        result = DecodeJSON<LoginExResult>(fn::LoginEx.name, outcome.Result.Text()).Item;
         result.ManagedProfiles = FromJSON<ProfileArray>(result.ManagedProfilesStr);
         result.UsersProfiles = FromJSON<StringsArray>(result.UsersProfilesStr);
         if (result.Success) {
@@ -410,7 +438,7 @@ void TClientDataModule::Logout() {
   // Without a session there is nobody to log out, and no new session is opened for it.
   if (FConnected && !FSessionID.empty()) {
     try {
-      Call("Logout", "Logout", {}, TReplyKind::None, false);
+      Call(fn::Logout, {}, {}, false);
     } catch (const std::exception&) {}
   }
   FPingTimer->stop();
@@ -431,258 +459,228 @@ std::string TClientDataModule::RestartService() {
   if (!FConnected) Fail("Call to RestartService failed, not connected");
   PrepareForDisconnect();
   try {
-    return Call("RestartService", "RestartService", {}, TReplyKind::Text, false).Text();
+    return Call(fn::RestartService, {}, {}, false).Text();
   } catch (const std::exception&) {
     return std::string();
   }
 }
 
-bool TClientDataModule::BackupDatabase() { return CallBoolean("BackupDatabase", "Backup", {}); }
+bool TClientDataModule::BackupDatabase() { return CallBoolean(fn::Backup, {}, "BackupDatabase"); }
 
 // ---- the typed operations ----
 
-VersionRecord TClientDataModule::Version() { return CallJSON<VersionResult>("Version", "Version", {}).Item; }
+VersionRecord TClientDataModule::Version() { return CallJSON<VersionResult>(fn::Version, {}).Item; }
 
 ConfigStructRecord TClientDataModule::GetConfig(bool aRuntime) {
-  return CallJSON<ConfigStruct>("GetConfig", "GetConfig", {{"Runtime", aRuntime}}).Item;
+  return CallJSON<ConfigStruct>(fn::GetConfig, {P::Runtime(aRuntime)}).Item;
 }
 
 bool TClientDataModule::SetConfig(const ConfigStructRecord& aNewConfig) {
-  return CallBoolean("SetConfig", "SetConfig", {{"NewConfig", RecordJSON<ConfigStruct>(aNewConfig)}});
+  return CallBoolean(fn::SetConfig, {P::NewConfig(RecordJSON<ConfigStruct>(aNewConfig))});
 }
 
-std::string TClientDataModule::MySessionID() { return CallText("MySessionID", "MySessionID", {}); }
+std::string TClientDataModule::MySessionID() { return CallText(fn::MySessionID, {}); }
 
-SessionArray TClientDataModule::GetSessions() { return CallJSON<SessionArray>("GetSessions", "GetSessions", {}); }
+SessionArray TClientDataModule::GetSessions() { return CallJSON<SessionArray>(fn::GetSessions, {}); }
 
 AuditArray TClientDataModule::GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser,
                                        int64_t aMaxRecords) {
   return CallJSON<AuditArray>(
-      "GetAudit", "GetAudit",
-      {{"FromDate", aFromEpochMs}, {"ToDate", aToEpochMs}, {"User", aUser}, {"MaxRecords", aMaxRecords}});
+      fn::GetAudit, {P::FromDate(aFromEpochMs), P::ToDate(aToEpochMs), P::User(aUser), P::MaxRecords(aMaxRecords)});
 }
 
 std::string TClientDataModule::AddHostname(const HostnameStructRecord& aDetails) {
-  return CallText("AddHostname", "AddHostname", {{"Hostname", RecordJSON<HostnameStruct>(aDetails)}});
+  return CallText(fn::AddHostname, {P::Hostname(RecordJSON<HostnameStruct>(aDetails))});
 }
 
 void TClientDataModule::DeleteHostname(const std::string& aHostname) {
-  Call("DeleteHostname", "DeleteHostname", {{"Hostname", aHostname}}, TReplyKind::None);
+  Call(fn::DeleteHostname, {P::Hostname(aHostname)});
 }
 
 bool TClientDataModule::HostnameCanAccess(const std::string& aHostname) {
-  return CallBoolean("HostnameCanAccess", "HostnameCanAccess", {{"Hostname", aHostname}});
+  return CallBoolean(fn::HostnameCanAccess, {P::Hostname(aHostname)});
 }
 
-HostnameArray TClientDataModule::GetHostnames() { return CallJSON<HostnameArray>("GetHostnames", "HostnameGet", {}); }
+HostnameArray TClientDataModule::GetHostnames() { return CallJSON<HostnameArray>(fn::HostnameGet, {}, "GetHostnames"); }
 
 std::string TClientDataModule::AddIP(const IPAddressStructRecord& aDetails) {
-  return CallText("AddIP", "AddIP", {{"IPAddress", RecordJSON<IPAddressStruct>(aDetails)}});
+  return CallText(fn::AddIP, {P::IPAddress(RecordJSON<IPAddressStruct>(aDetails))});
 }
 
-void TClientDataModule::DeleteIP(const std::string& aIPAddress) {
-  Call("DeleteIP", "DeleteIP", {{"IPAddress", aIPAddress}}, TReplyKind::None);
-}
+void TClientDataModule::DeleteIP(const std::string& aIPAddress) { Call(fn::DeleteIP, {P::IPAddress(aIPAddress)}); }
 
 bool TClientDataModule::IPCanAccess(const std::string& aIPAddress) {
-  return CallBoolean("IPCanAccess", "IPCanAccess", {{"IPAddress", aIPAddress}});
+  return CallBoolean(fn::IPCanAccess, {P::IPAddress(aIPAddress)});
 }
 
-IPAddressArray TClientDataModule::GetIPAddresses() { return CallJSON<IPAddressArray>("GetIPAddresses", "IPGet", {}); }
+IPAddressArray TClientDataModule::GetIPAddresses() { return CallJSON<IPAddressArray>(fn::IPGet, {}, "GetIPAddresses"); }
 
 std::string TClientDataModule::AddStatus(EStatusLevels aLevel, const std::string& aMsg) {
-  return CallText("AddStatus", "AddStatus", {{"StatusLevel", static_cast<int>(aLevel)}, {"StatusMessage", aMsg}});
+  return CallText(fn::AddStatus, {P::StatusLevel(static_cast<int>(aLevel)), P::StatusMessage(aMsg)});
 }
 
 StatusArray TClientDataModule::GetStatus(int64_t aLimit, int64_t aTimeOffset, ETimeLevel aTimeType,
                                          EStatusLevels aMinLevel, EStatusLevels aMaxLevel) {
-  return CallJSON<StatusArray>("GetStatus", "GetStatus",
-                               {{"Limit", aLimit},
-                                {"TimeOffSet", aTimeOffset},
-                                {"TimeType", static_cast<int>(aTimeType)},
-                                {"MinLevel", static_cast<int>(aMinLevel)},
-                                {"MaxLevel", static_cast<int>(aMaxLevel)}});
+  return CallJSON<StatusArray>(fn::GetStatus,
+                               {P::Limit(aLimit), P::TimeOffSet(aTimeOffset), P::TimeType(static_cast<int>(aTimeType)),
+                                P::MinLevel(static_cast<int>(aMinLevel)), P::MaxLevel(static_cast<int>(aMaxLevel))});
 }
 
 void TClientDataModule::DeleteStatus(int64_t aTimeOffset, ETimeLevel aTimeType) {
-  Call("DeleteStatus", "DeleteStatus", {{"TimeOffSet", aTimeOffset}, {"TimeType", static_cast<int64_t>(aTimeType)}},
-       TReplyKind::None);
+  Call(fn::DeleteStatus, {P::TimeOffSet(aTimeOffset), P::TimeType(static_cast<int>(aTimeType))});
 }
 
 std::string TClientDataModule::AddHistory(const HistoryStructRecord& aDetails) {
-  return CallText("AddHistory", "AddHistory", {{"Details", RecordJSON<HistoryStruct>(aDetails)}});
+  return CallText(fn::AddHistory, {P::Details(RecordJSON<HistoryStruct>(aDetails))});
 }
 
 HistoryArray TClientDataModule::GetHistory(int64_t aLimit, int64_t aTimeOffset, ETimeLevel aTimeType,
                                            const std::string& aLoginUsername, const std::string& aProfileName) {
-  return CallJSON<HistoryArray>("GetHistory", "GetHistory",
-                                {{"Limit", aLimit},
-                                 {"TimeOffSet", aTimeOffset},
-                                 {"TimeType", static_cast<int>(aTimeType)},
-                                 {"LoginUsername", aLoginUsername},
-                                 {"Profilename", aProfileName}});
+  return CallJSON<HistoryArray>(fn::GetHistory,
+                                {P::Limit(aLimit), P::TimeOffSet(aTimeOffset), P::TimeType(static_cast<int>(aTimeType)),
+                                 P::LoginUsername(aLoginUsername), P::Profilename(aProfileName)});
 }
 
 void TClientDataModule::DeleteHistory(int64_t aTimeOffset, ETimeLevel aTimeType, const std::string& aLoginUsername,
                                       const std::string& aProfileName) {
-  Call("DeleteHistory", "DeleteHistory",
-       {{"TimeOffSet", aTimeOffset},
-        {"TimeType", static_cast<int>(aTimeType)},
-        {"LoginUsername", aLoginUsername},
-        {"Profilename", aProfileName}},
-       TReplyKind::None);
+  Call(fn::DeleteHistory, {P::TimeOffSet(aTimeOffset), P::TimeType(static_cast<int>(aTimeType)),
+                           P::LoginUsername(aLoginUsername), P::Profilename(aProfileName)});
 }
 
-UserArray TClientDataModule::GetUsernames() { return CallJSON<UserArray>("GetUsernames", "GetUserNames", {}); }
+UserArray TClientDataModule::GetUsernames() { return CallJSON<UserArray>(fn::GetUserNames, {}, "GetUsernames"); }
 
-ProfileArray TClientDataModule::GetProfileNames() {
-  return CallJSON<ProfileArray>("GetProfileNames", "GetProfileNames", {});
-}
+ProfileArray TClientDataModule::GetProfileNames() { return CallJSON<ProfileArray>(fn::GetProfileNames, {}); }
 
-UniqueLYNXArray TClientDataModule::GetUniqueLYNX() {
-  return CallJSON<UniqueLYNXArray>("GetUniqueLYNX", "GetUniqueLYNX", {});
-}
+UniqueLYNXArray TClientDataModule::GetUniqueLYNX() { return CallJSON<UniqueLYNXArray>(fn::GetUniqueLYNX, {}); }
 
 bool TClientDataModule::DeleteUniqueLYNX(const std::string& aUniqueID) {
-  return CallBoolean("DeleteUniqueLYNX", "DeleteUniqueLYNX", {{"UniqueID", aUniqueID}});
+  return CallBoolean(fn::DeleteUniqueLYNX, {P::UniqueID(aUniqueID)});
 }
 
 std::string TClientDataModule::EditUniqueLYNX(const std::string& aUniqueID, const std::string& aUserDescr) {
-  return CallText("EditUniqueLYNX", "EditUniqueLYNX", {{"UniqueID", aUniqueID}, {"UserDescription", aUserDescr}});
+  return CallText(fn::EditUniqueLYNX, {P::UniqueID(aUniqueID), P::UserDescription(aUserDescr)});
 }
 
 NewLYNXVersionRecord TClientDataModule::CheckForNewLYNXVersion() {
-  return CallJSON<NewLYNXVersionResult>("CheckForNewLYNXVersion", "CheckForNewLYNXVersion", {}).Item;
+  return CallJSON<NewLYNXVersionResult>(fn::CheckForNewLYNXVersion, {}).Item;
 }
 
 void TClientDataModule::DownloadNewVersionOrIgnore(const std::string& aIgnoreVersion) {
-  Call("DownloadNewVersionOrIgnore", "DownloadIgnoreNewLYNXVersion", {{"IgnoreNewLYNXVersion", aIgnoreVersion}},
-       TReplyKind::None);
+  Call(fn::DownloadIgnoreNewLYNXVersion, {P::IgnoreNewLYNXVersion(aIgnoreVersion)}, "DownloadNewVersionOrIgnore");
 }
 
 std::string TClientDataModule::AddGroup(const GroupStructRecord& aDetails) {
-  return CallText("AddGroup", "AddGroup", {{"Details", RecordJSON<GroupStruct>(aDetails)}});
+  return CallText(fn::AddGroup, {P::Details(RecordJSON<GroupStruct>(aDetails))});
 }
 
 std::string TClientDataModule::AddProfileToGroup(const std::string& aProfileName, const std::string& aGroupName) {
-  return CallText("AddProfileToGroup", "AddProfileToGroup", {{"ProfileName", aProfileName}, {"GroupName", aGroupName}});
+  return CallText(fn::AddProfileToGroup, {P::ProfileName(aProfileName), P::GroupName(aGroupName)});
 }
 
 std::string TClientDataModule::AddSecurityProfile(const SecurityStructRecord& aDetails) {
-  return CallText("AddSecurityProfile", "AddSecurityProfile", {{"Details", RecordJSON<SecurityStruct>(aDetails)}});
+  return CallText(fn::AddSecurityProfile, {P::Details(RecordJSON<SecurityStruct>(aDetails))});
 }
 
 std::string TClientDataModule::AddUser(const UserStructRecord& aDetails) {
-  return CallText("AddUser", "AddUser", {{"Details", RecordJSON<UserStruct>(aDetails)}});
+  return CallText(fn::AddUser, {P::Details(RecordJSON<UserStruct>(aDetails))});
 }
 
 std::string TClientDataModule::AddUserToGroup(const std::string& aUsername, const std::string& aGroupname) {
-  return CallText("AddUserToGroup", "AddUserToGroup", {{"Username", aUsername}, {"Groupname", aGroupname}});
+  return CallText(fn::AddUserToGroup, {P::Username(aUsername), P::Groupname(aGroupname)});
 }
 
 bool TClientDataModule::DeleteGroup(const std::string& aGroupname) {
-  return CallBoolean("DeleteGroup", "DeleteGroup", {{"GroupName", aGroupname}});
+  return CallBoolean(fn::DeleteGroup, {P::GroupName(aGroupname)});
 }
 
 bool TClientDataModule::DeleteProfile(const std::string& aProfilename) {
-  return CallBoolean("DeleteProfile", "DeleteProfile", {{"ProfileName", aProfilename}});
+  return CallBoolean(fn::DeleteProfile, {P::ProfileName(aProfilename)});
 }
 
 bool TClientDataModule::DeleteProfileFromGroup(const std::string& aProfilename, const std::string& aGroupname) {
-  return CallBoolean("DeleteProfileFromGroup", "DeleteProfileFromGroup",
-                     {{"ProfileName", aProfilename}, {"GroupName", aGroupname}});
+  return CallBoolean(fn::DeleteProfileFromGroup, {P::ProfileName(aProfilename), P::GroupName(aGroupname)});
 }
 
 bool TClientDataModule::DeleteSecurityProfile(const std::string& aSecurityProfName) {
-  return CallBoolean("DeleteSecurityProfile", "DeleteSecurityProfile", {{"ProfileName", aSecurityProfName}});
+  return CallBoolean(fn::DeleteSecurityProfile, {P::ProfileName(aSecurityProfName)});
 }
 
 bool TClientDataModule::DeleteUser(const std::string& aUsername) {
-  return CallBoolean("DeleteUser", "DeleteUser", {{"Username", aUsername}});
+  return CallBoolean(fn::DeleteUser, {P::Username(aUsername)});
 }
 
 bool TClientDataModule::DeleteUserFromGroup(const std::string& aUsername, const std::string& aGroupname) {
-  return CallBoolean("DeleteUserFromGroup", "DeleteUserFromGroup",
-                     {{"Username", aUsername}, {"Groupname", aGroupname}});
+  return CallBoolean(fn::DeleteUserFromGroup, {P::Username(aUsername), P::Groupname(aGroupname)});
 }
 
 rpc::Bytes TClientDataModule::DownloadProfile(const std::string& aProfileName, int32_t aPartNum, int64_t aPartSize) {
-  return Call("DownloadProfile", "DownloadProfile",
-              {{"ProfileName", aProfileName}, {"PartNum", aPartNum}, {"PartSize", aPartSize}}, TReplyKind::Bytes)
+  return Call(fn::DownloadProfile, {P::ProfileName(aProfileName), P::PartNum(aPartNum), P::PartSize(aPartSize)})
       .ByteArray();
 }
 
-GroupArray TClientDataModule::GetGroups() { return CallJSON<GroupArray>("GetGroups", "GetGroups", {}); }
+GroupArray TClientDataModule::GetGroups() { return CallJSON<GroupArray>(fn::GetGroups, {}); }
 
-ProfileArray TClientDataModule::GetManagedProfiles() {
-  return CallJSON<ProfileArray>("GetManagedProfiles", "GetManagedProfiles", {});
-}
+ProfileArray TClientDataModule::GetManagedProfiles() { return CallJSON<ProfileArray>(fn::GetManagedProfiles, {}); }
 
 std::string TClientDataModule::GetProfileGUID(const std::string& aProfileName) {
-  return CallText("GetProfileGUID", "GetProfileGUID", {{"ProfileName", aProfileName}});
+  return CallText(fn::GetProfileGUID, {P::ProfileName(aProfileName)});
 }
 
 int64_t TClientDataModule::GetProfileSize(const std::string& aProfileName) {
-  return Call("GetProfileSize", "GetProfileSize", {{"ProfileName", aProfileName}}, TReplyKind::Int64).Integer();
+  return Call(fn::GetProfileSize, {P::ProfileName(aProfileName)}).Integer();
 }
 
-SecurityArray TClientDataModule::GetSecurityProfiles() {
-  return CallJSON<SecurityArray>("GetSecurityProfiles", "GetSecurityProfiles", {});
-}
+SecurityArray TClientDataModule::GetSecurityProfiles() { return CallJSON<SecurityArray>(fn::GetSecurityProfiles, {}); }
 
-UserArray TClientDataModule::GetUsers() { return CallJSON<UserArray>("GetUsers", "GetUsers", {}); }
+UserArray TClientDataModule::GetUsers() { return CallJSON<UserArray>(fn::GetUsers, {}); }
 
 StringsArray TClientDataModule::GroupsProfiles(const std::string& aGroupname) {
-  return CallJSON<StringsArray>("GroupsProfiles", "GroupsProfiles", {{"Groupname", aGroupname}});
+  return CallJSON<StringsArray>(fn::GroupsProfiles, {P::Groupname(aGroupname)});
 }
 
 StringsArray TClientDataModule::GroupsUsers(const std::string& aGroupname) {
-  return CallJSON<StringsArray>("GroupsUsers", "GroupsUsers", {{"Groupname", aGroupname}});
+  return CallJSON<StringsArray>(fn::GroupsUsers, {P::Groupname(aGroupname)});
 }
 
 std::string TClientDataModule::MarkProfileForDeletion(const std::string& aProfilename, bool aDelete) {
-  return CallText("MarkProfileForDeletion", "MarkProfileForDeletion",
-                  {{"ProfileName", aProfilename}, {"MarkForDeletion", aDelete}});
+  return CallText(fn::MarkProfileForDeletion, {P::ProfileName(aProfilename), P::MarkForDeletion(aDelete)});
 }
 
 std::string TClientDataModule::ModifyGroup(const GroupStructRecord& aDetails) {
-  return CallText("ModifyGroup", "ModifyGroup", {{"NewDetails", RecordJSON<GroupStruct>(aDetails)}});
+  return CallText(fn::ModifyGroup, {P::NewDetails(RecordJSON<GroupStruct>(aDetails))});
 }
 
 std::string TClientDataModule::ModifySecurityProfile(const SecurityStructRecord& aDetails) {
-  return CallText("ModifySecurityProfile", "ModifySecurityProfile",
-                  {{"NewDetails", RecordJSON<SecurityStruct>(aDetails)}});
+  return CallText(fn::ModifySecurityProfile, {P::NewDetails(RecordJSON<SecurityStruct>(aDetails))});
 }
 
 std::string TClientDataModule::ModifyUser(const UserStructRecord& aDetails) {
-  return CallText("ModifyUser", "ModifyUser", {{"NewDetails", RecordJSON<UserStruct>(aDetails)}});
+  return CallText(fn::ModifyUser, {P::NewDetails(RecordJSON<UserStruct>(aDetails))});
 }
 
 StringsArray TClientDataModule::ProfilesGroups(const std::string& aProfileName) {
-  return CallJSON<StringsArray>("ProfilesGroups", "ProfilesGroups", {{"ProfileName", aProfileName}});
+  return CallJSON<StringsArray>(fn::ProfilesGroups, {P::ProfileName(aProfileName)});
 }
 
 std::string TClientDataModule::UploadProfile(ProfileStructRecord& aProfileDetails, const rpc::Bytes& aData,
                                              EUploadStatus aPartStatus) {
   const UploadProfileResultRecord result =
-      CallJSON<UploadProfileResult>("UploadProfile", "UploadProfile",
-                                    {{"ProfileDetails", RecordJSON<ProfileStruct>(aProfileDetails)},
-                                     {"Data", rpc::Value::FromBytes(aData)},
-                                     {"PartStatus", static_cast<int>(aPartStatus)}})
+      CallJSON<UploadProfileResult>(fn::UploadProfile, {P::ProfileDetails(RecordJSON<ProfileStruct>(aProfileDetails)),
+                                                        P::Data(aData), P::PartStatus(static_cast<int>(aPartStatus))})
           .Item;
   aProfileDetails = result.ProfileDetails;
   return result.Result;
 }
 
 StringsArray TClientDataModule::UsersGroups(const std::string& aUsername) {
-  return CallJSON<StringsArray>("UsersGroups", "UsersGroups", {{"Username", aUsername}});
+  return CallJSON<StringsArray>(fn::UsersGroups, {P::Username(aUsername)});
 }
 
 StringsArray TClientDataModule::UsersProfiles2(const std::string& aUsername) {
-  return CallJSON<StringsArray>("UsersProfiles2", "UsersProfiles2", {{"Username", aUsername}});
+  return CallJSON<StringsArray>(fn::UsersProfiles2, {P::Username(aUsername)});
 }
 
-StringsArray TClientDataModule::UsersProfiles() { return CallJSON<StringsArray>("UsersProfiles", "UsersProfiles", {}); }
+StringsArray TClientDataModule::UsersProfiles() { return CallJSON<StringsArray>(fn::UsersProfiles, {}); }
 
 TClientDataModule& ConnectedService(TClientDataModule* aService) {
   if (!aService) throw std::runtime_error("Not connected to a service");

@@ -2,6 +2,7 @@
 
 #include "model/records.h"
 #include "model/rpc_value.h"
+#include "model/wire_contract.h"
 #include "model/wrappers.h"
 
 #include <QObject>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 class QAbstractSocket;
 class QNetworkAccessManager;
@@ -162,20 +165,26 @@ class TClientDataModule : public QObject {
  private:
   enum class TReplyKind { None, JSON, Text, Boolean, Int64, Bytes };
 
+  // What a reply is read as: the result kind the contract declares (a null result, and a
+  // record the console never asks for, are not looked at).
+  static TReplyKind ReplyKindOf(wire::ResultKind aResult);
+
   // Steps of one call: the connection check, the wait for the reply, the type check.
-  rpc::Value Call(const char* aOperation, const char* aFunction, const rpc::Record& aParams, TReplyKind aKind,
-                  bool aReLogin = true);
-  rpc::Value SendAndWait(const char* aFunction, const rpc::Record& aParams, TReplyKind aKind);
+  // aOperation names the call in error messages (empty: the function's name); aKind
+  // overrides what the reply is read as.
+  rpc::Value Call(const wire::Function& aFunction, const rpc::Record& aParams, std::string_view aOperation = {},
+                  bool aReLogin = true, std::optional<TReplyKind> aKind = {});
+  rpc::Value SendAndWait(std::string_view aFunction, const rpc::Record& aParams, TReplyKind aKind);
   void CheckReply(QNetworkReply& aReply, TReplyKind aKind, rpc::Value& aResult);
   QNetworkReply* Post(const std::string& aBody);
   void TakeSession(QNetworkReply& aReply);
 
-  std::string CallText(const char* aOperation, const char* aFunction, const rpc::Record& aParams);
-  bool CallBoolean(const char* aOperation, const char* aFunction, const rpc::Record& aParams);
+  std::string CallText(const wire::Function& aFunction, const rpc::Record& aParams, std::string_view aOperation = {});
+  bool CallBoolean(const wire::Function& aFunction, const rpc::Record& aParams, std::string_view aOperation = {});
   template <class W>
-  W CallJSON(const char* aOperation, const char* aFunction, const rpc::Record& aParams);
+  W CallJSON(const wire::Function& aFunction, const rpc::Record& aParams, std::string_view aOperation = {});
   template <class W>
-  W DecodeJSON(const char* aFunction, const std::string& aText);
+  W DecodeJSON(std::string_view aFunction, const std::string& aText);
 
   void ConnectSucceeded();
   void ConnectErrored(const QString& aMessage);

@@ -23,9 +23,6 @@ class TIPServiceDataModule : public svc::FunctionModule {
   rpc::Value F_IPCanAccessExecute(svc::CallContext& aCall);
   // Answers the JSON of the IPAddressArray.
   rpc::Value F_IPGetExecute(svc::CallContext& aCall);
-
- private:
-  static const svc::FunctionRow<TIPServiceDataModule> kFunctions[4];
 };
 
 class THostnameDataModule : public svc::FunctionModule {
@@ -43,9 +40,6 @@ class THostnameDataModule : public svc::FunctionModule {
   rpc::Value F_CanAccessExecute(svc::CallContext& aCall);
   // Answers the JSON of the HostnameArray.
   rpc::Value F_GetExecute(svc::CallContext& aCall);
-
- private:
-  static const svc::FunctionRow<THostnameDataModule> kFunctions[4];
 };
 
 }  // namespace vlm

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,8 @@
 
 namespace vlm {
 
-using svc::Access;
+namespace fn = wire::fn;
+namespace P = wire::param;
 using svc::CallContext;
 
 namespace {
@@ -27,8 +29,8 @@ constexpr std::int64_t kMaxEpochMs = 253402300799999LL;
 
 }  // namespace
 
-std::optional<TDateTime> ReadDateParam(const rpc::Params& aParams, std::string_view aName) {
-  const std::string text = aParams.Text(aName);
+std::optional<TDateTime> ReadDateParam(const CallContext& aCall, wire::param::InstantParam aParam) {
+  const std::string text = aCall.Arg(aParam);
   if (text.empty()) return std::nullopt;
   std::int64_t ms = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
@@ -40,20 +42,22 @@ std::optional<TDateTime> ReadDateParam(const rpc::Params& aParams, std::string_v
   throw std::invalid_argument(
       fmt::format("Invalid {}: not a date-time of the years 100 to 9999 (epoch milliseconds or ISO 8601, e.g. "
                   "2024-03-05T14:07:00Z)",
-                  aName));
+                  aParam.name));
 }
 
-const svc::FunctionRow<TAuditDataModule> TAuditDataModule::kFunctions[1] = {
-    {"GetAudit", Access::AdminOnly, &TAuditDataModule::F_GetAuditExecute},
-};
+namespace {
+const auto kAuditFunctions = std::to_array<svc::FunctionRow<TAuditDataModule>>({
+    {fn::GetAudit, &TAuditDataModule::F_GetAuditExecute},
+});
+}  // namespace
 
-void TAuditDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void TAuditDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kAuditFunctions); }
 
 rpc::Value TAuditDataModule::F_GetAuditExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TAuditDataModule.F_GetAuditExecute");
-  const TDateTime from = ReadDateParam(aCall.params, "FromDate").value_or(kOpenFrom);
-  const TDateTime to = ReadDateParam(aCall.params, "ToDate").value_or(kOpenTo);
-  return ToJSON(TDBAudit2::Get(from, to, aCall.params.Text("User"), aCall.params.Int64("MaxRecords")));
+  const TDateTime from = ReadDateParam(aCall, P::FromDate).value_or(kOpenFrom);
+  const TDateTime to = ReadDateParam(aCall, P::ToDate).value_or(kOpenTo);
+  return ToJSON(TDBAudit2::Get(from, to, aCall.Arg(P::User), aCall.Arg(P::MaxRecords)));
 }
 
 }  // namespace vlm

@@ -13,7 +13,7 @@ namespace vlm {
 // A date-time parameter as UTC: epoch milliseconds (a number, or its digits as text) or
 // an ISO 8601 date-time text; nothing for a missing, empty or 0 value (an open end).
 // Raises std::invalid_argument for anything else.
-std::optional<TDateTime> ReadDateParam(const rpc::Params& aParams, std::string_view aName);
+std::optional<TDateTime> ReadDateParam(const svc::CallContext& aCall, wire::param::InstantParam aParam);
 
 class TAuditDataModule : public svc::FunctionModule {
  public:
@@ -27,9 +27,6 @@ class TAuditDataModule : public svc::FunctionModule {
   // JSON of an AuditArray in ascending time order; a capped list ends in the limit
   // marker entry.
   rpc::Value F_GetAuditExecute(svc::CallContext& aCall);
-
- private:
-  static const svc::FunctionRow<TAuditDataModule> kFunctions[1];
 };
 
 }  // namespace vlm

@@ -1,24 +1,28 @@
 // How remote functions are registered and what a handler sees of its call.
 //
-// Each function module registers its functions from a table: the name callers use, whether
-// the function needs no login or the "admin" role, and the handler. The server core owns
-// the function group these tables fill and checks every call against the two name lists
-// before the handler runs.
+// Each function module registers its functions from a table: the function's entry in the
+// wire contract (model/wire_contract.h: its name, parameters, result kind and access) and
+// the handler. The server core owns the function group these tables fill and checks every
+// call against the access the contract declares before the handler runs.
 #pragma once
 
 #include "common/hash.h"
 #include "model/records.h"
 #include "model/rpc_value.h"
+#include "model/wire_contract.h"
 #include "service/protocol/call_context.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vlm {
@@ -27,12 +31,9 @@ class TDBSessions;
 
 namespace svc {
 
-// Who may call a function.
-enum class Access {
-  LoggedIn,   // any logged-in user (in neither list)
-  NoLogin,    // callable without a login (FNoLogin)
-  AdminOnly,  // reserved to users whose Roles are exactly "admin" (FAdminOnly)
-};
+// Who may call a function: LoggedIn (in neither list), NoLogin (FNoLogin), AdminOnly
+// (FAdminOnly).
+using Access = wire::Access;
 
 using Handler = std::function<rpc::Value(CallContext&)>;
 
@@ -59,19 +60,20 @@ class FunctionRegistry {
   virtual void Register(std::string name, Access access, Handler handler) = 0;
 };
 
-// A module's registration table: one row a function.
+// A module's registration table: one row a function, its contract entry and its handler.
+// A module keeps its rows in `const auto kFunctions = std::to_array<FunctionRow<M>>({...})`.
 template <class Module>
 struct FunctionRow {
-  std::string_view name;
-  Access access;
+  wire::Function function;
   rpc::Value (Module::*handler)(CallContext&);
 };
 
-template <class Module, std::size_t N>
-void RegisterTable(FunctionRegistry& registry, Module* module, const FunctionRow<Module> (&rows)[N]) {
+template <class Module>
+void RegisterTable(FunctionRegistry& registry, Module* module,
+                   std::type_identity_t<std::span<const FunctionRow<Module>>> rows) {
   for (const auto& row : rows) {
     auto fn = row.handler;
-    registry.Register(std::string(row.name), row.access,
+    registry.Register(std::string(row.function.name), row.function.access,
                       [module, fn](CallContext& call) { return (module->*fn)(call); });
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <stdexcept>
 #include <string_view>
 
@@ -14,24 +15,25 @@
 
 namespace vlm {
 
-using svc::Access;
+namespace fn = wire::fn;
+namespace P = wire::param;
 using svc::CallContext;
 
 namespace {
 
-// The time unit of a recent window ("TimeType"); refused before it can reach a statement.
+// The time unit of a recent window (TimeType); refused before it can reach a statement.
 ETimeLevel ReadTimeType(const CallContext& aCall) {
-  const std::int32_t value = aCall.params.Int("TimeType");
+  const std::int32_t value = aCall.Arg(P::TimeType);
   if (value < ETL_Seconds || value > ETL_Days)
     throw std::invalid_argument(fmt::format("Invalid TimeType: {} (0 seconds, 1 minutes, 2 hours, 3 days)", value));
   return static_cast<ETimeLevel>(value);
 }
 
-// A status level parameter ("StatusLevel", "MinLevel", "MaxLevel").
-EStatusLevels ReadLevel(const CallContext& aCall, std::string_view aName) {
-  const std::int32_t value = aCall.params.Int(aName);
+// A status level parameter (StatusLevel, MinLevel, MaxLevel).
+EStatusLevels ReadLevel(const CallContext& aCall, wire::param::IntegerParam aParam) {
+  const std::int32_t value = aCall.Arg(aParam);
   if (value < ESL_Debug || value > ESL_Critical)
-    throw std::invalid_argument(fmt::format("Invalid {}: {} (0 debug to 4 critical)", aName, value));
+    throw std::invalid_argument(fmt::format("Invalid {}: {} (0 debug to 4 critical)", aParam.name, value));
   return static_cast<EStatusLevels>(value);
 }
 
@@ -39,34 +41,38 @@ EStatusLevels ReadLevel(const CallContext& aCall, std::string_view aName) {
 
 // ---- run history ----
 
-const svc::FunctionRow<THistoryDataModule> THistoryDataModule::kFunctions[5] = {
-    {"AddHistory", Access::LoggedIn, &THistoryDataModule::F_AddHistoryExecute},
-    {"DeleteHistory", Access::AdminOnly, &THistoryDataModule::F_DeleteHistoryExecute},
-    {"GetHistory", Access::AdminOnly, &THistoryDataModule::F_GetHistoryExecute},
-    {"GetUserNames", Access::LoggedIn, &THistoryDataModule::F_GetUsernamesExecute},
-    {"GetProfileNames", Access::LoggedIn, &THistoryDataModule::F_GetProfileNamesExecute},
-};
+namespace {
+const auto kHistoryFunctions = std::to_array<svc::FunctionRow<THistoryDataModule>>({
+    {fn::AddHistory, &THistoryDataModule::F_AddHistoryExecute},
+    {fn::DeleteHistory, &THistoryDataModule::F_DeleteHistoryExecute},
+    {fn::GetHistory, &THistoryDataModule::F_GetHistoryExecute},
+    {fn::GetUserNames, &THistoryDataModule::F_GetUsernamesExecute},
+    {fn::GetProfileNames, &THistoryDataModule::F_GetProfileNamesExecute},
+});
+}  // namespace
 
-void THistoryDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void THistoryDataModule::Init(svc::FunctionRegistry& aRegistry) {
+  svc::RegisterTable(aRegistry, this, kHistoryFunctions);
+}
 
 rpc::Value THistoryDataModule::F_AddHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_AddHistoryExecute");
-  const auto details = FromJSON<HistoryStruct>(aCall.params.Text("Details"));
+  const auto details = FromJSON<HistoryStruct>(aCall.Arg(P::Details));
   return TDBHistory2::AddHistory(details);
 }
 
 rpc::Value THistoryDataModule::F_GetHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_GetHistoryExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  return ToJSON(TDBHistory2::GetHistory(aCall.params.Int64("Limit"), aCall.params.Int64("TimeOffSet"), timeType,
-                                        aCall.params.Text("LoginUsername"), aCall.params.Text("Profilename")));
+  return ToJSON(TDBHistory2::GetHistory(aCall.Arg(P::Limit), aCall.Arg(P::TimeOffSet), timeType,
+                                        aCall.Arg(P::LoginUsername), aCall.Arg(P::Profilename)));
 }
 
 rpc::Value THistoryDataModule::F_DeleteHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_DeleteHistoryExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  TDBHistory2::DeleteHistory(aCall.params.Int64("TimeOffSet"), timeType, aCall.params.Text("LoginUsername"),
-                             aCall.params.Text("Profilename"), false);
+  TDBHistory2::DeleteHistory(aCall.Arg(P::TimeOffSet), timeType, aCall.Arg(P::LoginUsername), aCall.Arg(P::Profilename),
+                             false);
   return nullptr;
 }
 
@@ -82,56 +88,63 @@ rpc::Value THistoryDataModule::F_GetProfileNamesExecute(CallContext& aCall) {
 
 // ---- status log ----
 
-const svc::FunctionRow<TStatusDataModule> TStatusDataModule::kFunctions[3] = {
-    {"AddStatus", Access::AdminOnly, &TStatusDataModule::F_AddStatusExecute},
-    {"DeleteStatus", Access::AdminOnly, &TStatusDataModule::F_DeleteStatusExecute},
-    {"GetStatus", Access::AdminOnly, &TStatusDataModule::F_GetStatusExecute},
-};
+namespace {
+const auto kStatusFunctions = std::to_array<svc::FunctionRow<TStatusDataModule>>({
+    {fn::AddStatus, &TStatusDataModule::F_AddStatusExecute},
+    {fn::DeleteStatus, &TStatusDataModule::F_DeleteStatusExecute},
+    {fn::GetStatus, &TStatusDataModule::F_GetStatusExecute},
+});
+}  // namespace
 
-void TStatusDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void TStatusDataModule::Init(svc::FunctionRegistry& aRegistry) {
+  svc::RegisterTable(aRegistry, this, kStatusFunctions);
+}
 
 rpc::Value TStatusDataModule::F_AddStatusExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TStatusDataModule.F_AddStatusExecute");
-  const EStatusLevels level = ReadLevel(aCall, "StatusLevel");
-  return TDBStatus2::AddStatus(level, aCall.params.Text("StatusMessage"));
+  const EStatusLevels level = ReadLevel(aCall, P::StatusLevel);
+  return TDBStatus2::AddStatus(level, aCall.Arg(P::StatusMessage));
 }
 
 rpc::Value TStatusDataModule::F_GetStatusExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TStatusDataModule.F_GetStatusExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  const EStatusLevels minLevel = ReadLevel(aCall, "MinLevel");
-  const EStatusLevels maxLevel = ReadLevel(aCall, "MaxLevel");
-  return ToJSON(
-      TDBStatus2::Get(aCall.params.Int64("Limit"), aCall.params.Int64("TimeOffSet"), timeType, minLevel, maxLevel));
+  const EStatusLevels minLevel = ReadLevel(aCall, P::MinLevel);
+  const EStatusLevels maxLevel = ReadLevel(aCall, P::MaxLevel);
+  return ToJSON(TDBStatus2::Get(aCall.Arg(P::Limit), aCall.Arg(P::TimeOffSet), timeType, minLevel, maxLevel));
 }
 
 rpc::Value TStatusDataModule::F_DeleteStatusExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TStatusDataModule.F_DeleteStatusExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  TDBStatus2::DeleteExpiredStatus(aCall.params.Int64("TimeOffSet"), timeType);
+  TDBStatus2::DeleteExpiredStatus(aCall.Arg(P::TimeOffSet), timeType);
   return nullptr;
 }
 
 // ---- configuration ----
 
-const svc::FunctionRow<TConfigDataModule> TConfigDataModule::kFunctions[3] = {
-    {"GetConfig", Access::LoggedIn, &TConfigDataModule::F_GetConfigExecute},
-    {"SetConfig", Access::AdminOnly, &TConfigDataModule::F_SetConfigExecute},
-    {"RestartService", Access::AdminOnly, &TConfigDataModule::F_RestartServiceExecute},
-};
+namespace {
+const auto kConfigFunctions = std::to_array<svc::FunctionRow<TConfigDataModule>>({
+    {fn::GetConfig, &TConfigDataModule::F_GetConfigExecute},
+    {fn::SetConfig, &TConfigDataModule::F_SetConfigExecute},
+    {fn::RestartService, &TConfigDataModule::F_RestartServiceExecute},
+});
+}  // namespace
 
-void TConfigDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void TConfigDataModule::Init(svc::FunctionRegistry& aRegistry) {
+  svc::RegisterTable(aRegistry, this, kConfigFunctions);
+}
 
 rpc::Value TConfigDataModule::F_GetConfigExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TConfigDataModule.F_GetConfigExecute");
   ConfigStruct config;
-  config.Item = FServer.ServiceConfig(aCall.params.Boolean("Runtime"));
+  config.Item = FServer.ServiceConfig(aCall.Arg(P::Runtime));
   return ToJSON(config);
 }
 
 rpc::Value TConfigDataModule::F_SetConfigExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TConfigDataModule.F_SetConfigExecute");
-  const auto config = FromJSON<ConfigStruct>(aCall.params.Text("NewConfig"));
+  const auto config = FromJSON<ConfigStruct>(aCall.Arg(P::NewConfig));
   // Nothing is stored unless every value is in range.
   if (std::string error = TServiceSettings::ConfigRangeError(config.Item); !error.empty())
     throw std::invalid_argument(error);

@@ -30,9 +30,6 @@ class THistoryDataModule : public svc::FunctionModule {
   // The JSON of a UserArray / ProfileArray of the distinct names in the history.
   rpc::Value F_GetUsernamesExecute(svc::CallContext& aCall);
   rpc::Value F_GetProfileNamesExecute(svc::CallContext& aCall);
-
- private:
-  static const svc::FunctionRow<THistoryDataModule> kFunctions[5];
 };
 
 class TStatusDataModule : public svc::FunctionModule {
@@ -48,9 +45,6 @@ class TStatusDataModule : public svc::FunctionModule {
   rpc::Value F_GetStatusExecute(svc::CallContext& aCall);
   // "TimeOffSet", "TimeType": removes the messages older than the amount; answers null.
   rpc::Value F_DeleteStatusExecute(svc::CallContext& aCall);
-
- private:
-  static const svc::FunctionRow<TStatusDataModule> kFunctions[3];
 };
 
 class TConfigDataModule : public svc::FunctionModule {
@@ -69,8 +63,6 @@ class TConfigDataModule : public svc::FunctionModule {
   rpc::Value F_RestartServiceExecute(svc::CallContext& aCall);
 
  private:
-  static const svc::FunctionRow<TConfigDataModule> kFunctions[3];
-
   svc::IServerCore& FServer;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 
 #include "common/text.h"
@@ -17,19 +18,22 @@
 
 namespace vlm {
 
-using svc::Access;
+namespace fn = wire::fn;
+namespace P = wire::param;
 using svc::CallContext;
 
 // ---- login, logout, version ----
 
-const svc::FunctionRow<TLoginDataModule> TLoginDataModule::kFunctions[4] = {
-    {"Login", Access::NoLogin, &TLoginDataModule::F_LoginExecute},
-    {"LoginEx", Access::NoLogin, &TLoginDataModule::F_LoginExExecute},
-    {"Logout", Access::NoLogin, &TLoginDataModule::F_LogoutExecute},
-    {"Version", Access::NoLogin, &TLoginDataModule::F_VersionExecute},
-};
+namespace {
+const auto kLoginFunctions = std::to_array<svc::FunctionRow<TLoginDataModule>>({
+    {fn::Login, &TLoginDataModule::F_LoginExecute},
+    {fn::LoginEx, &TLoginDataModule::F_LoginExExecute},
+    {fn::Logout, &TLoginDataModule::F_LogoutExecute},
+    {fn::Version, &TLoginDataModule::F_VersionExecute},
+});
+}  // namespace
 
-void TLoginDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void TLoginDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kLoginFunctions); }
 
 TLoginDataModule::TLoginDataModule(svc::IServerCore& aServer) : FServer(aServer) {
   // Read at every start: a restart applies changed settings and forgets old failures.
@@ -118,8 +122,8 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
 
 rpc::Value TLoginDataModule::F_LoginExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LoginExecute");
-  const std::string username = aCall.params.Text("Username");
-  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.params.Text("Password"));
+  const std::string username = aCall.Arg(P::Username);
+  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.Arg(P::Password));
   LoginResult result;
   result.Item.Success = outcome.Success;
   result.Item.IsAdmin = outcome.IsAdmin;
@@ -129,8 +133,8 @@ rpc::Value TLoginDataModule::F_LoginExecute(CallContext& aCall) {
 
 rpc::Value TLoginDataModule::F_LoginExExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LoginExExecute");
-  const std::string username = aCall.params.Text("Username");
-  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.params.Text("Password"));
+  const std::string username = aCall.Arg(P::Username);
+  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.Arg(P::Password));
   LoginExResult result;
   result.Item.Success = outcome.Success;
   result.Item.IsAdmin = outcome.IsAdmin;
@@ -164,12 +168,16 @@ rpc::Value TLoginDataModule::F_VersionExecute(CallContext& aCall) {
 
 // ---- sessions ----
 
-const svc::FunctionRow<TSessionDataModule> TSessionDataModule::kFunctions[2] = {
-    {"MySessionID", Access::LoggedIn, &TSessionDataModule::F_MySessionIDExecute},
-    {"GetSessions", Access::AdminOnly, &TSessionDataModule::F_GetSessionsExecute},
-};
+namespace {
+const auto kSessionFunctions = std::to_array<svc::FunctionRow<TSessionDataModule>>({
+    {fn::MySessionID, &TSessionDataModule::F_MySessionIDExecute},
+    {fn::GetSessions, &TSessionDataModule::F_GetSessionsExecute},
+});
+}  // namespace
 
-void TSessionDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void TSessionDataModule::Init(svc::FunctionRegistry& aRegistry) {
+  svc::RegisterTable(aRegistry, this, kSessionFunctions);
+}
 
 rpc::Value TSessionDataModule::F_MySessionIDExecute(CallContext& aCall) {
   return aCall.session ? aCall.session->ID() : std::string();

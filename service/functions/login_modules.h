@@ -47,8 +47,6 @@ class TLoginDataModule : public svc::FunctionModule {
   // the session cap refuses an ordinary user.
   TLoginOutcome DoLogin(svc::CallContext& aCall, const std::string& aUsername, const std::string& aPassword);
 
-  static const svc::FunctionRow<TLoginDataModule> kFunctions[4];
-
   svc::IServerCore& FServer;
   // Makes counting the logged-in sessions and recording a new one a single step, so
   // that logins racing for the last free session cannot both pass the cap.
@@ -67,8 +65,6 @@ class TSessionDataModule : public svc::FunctionModule {
   rpc::Value F_GetSessionsExecute(svc::CallContext& aCall);
 
  private:
-  static const svc::FunctionRow<TSessionDataModule> kFunctions[2];
-
   svc::IServerCore& FServer;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "common/text.h"
 #include "model/errors.h"
 #include "model/roles.h"
@@ -16,7 +18,8 @@
 
 namespace vlm {
 
-using svc::Access;
+namespace fn = wire::fn;
+namespace P = wire::param;
 using svc::CallContext;
 
 namespace {
@@ -24,31 +27,33 @@ namespace {
 constexpr std::string_view kProbeUser = "probeacc";
 }  // namespace
 
-const svc::FunctionRow<TLYNXDataModule> TLYNXDataModule::kFunctions[8] = {
-    {"Verify", Access::NoLogin, &TLYNXDataModule::F_VerifyExecute},
-    {"UploadLYNXInstaller", Access::NoLogin, &TLYNXDataModule::F_UploadLYNXInstallerExecute},
-    {"CheckLYNXVersion", Access::NoLogin, &TLYNXDataModule::F_CheckLYNXVersionExecute},
-    {"GetUniqueLYNX", Access::AdminOnly, &TLYNXDataModule::F_GetUniqueLYNXExecute},
-    {"DeleteUniqueLYNX", Access::AdminOnly, &TLYNXDataModule::F_DeleteUniqueLYNXExecute},
-    {"EditUniqueLYNX", Access::AdminOnly, &TLYNXDataModule::F_EditUniqueLYNXExecute},
-    {"CheckForNewLYNXVersion", Access::AdminOnly, &TLYNXDataModule::F_CheckForNewLYNXVersionExecute},
-    {"DownloadIgnoreNewLYNXVersion", Access::AdminOnly, &TLYNXDataModule::F_DownloadIgnoreNewLYNXVersionExecute},
-};
+namespace {
+const auto kLYNXFunctions = std::to_array<svc::FunctionRow<TLYNXDataModule>>({
+    {fn::Verify, &TLYNXDataModule::F_VerifyExecute},
+    {fn::UploadLYNXInstaller, &TLYNXDataModule::F_UploadLYNXInstallerExecute},
+    {fn::CheckLYNXVersion, &TLYNXDataModule::F_CheckLYNXVersionExecute},
+    {fn::GetUniqueLYNX, &TLYNXDataModule::F_GetUniqueLYNXExecute},
+    {fn::DeleteUniqueLYNX, &TLYNXDataModule::F_DeleteUniqueLYNXExecute},
+    {fn::EditUniqueLYNX, &TLYNXDataModule::F_EditUniqueLYNXExecute},
+    {fn::CheckForNewLYNXVersion, &TLYNXDataModule::F_CheckForNewLYNXVersionExecute},
+    {fn::DownloadIgnoreNewLYNXVersion, &TLYNXDataModule::F_DownloadIgnoreNewLYNXVersionExecute},
+});
+}  // namespace
 
 TLYNXDataModule::TLYNXDataModule(TLYNXUpdaterTiming aTiming)
     : FLYNXUpdater(std::make_unique<TLYNXInstDownlThread>(std::move(aTiming))) {}
 
 TLYNXDataModule::~TLYNXDataModule() = default;
 
-void TLYNXDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void TLYNXDataModule::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kLYNXFunctions); }
 
 rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
   const std::string session = aCall.LogSessionID();
   WriteDebugSession(session, ESL_Debug, "TLYNXDataModule.F_VerifyExecute");
-  const std::string user = aCall.params.Text("Username");
-  const std::string password = aCall.params.Text("Password");
-  const std::string uniqueID = aCall.params.Text("UniqueID");
-  const std::string description = aCall.params.Text("Description");
+  const std::string user = aCall.Arg(P::Username);
+  const std::string password = aCall.Arg(P::Password);
+  const std::string uniqueID = aCall.Arg(P::UniqueID);
+  const std::string description = aCall.Arg(P::Description);
   const std::string& ip = aCall.peerAddress;
 
   LoginResult result;
@@ -109,7 +114,7 @@ rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
 
 rpc::Value TLYNXDataModule::F_UploadLYNXInstallerExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_UploadLYNXInstallerExecute");
-  return TLYNXInstDownlThread::UploadNewLYNXInstaller(aCall.params.Int("PartNum"), aCall.params.Int64("PartSize"));
+  return TLYNXInstDownlThread::UploadNewLYNXInstaller(aCall.Arg(P::PartNum), aCall.Arg(P::PartSize));
 }
 
 rpc::Value TLYNXDataModule::F_CheckLYNXVersionExecute(CallContext& aCall) {
@@ -126,12 +131,12 @@ rpc::Value TLYNXDataModule::F_GetUniqueLYNXExecute(CallContext& aCall) {
 
 rpc::Value TLYNXDataModule::F_DeleteUniqueLYNXExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_DeleteUniqueLYNXExecute");
-  return TDBUniqueLYNX2::DeleteUniqueID(aCall.params.Text("UniqueID"));
+  return TDBUniqueLYNX2::DeleteUniqueID(aCall.Arg(P::UniqueID));
 }
 
 rpc::Value TLYNXDataModule::F_EditUniqueLYNXExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_EditUniqueLYNXExecute");
-  return TDBUniqueLYNX2::UpdateUserDescr(aCall.params.Text("UniqueID"), aCall.params.Text("UserDescription"));
+  return TDBUniqueLYNX2::UpdateUserDescr(aCall.Arg(P::UniqueID), aCall.Arg(P::UserDescription));
 }
 
 rpc::Value TLYNXDataModule::F_CheckForNewLYNXVersionExecute(CallContext& aCall) {
@@ -143,7 +148,7 @@ rpc::Value TLYNXDataModule::F_CheckForNewLYNXVersionExecute(CallContext& aCall) 
 
 rpc::Value TLYNXDataModule::F_DownloadIgnoreNewLYNXVersionExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLYNXDataModule.F_DownloadIgnoreNewLYNXVersionExecute");
-  FLYNXUpdater->DownloadNewVersionOrIgnore(aCall.params.Text("IgnoreNewLYNXVersion"));
+  FLYNXUpdater->DownloadNewVersionOrIgnore(aCall.Arg(P::IgnoreNewLYNXVersion));
   return nullptr;
 }
 

@@ -43,8 +43,6 @@ class TLYNXDataModule : public svc::FunctionModule {
   TLYNXInstDownlThread& Updater() { return *FLYNXUpdater; }
 
  private:
-  static const svc::FunctionRow<TLYNXDataModule> kFunctions[8];
-
   std::unique_ptr<TLYNXInstDownlThread> FLYNXUpdater;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,44 +15,47 @@
 
 namespace vlm {
 
-using svc::Access;
+namespace fn = wire::fn;
+namespace P = wire::param;
 using svc::CallContext;
 using M = TMainServiceDataModule;
 
-const svc::FunctionRow<M> M::kFunctions[30] = {
-    {"AddUser", Access::AdminOnly, &M::F_AddUserExecute},
-    {"DeleteUser", Access::AdminOnly, &M::F_DeleteUserExecute},
-    {"GetUsers", Access::AdminOnly, &M::F_GetUsersExecute},
-    {"ModifyUser", Access::AdminOnly, &M::F_ModifyUserExecute},
-    {"AddGroup", Access::AdminOnly, &M::F_AddGroupExecute},
-    {"DeleteGroup", Access::AdminOnly, &M::F_DeleteGroupExecute},
-    {"ModifyGroup", Access::AdminOnly, &M::F_ModifyGroupExecute},
-    {"GetGroups", Access::AdminOnly, &M::F_GetGroupsExecute},
-    {"AddUserToGroup", Access::AdminOnly, &M::F_AddUserToGroupExecute},
-    {"DeleteUserFromGroup", Access::AdminOnly, &M::F_DeleteUserFromGroupExecute},
-    {"UsersGroups", Access::AdminOnly, &M::F_UsersGroupsExecute},
-    {"GroupsUsers", Access::AdminOnly, &M::F_GroupsUsersExecute},
-    {"AddProfileToGroup", Access::AdminOnly, &M::F_AddProfileToGroupExecute},
-    {"DeleteProfileFromGroup", Access::AdminOnly, &M::F_DeleteProfileFromGroupExecute},
-    {"ProfilesGroups", Access::AdminOnly, &M::F_ProfilesGroupsExecute},
-    {"GroupsProfiles", Access::AdminOnly, &M::F_GroupsProfilesExecute},
-    {"AddSecurityProfile", Access::AdminOnly, &M::F_AddSecurityProfileExecute},
-    {"DeleteSecurityProfile", Access::AdminOnly, &M::F_DeleteSecurityProfileExecute},
-    {"ModifySecurityProfile", Access::AdminOnly, &M::F_ModifySecurityProfileExecute},
-    {"GetSecurityProfiles", Access::AdminOnly, &M::F_GetSecurityProfilesExecute},
-    {"GetManagedProfiles", Access::LoggedIn, &M::F_GetManagedProfilesExecute},
-    {"DownloadProfile", Access::LoggedIn, &M::F_DownloadProfileExecute},
-    {"UploadProfile", Access::AdminOnly, &M::F_UploadProfileExecute},
-    {"GetProfileSize", Access::LoggedIn, &M::F_GetProfileSizeExecute},
-    {"GetProfileGUID", Access::LoggedIn, &M::F_GetProfileGUIDExecute},
-    {"MarkProfileForDeletion", Access::AdminOnly, &M::F_MarkProfileForDeletionExecute},
-    {"DeleteProfile", Access::AdminOnly, &M::F_DeleteProfileExecute},
-    {"UsersProfiles", Access::LoggedIn, &M::F_UsersProfilesExecute},
-    {"UsersProfiles2", Access::AdminOnly, &M::F_UsersProfiles2Execute},
-    {"Backup", Access::AdminOnly, &M::F_BackupExecute},
-};
+namespace {
+const auto kMainServiceFunctions = std::to_array<svc::FunctionRow<M>>({
+    {fn::AddUser, &M::F_AddUserExecute},
+    {fn::DeleteUser, &M::F_DeleteUserExecute},
+    {fn::GetUsers, &M::F_GetUsersExecute},
+    {fn::ModifyUser, &M::F_ModifyUserExecute},
+    {fn::AddGroup, &M::F_AddGroupExecute},
+    {fn::DeleteGroup, &M::F_DeleteGroupExecute},
+    {fn::ModifyGroup, &M::F_ModifyGroupExecute},
+    {fn::GetGroups, &M::F_GetGroupsExecute},
+    {fn::AddUserToGroup, &M::F_AddUserToGroupExecute},
+    {fn::DeleteUserFromGroup, &M::F_DeleteUserFromGroupExecute},
+    {fn::UsersGroups, &M::F_UsersGroupsExecute},
+    {fn::GroupsUsers, &M::F_GroupsUsersExecute},
+    {fn::AddProfileToGroup, &M::F_AddProfileToGroupExecute},
+    {fn::DeleteProfileFromGroup, &M::F_DeleteProfileFromGroupExecute},
+    {fn::ProfilesGroups, &M::F_ProfilesGroupsExecute},
+    {fn::GroupsProfiles, &M::F_GroupsProfilesExecute},
+    {fn::AddSecurityProfile, &M::F_AddSecurityProfileExecute},
+    {fn::DeleteSecurityProfile, &M::F_DeleteSecurityProfileExecute},
+    {fn::ModifySecurityProfile, &M::F_ModifySecurityProfileExecute},
+    {fn::GetSecurityProfiles, &M::F_GetSecurityProfilesExecute},
+    {fn::GetManagedProfiles, &M::F_GetManagedProfilesExecute},
+    {fn::DownloadProfile, &M::F_DownloadProfileExecute},
+    {fn::UploadProfile, &M::F_UploadProfileExecute},
+    {fn::GetProfileSize, &M::F_GetProfileSizeExecute},
+    {fn::GetProfileGUID, &M::F_GetProfileGUIDExecute},
+    {fn::MarkProfileForDeletion, &M::F_MarkProfileForDeletionExecute},
+    {fn::DeleteProfile, &M::F_DeleteProfileExecute},
+    {fn::UsersProfiles, &M::F_UsersProfilesExecute},
+    {fn::UsersProfiles2, &M::F_UsersProfiles2Execute},
+    {fn::Backup, &M::F_BackupExecute},
+});
+}  // namespace
 
-void M::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kFunctions); }
+void M::Init(svc::FunctionRegistry& aRegistry) { svc::RegisterTable(aRegistry, this, kMainServiceFunctions); }
 
 namespace {
 
@@ -65,12 +69,12 @@ void Trace(const CallContext& aCall, std::string_view aHandler) {
 
 rpc::Value M::F_AddUserExecute(CallContext& aCall) {
   Trace(aCall, "F_AddUserExecute");
-  return TDBUsers2::AddUser(FromJSON<UserStruct>(aCall.params.Text("Details")));
+  return TDBUsers2::AddUser(FromJSON<UserStruct>(aCall.Arg(P::Details)));
 }
 
 rpc::Value M::F_DeleteUserExecute(CallContext& aCall) {
   Trace(aCall, "F_DeleteUserExecute");
-  return TDBUsers2::DeleteUser(aCall.params.Text("Username"));
+  return TDBUsers2::DeleteUser(aCall.Arg(P::Username));
 }
 
 rpc::Value M::F_GetUsersExecute(CallContext& aCall) {
@@ -80,24 +84,24 @@ rpc::Value M::F_GetUsersExecute(CallContext& aCall) {
 
 rpc::Value M::F_ModifyUserExecute(CallContext& aCall) {
   Trace(aCall, "F_ModifyUserExecute");
-  return TDBUsers2::ModifyUser(FromJSON<UserStruct>(aCall.params.Text("NewDetails")));
+  return TDBUsers2::ModifyUser(FromJSON<UserStruct>(aCall.Arg(P::NewDetails)));
 }
 
 // ---- groups and their users ----
 
 rpc::Value M::F_AddGroupExecute(CallContext& aCall) {
   Trace(aCall, "F_AddGroupExecute");
-  return TDBUsers2::AddGroup(FromJSON<GroupStruct>(aCall.params.Text("Details")));
+  return TDBUsers2::AddGroup(FromJSON<GroupStruct>(aCall.Arg(P::Details)));
 }
 
 rpc::Value M::F_DeleteGroupExecute(CallContext& aCall) {
   Trace(aCall, "F_DeleteGroupExecute");
-  return TDBUsers2::DeleteGroup(aCall.params.Text("GroupName"));
+  return TDBUsers2::DeleteGroup(aCall.Arg(P::GroupName));
 }
 
 rpc::Value M::F_ModifyGroupExecute(CallContext& aCall) {
   Trace(aCall, "F_ModifyGroupExecute");
-  return TDBUsers2::ModifyGroup(FromJSON<GroupStruct>(aCall.params.Text("NewDetails")));
+  return TDBUsers2::ModifyGroup(FromJSON<GroupStruct>(aCall.Arg(P::NewDetails)));
 }
 
 rpc::Value M::F_GetGroupsExecute(CallContext& aCall) {
@@ -107,61 +111,61 @@ rpc::Value M::F_GetGroupsExecute(CallContext& aCall) {
 
 rpc::Value M::F_AddUserToGroupExecute(CallContext& aCall) {
   Trace(aCall, "F_AddUserToGroupExecute");
-  return TDBUsers2::AddUserToGroup(aCall.params.Text("Username"), aCall.params.Text("Groupname"));
+  return TDBUsers2::AddUserToGroup(aCall.Arg(P::Username), aCall.Arg(P::Groupname));
 }
 
 rpc::Value M::F_DeleteUserFromGroupExecute(CallContext& aCall) {
   Trace(aCall, "F_DeleteUserFromGroupExecute");
-  return TDBUsers2::DeleteUserFromGroup(aCall.params.Text("Username"), aCall.params.Text("Groupname"));
+  return TDBUsers2::DeleteUserFromGroup(aCall.Arg(P::Username), aCall.Arg(P::Groupname));
 }
 
 rpc::Value M::F_UsersGroupsExecute(CallContext& aCall) {
   Trace(aCall, "F_UsersGroupsExecute");
-  return ToJSON(TDBUsers2::UsersGroups(aCall.params.Text("Username")));
+  return ToJSON(TDBUsers2::UsersGroups(aCall.Arg(P::Username)));
 }
 
 rpc::Value M::F_GroupsUsersExecute(CallContext& aCall) {
   Trace(aCall, "F_GroupsUsersExecute");
-  return ToJSON(TDBUsers2::GroupsUsers(aCall.params.Text("Groupname")));
+  return ToJSON(TDBUsers2::GroupsUsers(aCall.Arg(P::Groupname)));
 }
 
 // ---- profiles and groups ----
 
 rpc::Value M::F_AddProfileToGroupExecute(CallContext& aCall) {
   Trace(aCall, "F_AddProfileToGroupExecute");
-  return TDBUsers2::AddProfileToGroup(aCall.params.Text("ProfileName"), aCall.params.Text("GroupName"));
+  return TDBUsers2::AddProfileToGroup(aCall.Arg(P::ProfileName), aCall.Arg(P::GroupName));
 }
 
 rpc::Value M::F_DeleteProfileFromGroupExecute(CallContext& aCall) {
   Trace(aCall, "F_DeleteProfileFromGroupExecute");
-  return TDBUsers2::DeleteProfileFromGroup(aCall.params.Text("ProfileName"), aCall.params.Text("GroupName"));
+  return TDBUsers2::DeleteProfileFromGroup(aCall.Arg(P::ProfileName), aCall.Arg(P::GroupName));
 }
 
 rpc::Value M::F_ProfilesGroupsExecute(CallContext& aCall) {
   Trace(aCall, "F_ProfilesGroupsExecute");
-  return ToJSON(TDBUsers2::ProfilesGroups(aCall.params.Text("ProfileName")));
+  return ToJSON(TDBUsers2::ProfilesGroups(aCall.Arg(P::ProfileName)));
 }
 
 rpc::Value M::F_GroupsProfilesExecute(CallContext& aCall) {
   Trace(aCall, "F_GroupsProfilesExecute");
-  return ToJSON(TDBUsers2::GroupsProfiles(aCall.params.Text("Groupname")));
+  return ToJSON(TDBUsers2::GroupsProfiles(aCall.Arg(P::Groupname)));
 }
 
 // ---- security profiles ----
 
 rpc::Value M::F_AddSecurityProfileExecute(CallContext& aCall) {
   Trace(aCall, "F_AddSecurityProfileExecute");
-  return TDBUsers2::AddSecurityProfile(FromJSON<SecurityStruct>(aCall.params.Text("Details")));
+  return TDBUsers2::AddSecurityProfile(FromJSON<SecurityStruct>(aCall.Arg(P::Details)));
 }
 
 rpc::Value M::F_DeleteSecurityProfileExecute(CallContext& aCall) {
   Trace(aCall, "F_DeleteSecurityProfileExecute");
-  return TDBUsers2::DeleteSecurityProfile(aCall.params.Text("ProfileName"));
+  return TDBUsers2::DeleteSecurityProfile(aCall.Arg(P::ProfileName));
 }
 
 rpc::Value M::F_ModifySecurityProfileExecute(CallContext& aCall) {
   Trace(aCall, "F_ModifySecurityProfileExecute");
-  return TDBUsers2::ModifySecurityProfile(FromJSON<SecurityStruct>(aCall.params.Text("NewDetails")));
+  return TDBUsers2::ModifySecurityProfile(FromJSON<SecurityStruct>(aCall.Arg(P::NewDetails)));
 }
 
 rpc::Value M::F_GetSecurityProfilesExecute(CallContext& aCall) {
@@ -178,15 +182,15 @@ rpc::Value M::F_GetManagedProfilesExecute(CallContext& aCall) {
 
 rpc::Value M::F_DownloadProfileExecute(CallContext& aCall) {
   Trace(aCall, "F_DownloadProfileExecute");
-  return rpc::Value::FromBytes(TDBUsers2::DownloadProfile(aCall.params.Text("ProfileName"), aCall.params.Int("PartNum"),
-                                                          aCall.params.Int64("PartSize")));
+  return rpc::Value::FromBytes(
+      TDBUsers2::DownloadProfile(aCall.Arg(P::ProfileName), aCall.Arg(P::PartNum), aCall.Arg(P::PartSize)));
 }
 
 rpc::Value M::F_UploadProfileExecute(CallContext& aCall) {
   Trace(aCall, "F_UploadProfileExecute");
-  ProfileStruct details = FromJSON<ProfileStruct>(aCall.params.Text("ProfileDetails"));
-  const rpc::Bytes data = aCall.params.ByteArray("Data");
-  const std::int32_t status = aCall.params.Int("PartStatus");
+  ProfileStruct details = FromJSON<ProfileStruct>(aCall.Arg(P::ProfileDetails));
+  const rpc::Bytes data = aCall.Arg(P::Data);
+  const std::int32_t status = aCall.Arg(P::PartStatus);
   if (status < EUSFirstPart || status > EUSAbort)
     throw std::runtime_error(fmt::format("Invalid upload part status: {}", status));
 
@@ -198,22 +202,22 @@ rpc::Value M::F_UploadProfileExecute(CallContext& aCall) {
 
 rpc::Value M::F_GetProfileSizeExecute(CallContext& aCall) {
   Trace(aCall, "F_GetProfileSizeExecute");
-  return TDBUsers2::GetProfileSize(aCall.params.Text("ProfileName"));
+  return TDBUsers2::GetProfileSize(aCall.Arg(P::ProfileName));
 }
 
 rpc::Value M::F_GetProfileGUIDExecute(CallContext& aCall) {
   Trace(aCall, "F_GetProfileGUIDExecute");
-  return TDBUsers2::GetProfileGUID(aCall.params.Text("ProfileName"));
+  return TDBUsers2::GetProfileGUID(aCall.Arg(P::ProfileName));
 }
 
 rpc::Value M::F_MarkProfileForDeletionExecute(CallContext& aCall) {
   Trace(aCall, "F_MarkProfileForDeletionExecute");
-  return TDBUsers2::MarkProfileForDeletion(aCall.params.Text("ProfileName"), aCall.params.Boolean("MarkForDeletion"));
+  return TDBUsers2::MarkProfileForDeletion(aCall.Arg(P::ProfileName), aCall.Arg(P::MarkForDeletion));
 }
 
 rpc::Value M::F_DeleteProfileExecute(CallContext& aCall) {
   Trace(aCall, "F_DeleteProfileExecute");
-  return TDBUsers2::DeleteProfile(aCall.params.Text("ProfileName"));
+  return TDBUsers2::DeleteProfile(aCall.Arg(P::ProfileName));
 }
 
 rpc::Value M::F_UsersProfilesExecute(CallContext& aCall) {
@@ -224,7 +228,7 @@ rpc::Value M::F_UsersProfilesExecute(CallContext& aCall) {
 
 rpc::Value M::F_UsersProfiles2Execute(CallContext& aCall) {
   Trace(aCall, "F_UsersProfiles2Execute");
-  return ToJSON(TDBUsers2::UsersProfiles(aCall.params.Text("Username")));
+  return ToJSON(TDBUsers2::UsersProfiles(aCall.Arg(P::Username)));
 }
 
 rpc::Value M::F_BackupExecute(CallContext& aCall) {

@@ -53,9 +53,6 @@ class TMainServiceDataModule : public svc::FunctionModule {
   rpc::Value F_UsersProfiles2Execute(svc::CallContext& aCall);
   // True when the backup of all databases ran, false when another was running.
   rpc::Value F_BackupExecute(svc::CallContext& aCall);
-
- private:
-  static const svc::FunctionRow<TMainServiceDataModule> kFunctions[30];
 };
 
 }  // namespace vlm

@@ -6,9 +6,11 @@
 
 #include "common/hash.h"
 #include "model/rpc_value.h"
+#include "model/wire_contract.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +59,14 @@ struct CallContext {
   // How long the answer waits before it is sent (failed-login throttling); the endpoint
   // sends it from a timer, so no worker waits.
   std::chrono::milliseconds answerDelay{0};
+
+  // A parameter read as its contract entry declares it (model/wire_contract.h).
+  std::string Arg(wire::param::TextParam aParam) const { return params.Text(aParam.name); }
+  std::string Arg(wire::param::InstantParam aParam) const { return params.Text(aParam.name); }
+  std::int32_t Arg(wire::param::IntegerParam aParam) const { return params.Int(aParam.name); }
+  std::int64_t Arg(wire::param::LargeIntParam aParam) const { return params.Int64(aParam.name); }
+  bool Arg(wire::param::BooleanParam aParam) const { return params.Boolean(aParam.name); }
+  rpc::Bytes Arg(wire::param::BytesParam aParam) const { return params.ByteArray(aParam.name); }
 
   // Asks for the answer to wait at least aDelay.
   void DelayAnswer(std::chrono::milliseconds aDelay) { answerDelay = std::max(answerDelay, aDelay); }

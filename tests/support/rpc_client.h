@@ -6,6 +6,7 @@
 #include "tests/support/patience.h"
 
 #include "model/rpc_value.h"
+#include "model/wire_contract.h"
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,17 @@ class RpcClient {
   rpc::Value Result(std::string_view method, const rpc::Record& params = {});
   // The error message of a call that must fail; throws std::runtime_error when it succeeded.
   std::string Error(std::string_view method, const rpc::Record& params = {});
+  // The same for a declared function; its parameters are written with its entries
+  // (wire::param::Username("bob")).
+  rpc::Reply Call(const wire::Function& function, const rpc::Record& params = {}) {
+    return Call(function.name, params);
+  }
+  rpc::Value Result(const wire::Function& function, const rpc::Record& params = {}) {
+    return Result(function.name, params);
+  }
+  std::string Error(const wire::Function& function, const rpc::Record& params = {}) {
+    return Error(function.name, params);
+  }
 
   // The last full answer (status, headers, body) of Call or Post.
   const HttpAnswer& LastAnswer() const;

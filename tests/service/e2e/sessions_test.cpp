@@ -4,6 +4,7 @@
 
 #include "model/errors.h"
 #include "model/json.h"
+#include "model/wire_contract.h"
 #include "model/wrappers.h"
 
 #include <gtest/gtest.h>
@@ -124,9 +125,10 @@ TEST(AuthorizationTest, AdminOnlyFunctionsNeedTheRoleAdminExactly) {
     SCOPED_TRACE(name);
     auto client = service.Client();
     Login(client, name, std::string("pw-") + name);
-    for (const char* function : {"GetUsers", "GetSessions", "SetConfig", "RestartService", "AddIP", "GetStatus"}) {
+    for (const wire::Function& function : wire::kFunctions) {
+      if (function.access != wire::Access::AdminOnly) continue;
       EXPECT_EQ(client.Error(function),
-                std::string("You must be an administrator to use this function (") + function + ") of the server");
+                "You must be an administrator to use this function (" + std::string(function.name) + ") of the server");
     }
     // Functions for every logged-in user answer.
     EXPECT_EQ(client.Result("MySessionID").Text(), client.SessionID());

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@ namespace {
 
 using boost::json::object;
 using svc::Access;
+namespace fn = wire::fn;
+namespace P = wire::param;
 
 class Registry : public svc::FunctionRegistry {
  public:
@@ -30,15 +33,15 @@ class Registry : public svc::FunctionRegistry {
     rows.emplace_back(std::move(name), access);
     handlers.push_back(std::move(handler));
   }
-  rpc::Value Call(std::string_view aName, const object& aParams) {
+  rpc::Value Call(const wire::Function& aFunction, const object& aParams) {
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].first != aName) continue;
+      if (rows[i].first != aFunction.name) continue;
       svc::CallContext call;
-      call.method = std::string(aName);
+      call.method = std::string(aFunction.name);
       call.params = rpc::Params(&aParams);
       return handlers[i](call);
     }
-    throw std::logic_error("no function " + std::string(aName));
+    throw std::logic_error("no function " + std::string(aFunction.name));
   }
   std::vector<std::pair<std::string, Access>> rows;
   std::vector<svc::Handler> handlers;
@@ -55,8 +58,14 @@ class NoCore : public svc::IServerCore {
   std::string RestartFromCall(const svc::CallContext&) override { throw std::logic_error("unused"); }
 };
 
-TEST(HistoryStatusConfigModules, RegisterTheirNamesWithTheirAccess) {
-  constexpr Access A = Access::AdminOnly, L = Access::LoggedIn;
+// The declared functions, as a module registers them.
+std::vector<std::pair<std::string, Access>> Rows(std::initializer_list<wire::Function> aFunctions) {
+  std::vector<std::pair<std::string, Access>> rows;
+  for (const wire::Function& function : aFunctions) rows.emplace_back(function.name, function.access);
+  return rows;
+}
+
+TEST(HistoryStatusConfigModules, RegisterTheirDeclaredFunctions) {
   NoCore core;
   THistoryDataModule history(core);
   TStatusDataModule status(core);
@@ -65,12 +74,9 @@ TEST(HistoryStatusConfigModules, RegisterTheirNamesWithTheirAccess) {
   history.Init(h);
   status.Init(s);
   config.Init(c);
-  using Rows = std::vector<std::pair<std::string, Access>>;
-  EXPECT_EQ(
-      h.rows,
-      (Rows{{"AddHistory", L}, {"DeleteHistory", A}, {"GetHistory", A}, {"GetUserNames", L}, {"GetProfileNames", L}}));
-  EXPECT_EQ(s.rows, (Rows{{"AddStatus", A}, {"DeleteStatus", A}, {"GetStatus", A}}));
-  EXPECT_EQ(c.rows, (Rows{{"GetConfig", L}, {"SetConfig", A}, {"RestartService", A}}));
+  EXPECT_EQ(h.rows, Rows({fn::AddHistory, fn::DeleteHistory, fn::GetHistory, fn::GetUserNames, fn::GetProfileNames}));
+  EXPECT_EQ(s.rows, Rows({fn::AddStatus, fn::DeleteStatus, fn::GetStatus}));
+  EXPECT_EQ(c.rows, Rows({fn::GetConfig, fn::SetConfig, fn::RestartService}));
 }
 
 // SetConfig stores nothing unless every value is in range, and then stores it as sent.
@@ -87,7 +93,7 @@ TEST(ConfigModule, SetConfigRefusesValuesOutOfRangeNamingThem) {
   module.Init(functions);
   const auto setConfig = [&](const std::string& aJSON) -> std::string {
     try {
-      EXPECT_EQ(functions.Call("SetConfig", {{"NewConfig", aJSON}}), rpc::Value(true));
+      EXPECT_EQ(functions.Call(fn::SetConfig, {{P::NewConfig.name, aJSON}}), rpc::Value(true));
       return {};
     } catch (const std::exception& e) {
       return e.what();
@@ -170,9 +176,9 @@ class HistoryStatusHandlersTest : public test::TStoreTest {
 
   // The message of the failure a call raises, or "" when it succeeds.
   template <class Functions>
-  static std::string Failure(Functions& aFunctions, std::string_view aName, const object& aParams) {
+  static std::string Failure(Functions& aFunctions, const wire::Function& aFunction, const object& aParams) {
     try {
-      aFunctions.Call(aName, aParams);
+      aFunctions.Call(aFunction, aParams);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -186,49 +192,67 @@ class HistoryStatusHandlersTest : public test::TStoreTest {
 
 TEST_F(HistoryStatusHandlersTest, AddListAndNameTheRuns) {
   const TDateTime now = NowUTC();
-  EXPECT_EQ(FHistoryFunctions.Call("AddHistory", {{"Details", RunJSON("alice", "Docs", now - 0.01)}}), rpc::Value(""));
-  EXPECT_EQ(FHistoryFunctions.Call("AddHistory", {{"Details", RunJSON("ALICE", "Mail", now - 0.02)}}), rpc::Value(""));
-  EXPECT_EQ(FHistoryFunctions.Call("AddHistory", {{"Details", RunJSON("bob", "Docs", now - 2)}}), rpc::Value(""));
+  EXPECT_EQ(FHistoryFunctions.Call(fn::AddHistory, {{P::Details.name, RunJSON("alice", "Docs", now - 0.01)}}),
+            rpc::Value(""));
+  EXPECT_EQ(FHistoryFunctions.Call(fn::AddHistory, {{P::Details.name, RunJSON("ALICE", "Mail", now - 0.02)}}),
+            rpc::Value(""));
+  EXPECT_EQ(FHistoryFunctions.Call(fn::AddHistory, {{P::Details.name, RunJSON("bob", "Docs", now - 2)}}),
+            rpc::Value(""));
 
-  const auto all =
-      FromJSON<HistoryArray>(FHistoryFunctions.Call("GetHistory", {{"TimeOffSet", 3}, {"TimeType", ETL_Days}}).Text());
+  const auto all = FromJSON<HistoryArray>(
+      FHistoryFunctions.Call(fn::GetHistory, {{P::TimeOffSet.name, 3}, {P::TimeType.name, ETL_Days}}).Text());
   EXPECT_EQ(all.Count(), 3) << "no Limit: every run of the window";
   const auto alice = FromJSON<HistoryArray>(
-      FHistoryFunctions.Call("GetHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"LoginUsername", "Alice"}})
+      FHistoryFunctions
+          .Call(fn::GetHistory,
+                {{P::TimeOffSet.name, 1}, {P::TimeType.name, ETL_Hours}, {P::LoginUsername.name, "Alice"}})
           .Text());
   EXPECT_EQ(alice.Count(), 2);
-  const auto aliceDocs = FromJSON<HistoryArray>(
-      FHistoryFunctions
-          .Call("GetHistory",
-                {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"LoginUsername", "alice"}, {"Profilename", "docs"}})
-          .Text());
+  const auto aliceDocs = FromJSON<HistoryArray>(FHistoryFunctions
+                                                    .Call(fn::GetHistory, {{P::TimeOffSet.name, 1},
+                                                                           {P::TimeType.name, ETL_Days},
+                                                                           {P::LoginUsername.name, "alice"},
+                                                                           {P::Profilename.name, "docs"}})
+                                                    .Text());
   ASSERT_EQ(aliceDocs.Count(), 1);
   EXPECT_EQ(aliceDocs[0].ProfileName, "Docs");
 
-  EXPECT_EQ(FromJSON<UserArray>(FHistoryFunctions.Call("GetUserNames", {}).Text()).Count(), 2);
-  EXPECT_EQ(FromJSON<ProfileArray>(FHistoryFunctions.Call("GetProfileNames", {}).Text()).Count(), 2);
+  EXPECT_EQ(FromJSON<UserArray>(FHistoryFunctions.Call(fn::GetUserNames, {}).Text()).Count(), 2);
+  EXPECT_EQ(FromJSON<ProfileArray>(FHistoryFunctions.Call(fn::GetProfileNames, {}).Text()).Count(), 2);
 }
 
 TEST_F(HistoryStatusHandlersTest, OutOfRangeUnitsAndLevelsAreRefusedBeforeTheStores) {
   struct Case {
     Registry* functions;
-    const char* name;
+    wire::Function function;
     object params;
     const char* failure;
   } cases[] = {
-      {&FHistoryFunctions, "GetHistory", {{"TimeOffSet", 1}, {"TimeType", 4}}, "Invalid TimeType: 4"},
-      {&FHistoryFunctions, "DeleteHistory", {{"TimeOffSet", 1}, {"TimeType", -1}}, "Invalid TimeType: -1"},
-      {&FStatusFunctions, "GetStatus", {{"TimeOffSet", 1}, {"TimeType", 9}, {"MaxLevel", 4}}, "Invalid TimeType: 9"},
-      {&FStatusFunctions, "DeleteStatus", {{"TimeOffSet", 1}, {"TimeType", 7}}, "Invalid TimeType: 7"},
-      {&FStatusFunctions, "GetStatus", {{"TimeOffSet", 1}, {"MinLevel", 5}, {"MaxLevel", 4}}, "Invalid MinLevel: 5"},
-      {&FStatusFunctions, "GetStatus", {{"TimeOffSet", 1}, {"MaxLevel", -2}}, "Invalid MaxLevel: -2"},
-      {&FStatusFunctions, "AddStatus", {{"StatusLevel", 5}, {"StatusMessage", "x"}}, "Invalid StatusLevel: 5"},
+      {&FHistoryFunctions, fn::GetHistory, {{P::TimeOffSet.name, 1}, {P::TimeType.name, 4}}, "Invalid TimeType: 4"},
+      {&FHistoryFunctions,
+       fn::DeleteHistory,
+       {{P::TimeOffSet.name, 1}, {P::TimeType.name, -1}},
+       "Invalid TimeType: -1"},
+      {&FStatusFunctions,
+       fn::GetStatus,
+       {{P::TimeOffSet.name, 1}, {P::TimeType.name, 9}, {P::MaxLevel.name, 4}},
+       "Invalid TimeType: 9"},
+      {&FStatusFunctions, fn::DeleteStatus, {{P::TimeOffSet.name, 1}, {P::TimeType.name, 7}}, "Invalid TimeType: 7"},
+      {&FStatusFunctions,
+       fn::GetStatus,
+       {{P::TimeOffSet.name, 1}, {P::MinLevel.name, 5}, {P::MaxLevel.name, 4}},
+       "Invalid MinLevel: 5"},
+      {&FStatusFunctions, fn::GetStatus, {{P::TimeOffSet.name, 1}, {P::MaxLevel.name, -2}}, "Invalid MaxLevel: -2"},
+      {&FStatusFunctions,
+       fn::AddStatus,
+       {{P::StatusLevel.name, 5}, {P::StatusMessage.name, "x"}},
+       "Invalid StatusLevel: 5"},
   };
-  ASSERT_EQ(FHistoryFunctions.Call("AddHistory", {{"Details", RunJSON("alice", "Docs", NowUTC() - 0.01)}}),
+  ASSERT_EQ(FHistoryFunctions.Call(fn::AddHistory, {{P::Details.name, RunJSON("alice", "Docs", NowUTC() - 0.01)}}),
             rpc::Value(""));
   for (const Case& c : cases)
-    EXPECT_EQ(Failure(*c.functions, c.name, c.params).rfind(c.failure, 0), 0u)
-        << c.name << ": " << Failure(*c.functions, c.name, c.params);
+    EXPECT_EQ(Failure(*c.functions, c.function, c.params).rfind(c.failure, 0), 0u)
+        << c.function.name << ": " << Failure(*c.functions, c.function, c.params);
   for (const char* operation : {"TDBHistory.GetHistory", "TDBHistory.DeleteHistory", "TDBStatus.Get",
                                 "TDBStatus.DeleteExpiredStatus", "TDBStatus.AddStatus"})
     EXPECT_EQ(DebugLogCount(operation), 0) << "no store was asked: " << operation;
@@ -240,26 +264,33 @@ TEST_F(HistoryStatusHandlersTest, OutOfRangeUnitsAndLevelsAreRefusedBeforeTheSto
 
 TEST_F(HistoryStatusHandlersTest, BadRunRecordsAnswerInvalidObject) {
   for (const char* details : {"not json", R"({"Item":{"ProfileVersion":"seven"}})", R"([1,2])"})
-    EXPECT_EQ(Failure(FHistoryFunctions, "AddHistory", {{"Details", details}}), kInvalidObjectMessage) << details;
+    EXPECT_EQ(Failure(FHistoryFunctions, fn::AddHistory, {{P::Details.name, details}}), kInvalidObjectMessage)
+        << details;
   test::TOtherConnection history(File("history.db"));
   EXPECT_EQ(history.Scalar("SELECT COUNT(*) FROM VLMHistory"), 0);
 }
 
 TEST_F(HistoryStatusHandlersTest, StatusAddGetAndDelete) {
-  EXPECT_EQ(FStatusFunctions.Call("AddStatus", {{"StatusLevel", ESL_Warning}, {"StatusMessage", "disk nearly full"}}),
+  EXPECT_EQ(FStatusFunctions.Call(fn::AddStatus,
+                                  {{P::StatusLevel.name, ESL_Warning}, {P::StatusMessage.name, "disk nearly full"}}),
             rpc::Value(""));
   {
     test::TOtherConnection db(File("status2.db"));
     db.Exec("INSERT INTO VLMStatus2 VALUES (" + std::to_string(DateTimeToJulian(NowUTC() - 8)) + ", 'old', 3)");
   }
   const auto warnings = FromJSON<StatusArray>(
-      FStatusFunctions.Call("GetStatus", {{"TimeOffSet", 10}, {"TimeType", ETL_Days}, {"MinLevel", 2}, {"MaxLevel", 4}})
+      FStatusFunctions
+          .Call(fn::GetStatus,
+                {{P::TimeOffSet.name, 10}, {P::TimeType.name, ETL_Days}, {P::MinLevel.name, 2}, {P::MaxLevel.name, 4}})
           .Text());
   EXPECT_EQ(warnings.Count(), 2);
 
-  EXPECT_EQ(FStatusFunctions.Call("DeleteStatus", {{"TimeOffSet", 7}, {"TimeType", ETL_Days}}), rpc::Value(nullptr));
+  EXPECT_EQ(FStatusFunctions.Call(fn::DeleteStatus, {{P::TimeOffSet.name, 7}, {P::TimeType.name, ETL_Days}}),
+            rpc::Value(nullptr));
   const auto kept = FromJSON<StatusArray>(
-      FStatusFunctions.Call("GetStatus", {{"TimeOffSet", 10}, {"TimeType", ETL_Days}, {"MinLevel", 2}, {"MaxLevel", 4}})
+      FStatusFunctions
+          .Call(fn::GetStatus,
+                {{P::TimeOffSet.name, 10}, {P::TimeType.name, ETL_Days}, {P::MinLevel.name, 2}, {P::MaxLevel.name, 4}})
           .Text());
   ASSERT_EQ(kept.Count(), 1) << "the last 7 days stay";
   EXPECT_EQ(kept[0].StatusMessage, "disk nearly full");

@@ -29,6 +29,7 @@ namespace vlm {
 namespace {
 
 namespace fs = std::filesystem;
+namespace P = wire::param;
 
 // The part of the server core the login functions use: the configuration, the login
 // check of a call and the session store.
@@ -85,7 +86,7 @@ class LoginTest : public test::TStoreTest {
 
   rpc::Value Run(rpc::Value (TLoginDataModule::*aHandler)(svc::CallContext&), std::shared_ptr<svc::Session> aSession,
                  const std::string& aUser, const std::string& aPassword, const std::string& aPeer = "127.0.0.1") {
-    boost::json::object params{{"Username", aUser}, {"Password", aPassword}};
+    boost::json::object params{{P::Username.name, aUser}, {P::Password.name, aPassword}};
     svc::CallContext call;
     call.params = rpc::Params(&params);
     call.session = std::move(aSession);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "common/hash.h"
 #include "model/errors.h"
@@ -33,6 +34,8 @@ namespace vlm {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fn = wire::fn;
+namespace P = wire::param;
 
 class TRecordingRegistry : public svc::FunctionRegistry {
  public:
@@ -82,21 +85,24 @@ class LYNXFunctions : public ::testing::Test {
     fs::remove_all(FFolder);
   }
 
-  rpc::Value Call(const std::string& aName, boost::json::object aParams, const std::string& aPeer = "127.0.0.1",
+  rpc::Value Call(const wire::Function& aFunction, boost::json::object aParams, const std::string& aPeer = "127.0.0.1",
                   std::shared_ptr<svc::Session> aSession = nullptr) {
+    const std::string name(aFunction.name);
     svc::CallContext call;
-    call.method = aName;
+    call.method = name;
     call.params = rpc::Params(&aParams);
     call.peerAddress = aPeer;
     call.session = std::move(aSession);
-    return FRegistry.FHandlers.at(aName)(call);
+    return FRegistry.FHandlers.at(name)(call);
   }
   LoginResultRecord Verify(const std::string& aUser, const std::string& aPassword, const std::string& aID,
                            const std::string& aPeer = "127.0.0.1", std::shared_ptr<svc::Session> aSession = nullptr) {
-    const rpc::Value reply =
-        Call("Verify",
-             {{"Username", aUser}, {"Password", aPassword}, {"UniqueID", aID}, {"Description", "agent on " + aPeer}},
-             aPeer, std::move(aSession));
+    const rpc::Value reply = Call(fn::Verify,
+                                  {{P::Username.name, aUser},
+                                   {P::Password.name, aPassword},
+                                   {P::UniqueID.name, aID},
+                                   {P::Description.name, "agent on " + aPeer}},
+                                  aPeer, std::move(aSession));
     return FromJSON<LoginResult>(reply.Text()).Item;
   }
   static std::vector<UniqueLYNXStructRecord> Instances() { return TDBUniqueLYNX2::GetUniqueIDs().Items(); }
@@ -117,18 +123,12 @@ class LYNXFunctions : public ::testing::Test {
   std::unique_ptr<TLYNXDataModule> FModule;
 };
 
-TEST_F(LYNXFunctions, RegistersEightFunctionsWithTheirRights) {
-  using svc::Access;
-  const std::map<std::string, Access> expected = {
-      {"Verify", Access::NoLogin},
-      {"UploadLYNXInstaller", Access::NoLogin},
-      {"CheckLYNXVersion", Access::NoLogin},
-      {"GetUniqueLYNX", Access::AdminOnly},
-      {"DeleteUniqueLYNX", Access::AdminOnly},
-      {"EditUniqueLYNX", Access::AdminOnly},
-      {"CheckForNewLYNXVersion", Access::AdminOnly},
-      {"DownloadIgnoreNewLYNXVersion", Access::AdminOnly},
-  };
+TEST_F(LYNXFunctions, RegistersItsDeclaredFunctions) {
+  const std::vector<wire::Function> functions = {
+      fn::Verify,           fn::UploadLYNXInstaller, fn::CheckLYNXVersion,       fn::GetUniqueLYNX,
+      fn::DeleteUniqueLYNX, fn::EditUniqueLYNX,      fn::CheckForNewLYNXVersion, fn::DownloadIgnoreNewLYNXVersion};
+  std::map<std::string, svc::Access> expected;
+  for (const wire::Function& function : functions) expected.emplace(function.name, function.access);
   EXPECT_EQ(FRegistry.FAccess, expected);
 }
 
@@ -176,7 +176,8 @@ TEST_F(LYNXFunctions, VerifyChecksCredentialsAndRegistersTheInstance) {
 TEST_F(LYNXFunctions, VerifyFromASecondAddressRefreshesTheInstanceAndKeepsTheNote) {
   ASSERT_EQ(TDBIPAddresses2::AddIP("10.", true), "");
   ASSERT_TRUE(Verify("bob", "secret", "Box-7").Success);
-  EXPECT_EQ(Call("EditUniqueLYNX", {{"UniqueID", "box-7"}, {"UserDescription", "in the lab"}}).Text(), "");
+  EXPECT_EQ(Call(fn::EditUniqueLYNX, {{P::UniqueID.name, "box-7"}, {P::UserDescription.name, "in the lab"}}).Text(),
+            "");
   const double first = Instances()[0].LastAccessDate;
   ASSERT_TRUE(Verify("bob", "secret", "BOX-7", "10.0.0.7").Success);
   const auto agents = Instances();
@@ -207,37 +208,38 @@ TEST_F(LYNXFunctions, VerifyFromABannedAddressLooksNoFurther) {
 TEST_F(LYNXFunctions, AdministratorsListEditAndDeleteInstances) {
   ASSERT_TRUE(Verify("admin", "", "one").Success);
   ASSERT_TRUE(Verify("admin", "", "two").Success);
-  const auto list = FromJSON<UniqueLYNXArray>(Call("GetUniqueLYNX", {}).Text());
+  const auto list = FromJSON<UniqueLYNXArray>(Call(fn::GetUniqueLYNX, {}).Text());
   ASSERT_EQ(list.Count(), 2);
   EXPECT_EQ(list[0].UniqueID, "one");
   EXPECT_NEAR(list[0].LastAccessDate, Instances()[0].LastAccessDate, 1.0 / 86400000 * 2);
 
-  EXPECT_EQ(Call("EditUniqueLYNX", {{"UniqueID", "ghost"}, {"UserDescription", "x"}}).Text(),
+  EXPECT_EQ(Call(fn::EditUniqueLYNX, {{P::UniqueID.name, "ghost"}, {P::UserDescription.name, "x"}}).Text(),
             "User description cannot be updated because UniqueID does not exist: ghost");
-  EXPECT_TRUE(Call("DeleteUniqueLYNX", {{"UniqueID", "ghost"}}).Boolean());
-  EXPECT_TRUE(Call("DeleteUniqueLYNX", {{"UniqueID", "ONE"}}).Boolean());
+  EXPECT_TRUE(Call(fn::DeleteUniqueLYNX, {{P::UniqueID.name, "ghost"}}).Boolean());
+  EXPECT_TRUE(Call(fn::DeleteUniqueLYNX, {{P::UniqueID.name, "ONE"}}).Boolean());
   ASSERT_EQ(Instances().size(), 1u);
   EXPECT_EQ(Instances()[0].UniqueID, "two");
 }
 
 TEST_F(LYNXFunctions, InstallerVersionPartsAndUpdateRequests) {
-  EXPECT_EQ(FromJSON<VersionResult>(Call("CheckLYNXVersion", {}).Text()).Item, VersionRecord{});
+  EXPECT_EQ(FromJSON<VersionResult>(Call(fn::CheckLYNXVersion, {}).Text()).Item, VersionRecord{});
   const std::string installer = test::BuildPEImage({.major = 4, .minor = 1, .release = 0, .build = 12});
   std::ofstream(FFolder / kLYNXInstallerFileName, std::ios::binary) << installer;
-  EXPECT_EQ(FromJSON<VersionResult>(Call("CheckLYNXVersion", {}).Text()).Item, (VersionRecord{4, 1, 0, 12}));
+  EXPECT_EQ(FromJSON<VersionResult>(Call(fn::CheckLYNXVersion, {}).Text()).Item, (VersionRecord{4, 1, 0, 12}));
 
-  const rpc::Value part = Call("UploadLYNXInstaller", {{"PartNum", 1}, {"PartSize", "100"}});  // text read as a number
+  const rpc::Value part =
+      Call(fn::UploadLYNXInstaller, {{P::PartNum.name, 1}, {P::PartSize.name, "100"}});  // text read as a number
   EXPECT_EQ(part.Member("data")->ByteArray(), installer.substr(0, 100));
   EXPECT_EQ(part.Member("remaining")->Integer(), std::int64_t(installer.size()) - 100);
 
   FServer.Set("/v.txt", {200, "Version=4.2\r\nURL=https://localhost/x\r\nMD5Hash=00\r\n"});
-  const auto offer = FromJSON<NewLYNXVersionResult>(Call("CheckForNewLYNXVersion", {}).Text()).Item;
+  const auto offer = FromJSON<NewLYNXVersionResult>(Call(fn::CheckForNewLYNXVersion, {}).Text()).Item;
   EXPECT_EQ(offer.NewVersion, "4.2");
   EXPECT_EQ(offer.InfoMsg, "A new version [4.2] for Velmora Lynx is available. Your current version is [4.1.0.12].");
 
   FServer.Set("/v.txt", {503, ""});
   try {
-    Call("CheckForNewLYNXVersion", {});
+    Call(fn::CheckForNewLYNXVersion, {});
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(
@@ -245,10 +247,10 @@ TEST_F(LYNXFunctions, InstallerVersionPartsAndUpdateRequests) {
         "Error while checking for Velmora Lynx update: Inaccessible version file [HTTP/1.1 503 Service Unavailable]");
   }
 
-  EXPECT_TRUE(Call("DownloadIgnoreNewLYNXVersion", {{"IgnoreNewLYNXVersion", "4.2"}}).IsNull());
+  EXPECT_TRUE(Call(fn::DownloadIgnoreNewLYNXVersion, {{P::IgnoreNewLYNXVersion.name, "4.2"}}).IsNull());
   EXPECT_EQ(TServiceSettings::GetIgnoreLYNXVersion(), "4.2");
   const auto passes = FModule->Updater().Passes();
-  EXPECT_TRUE(Call("DownloadIgnoreNewLYNXVersion", {{"IgnoreNewLYNXVersion", ""}}).IsNull());
+  EXPECT_TRUE(Call(fn::DownloadIgnoreNewLYNXVersion, {{P::IgnoreNewLYNXVersion.name, ""}}).IsNull());
   ASSERT_TRUE(FModule->Updater().WaitForPasses(passes + 1, std::chrono::seconds(60)));
   EXPECT_TRUE(Logged("Inaccessible version file [HTTP/1.1 503 Service Unavailable]"));
 }

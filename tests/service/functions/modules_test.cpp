@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using svc::Access;
+namespace fn = wire::fn;
+namespace P = wire::param;
 
 // Keeps what a module registers, in order.
 class RecordingRegistry : public svc::FunctionRegistry {
@@ -42,58 +44,58 @@ class RecordingRegistry : public svc::FunctionRegistry {
 
 using test::ConfigOnlyCore;
 
-TEST(FunctionModules, RegisterTheirNamesWithTheirAccess) {
-  constexpr Access A = Access::AdminOnly, L = Access::LoggedIn, N = Access::NoLogin;
+TEST(FunctionModules, RegisterTheirDeclaredFunctions) {
   ConfigOnlyCore core;
   struct Expected {
     std::unique_ptr<svc::FunctionModule> module;
-    std::vector<std::pair<std::string, Access>> rows;
+    std::vector<wire::Function> functions;
   };
   std::vector<Expected> table;
   table.push_back({std::make_unique<THostnameDataModule>(core),
-                   {{"AddHostname", A}, {"DeleteHostname", A}, {"HostnameCanAccess", A}, {"HostnameGet", A}}});
-  table.push_back({std::make_unique<TIPServiceDataModule>(core),
-                   {{"AddIP", A}, {"DeleteIP", A}, {"IPCanAccess", A}, {"IPGet", A}}});
+                   {fn::AddHostname, fn::DeleteHostname, fn::HostnameCanAccess, fn::HostnameGet}});
   table.push_back(
-      {std::make_unique<TLoginDataModule>(core), {{"Login", N}, {"LoginEx", N}, {"Logout", N}, {"Version", N}}});
+      {std::make_unique<TIPServiceDataModule>(core), {fn::AddIP, fn::DeleteIP, fn::IPCanAccess, fn::IPGet}});
+  table.push_back({std::make_unique<TLoginDataModule>(core), {fn::Login, fn::LoginEx, fn::Logout, fn::Version}});
   table.push_back({std::make_unique<TMainServiceDataModule>(core),
-                   {{"AddUser", A},
-                    {"DeleteUser", A},
-                    {"GetUsers", A},
-                    {"ModifyUser", A},
-                    {"AddGroup", A},
-                    {"DeleteGroup", A},
-                    {"ModifyGroup", A},
-                    {"GetGroups", A},
-                    {"AddUserToGroup", A},
-                    {"DeleteUserFromGroup", A},
-                    {"UsersGroups", A},
-                    {"GroupsUsers", A},
-                    {"AddProfileToGroup", A},
-                    {"DeleteProfileFromGroup", A},
-                    {"ProfilesGroups", A},
-                    {"GroupsProfiles", A},
-                    {"AddSecurityProfile", A},
-                    {"DeleteSecurityProfile", A},
-                    {"ModifySecurityProfile", A},
-                    {"GetSecurityProfiles", A},
-                    {"GetManagedProfiles", L},
-                    {"DownloadProfile", L},
-                    {"UploadProfile", A},
-                    {"GetProfileSize", L},
-                    {"GetProfileGUID", L},
-                    {"MarkProfileForDeletion", A},
-                    {"DeleteProfile", A},
-                    {"UsersProfiles", L},
-                    {"UsersProfiles2", A},
-                    {"Backup", A}}});
-  table.push_back({std::make_unique<TSessionDataModule>(core), {{"MySessionID", L}, {"GetSessions", A}}});
-  table.push_back({std::make_unique<TAuditDataModule>(core), {{"GetAudit", A}}});
+                   {fn::AddUser,
+                    fn::DeleteUser,
+                    fn::GetUsers,
+                    fn::ModifyUser,
+                    fn::AddGroup,
+                    fn::DeleteGroup,
+                    fn::ModifyGroup,
+                    fn::GetGroups,
+                    fn::AddUserToGroup,
+                    fn::DeleteUserFromGroup,
+                    fn::UsersGroups,
+                    fn::GroupsUsers,
+                    fn::AddProfileToGroup,
+                    fn::DeleteProfileFromGroup,
+                    fn::ProfilesGroups,
+                    fn::GroupsProfiles,
+                    fn::AddSecurityProfile,
+                    fn::DeleteSecurityProfile,
+                    fn::ModifySecurityProfile,
+                    fn::GetSecurityProfiles,
+                    fn::GetManagedProfiles,
+                    fn::DownloadProfile,
+                    fn::UploadProfile,
+                    fn::GetProfileSize,
+                    fn::GetProfileGUID,
+                    fn::MarkProfileForDeletion,
+                    fn::DeleteProfile,
+                    fn::UsersProfiles,
+                    fn::UsersProfiles2,
+                    fn::Backup}});
+  table.push_back({std::make_unique<TSessionDataModule>(core), {fn::MySessionID, fn::GetSessions}});
+  table.push_back({std::make_unique<TAuditDataModule>(core), {fn::GetAudit}});
 
   for (auto& expected : table) {
     RecordingRegistry registry;
     expected.module->Init(registry);
-    EXPECT_EQ(registry.rows, expected.rows) << expected.rows.front().first;
+    std::vector<std::pair<std::string, Access>> rows;
+    for (const wire::Function& function : expected.functions) rows.emplace_back(function.name, function.access);
+    EXPECT_EQ(registry.rows, rows) << expected.functions.front().name;
   }
 }
 
@@ -124,16 +126,17 @@ class ModuleHandlersTest : public test::TStoreTest {
   }
 
   // Calls the function registered under aName with the parameters of aParams.
-  rpc::Value Call(const RecordingRegistry& aRegistry, std::string_view aName, const boost::json::object& aParams) {
+  rpc::Value Call(const RecordingRegistry& aRegistry, const wire::Function& aFunction,
+                  const boost::json::object& aParams) {
     for (size_t i = 0; i < aRegistry.rows.size(); ++i) {
-      if (aRegistry.rows[i].first != aName) continue;
+      if (aRegistry.rows[i].first != aFunction.name) continue;
       svc::CallContext call;
-      call.method = std::string(aName);
+      call.method = std::string(aFunction.name);
       call.params = rpc::Params(&aParams);
       call.peerAddress = "127.0.0.1";
       return aRegistry.handlers[i](call);
     }
-    ADD_FAILURE() << "no function " << aName;
+    ADD_FAILURE() << "no function " << aFunction.name;
     return {};
   }
 
@@ -145,59 +148,63 @@ class ModuleHandlersTest : public test::TStoreTest {
 
 TEST_F(ModuleHandlersTest, AccessListFunctions) {
   using boost::json::object;
-  EXPECT_EQ(Call(FIPRegistry, "AddIP", {{"IPAddress", R"({"Item":{"IPAddress":"10.","Allowed":false}})"}}),
+  EXPECT_EQ(Call(FIPRegistry, fn::AddIP, {{P::IPAddress.name, R"({"Item":{"IPAddress":"10.","Allowed":false}})"}}),
             rpc::Value(""));
-  EXPECT_EQ(Call(FIPRegistry, "AddIP", {{"IPAddress", R"({"Item":{"IPAddress":"10.","Allowed":true}})"}}),
+  EXPECT_EQ(Call(FIPRegistry, fn::AddIP, {{P::IPAddress.name, R"({"Item":{"IPAddress":"10.","Allowed":true}})"}}),
             rpc::Value("Duplicate IP address: 10."));
-  EXPECT_EQ(Call(FIPRegistry, "AddIP", {{"IPAddress", R"({"Item":{"IPAddress":"","Allowed":true}})"}}),
+  EXPECT_EQ(Call(FIPRegistry, fn::AddIP, {{P::IPAddress.name, R"({"Item":{"IPAddress":"","Allowed":true}})"}}),
             rpc::Value("The IPAddress cannot be blank."));
-  EXPECT_EQ(Call(FIPRegistry, "IPCanAccess", {{"IPAddress", ""}}), rpc::Value(true));
-  EXPECT_EQ(Call(FIPRegistry, "IPCanAccess", {{"IPAddress", "127.0.0.1"}}), rpc::Value(true));
-  EXPECT_EQ(Call(FIPRegistry, "IPCanAccess", {{"IPAddress", "10.1.1.1"}}), rpc::Value(false));
-  EXPECT_EQ(Call(FIPRegistry, "DeleteIP", {{"IPAddress", "no-such-pattern"}}), rpc::Value(nullptr));
-  EXPECT_EQ(Call(FIPRegistry, "IPGet", {}),
+  EXPECT_EQ(Call(FIPRegistry, fn::IPCanAccess, {{P::IPAddress.name, ""}}), rpc::Value(true));
+  EXPECT_EQ(Call(FIPRegistry, fn::IPCanAccess, {{P::IPAddress.name, "127.0.0.1"}}), rpc::Value(true));
+  EXPECT_EQ(Call(FIPRegistry, fn::IPCanAccess, {{P::IPAddress.name, "10.1.1.1"}}), rpc::Value(false));
+  EXPECT_EQ(Call(FIPRegistry, fn::DeleteIP, {{P::IPAddress.name, "no-such-pattern"}}), rpc::Value(nullptr));
+  EXPECT_EQ(Call(FIPRegistry, fn::IPGet, {}),
             rpc::Value(R"({"FItems":[{"IPAddress":"127.0.0.1","Allowed":true},{"IPAddress":"10.","Allowed":false}]})"));
-  EXPECT_EQ(Call(FIPRegistry, "DeleteIP", {{"IPAddress", "10."}}), rpc::Value(nullptr));
-  EXPECT_EQ(FromJSON<IPAddressArray>(Call(FIPRegistry, "IPGet", {}).Text()).Count(), 1);
+  EXPECT_EQ(Call(FIPRegistry, fn::DeleteIP, {{P::IPAddress.name, "10."}}), rpc::Value(nullptr));
+  EXPECT_EQ(FromJSON<IPAddressArray>(Call(FIPRegistry, fn::IPGet, {}).Text()).Count(), 1);
 
-  EXPECT_EQ(Call(FHostRegistry, "HostnameCanAccess", {{"Hostname", "anything"}}), rpc::Value(true));
-  EXPECT_EQ(Call(FHostRegistry, "AddHostname", {{"Hostname", R"({"Item":{"Hostname":"office-","Allowed":true}})"}}),
-            rpc::Value(""));
-  EXPECT_EQ(Call(FHostRegistry, "AddHostname", {{"Hostname", R"({"Item":{"Hostname":"OFFICE-","Allowed":true}})"}}),
-            rpc::Value("Duplicate hostname: OFFICE-"));
-  EXPECT_EQ(Call(FHostRegistry, "HostnameCanAccess", {{"Hostname", "Office-12"}}), rpc::Value(true));
-  EXPECT_EQ(Call(FHostRegistry, "HostnameCanAccess", {{"Hostname", "home-pc"}}), rpc::Value(false));
-  EXPECT_EQ(Call(FHostRegistry, "HostnameGet", {}),
+  EXPECT_EQ(Call(FHostRegistry, fn::HostnameCanAccess, {{P::Hostname.name, "anything"}}), rpc::Value(true));
+  EXPECT_EQ(
+      Call(FHostRegistry, fn::AddHostname, {{P::Hostname.name, R"({"Item":{"Hostname":"office-","Allowed":true}})"}}),
+      rpc::Value(""));
+  EXPECT_EQ(
+      Call(FHostRegistry, fn::AddHostname, {{P::Hostname.name, R"({"Item":{"Hostname":"OFFICE-","Allowed":true}})"}}),
+      rpc::Value("Duplicate hostname: OFFICE-"));
+  EXPECT_EQ(Call(FHostRegistry, fn::HostnameCanAccess, {{P::Hostname.name, "Office-12"}}), rpc::Value(true));
+  EXPECT_EQ(Call(FHostRegistry, fn::HostnameCanAccess, {{P::Hostname.name, "home-pc"}}), rpc::Value(false));
+  EXPECT_EQ(Call(FHostRegistry, fn::HostnameGet, {}),
             rpc::Value(R"({"FItems":[{"Hostname":"office-","Allowed":true}]})"));
-  EXPECT_EQ(Call(FHostRegistry, "DeleteHostname", {{"Hostname", "Office-"}}), rpc::Value(nullptr));
-  EXPECT_EQ(Call(FHostRegistry, "HostnameGet", {}), rpc::Value(R"({"FItems":[]})"));
+  EXPECT_EQ(Call(FHostRegistry, fn::DeleteHostname, {{P::Hostname.name, "Office-"}}), rpc::Value(nullptr));
+  EXPECT_EQ(Call(FHostRegistry, fn::HostnameGet, {}), rpc::Value(R"({"FItems":[]})"));
 }
 
 TEST_F(ModuleHandlersTest, BadRecordParametersChangeNothing) {
   using boost::json::object;
   struct Case {
     const RecordingRegistry* registry;
-    const char* function;
+    wire::Function function;
     object params;
   };
   const std::vector<Case> cases = {
-      {&FIPRegistry, "AddIP", {{"IPAddress", "10.0.0.1"}}},
-      {&FIPRegistry, "AddIP", {{"IPAddress", R"({"Item":{"IPAddress":"10."}})"}}},  // Allowed missing
-      {&FHostRegistry, "AddHostname", {{"Hostname", R"({"Item":[1,2]})"}}},
-      {&FMainRegistry, "AddUser", {{"Details", "not json"}}},
-      {&FMainRegistry, "ModifyUser", {{"NewDetails", R"({"Item":{"Username":{}}})"}}},
-      {&FMainRegistry, "AddGroup", {{"Details", R"({"Item":"g"})"}}},
-      {&FMainRegistry, "ModifyGroup", {{"NewDetails", "[]"}}},
-      {&FMainRegistry, "AddSecurityProfile", {{"Details", R"({"Item":{"ProfileName":"p"}})"}}},
-      {&FMainRegistry, "ModifySecurityProfile", {{"NewDetails", "{"}}},
-      {&FMainRegistry, "UploadProfile", {{"ProfileDetails", R"({"Item":{"ProfileName":"p"}})"}, {"PartStatus", 1}}},
+      {&FIPRegistry, fn::AddIP, {{P::IPAddress.name, "10.0.0.1"}}},
+      {&FIPRegistry, fn::AddIP, {{P::IPAddress.name, R"({"Item":{"IPAddress":"10."}})"}}},  // Allowed missing
+      {&FHostRegistry, fn::AddHostname, {{P::Hostname.name, R"({"Item":[1,2]})"}}},
+      {&FMainRegistry, fn::AddUser, {{P::Details.name, "not json"}}},
+      {&FMainRegistry, fn::ModifyUser, {{P::NewDetails.name, R"({"Item":{"Username":{}}})"}}},
+      {&FMainRegistry, fn::AddGroup, {{P::Details.name, R"({"Item":"g"})"}}},
+      {&FMainRegistry, fn::ModifyGroup, {{P::NewDetails.name, "[]"}}},
+      {&FMainRegistry, fn::AddSecurityProfile, {{P::Details.name, R"({"Item":{"ProfileName":"p"}})"}}},
+      {&FMainRegistry, fn::ModifySecurityProfile, {{P::NewDetails.name, "{"}}},
+      {&FMainRegistry,
+       fn::UploadProfile,
+       {{P::ProfileDetails.name, R"({"Item":{"ProfileName":"p"}})"}, {P::PartStatus.name, 1}}},
   };
   for (const auto& c : cases) {
     try {
       Call(*c.registry, c.function, c.params);
-      ADD_FAILURE() << c.function << " accepted " << boost::json::serialize(c.params);
+      ADD_FAILURE() << c.function.name << " accepted " << boost::json::serialize(c.params);
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "Invalid object") << c.function << " " << boost::json::serialize(c.params);
+      EXPECT_STREQ(e.what(), "Invalid object") << c.function.name << " " << boost::json::serialize(c.params);
     }
   }
   EXPECT_EQ(TDBIPAddresses2::Get().Count(), 1);
@@ -212,9 +219,10 @@ TEST_F(ModuleHandlersTest, UploadRefusesAnUnknownPartStatus) {
   const std::string profile =
       R"({"Item":{"ProfileName":"P1","ProfileVersion":1,"ProfileGUID":"","ImportSchedule":false,"DeleteProfile":false,"ProfileDesc":""}})";
   for (int status : {-1, 5, 1000}) {
-    boost::json::object params{
-        {"ProfileDetails", profile}, {"Data", boost::json::object{{"$bytes", "AAEC"}}}, {"PartStatus", status}};
-    EXPECT_THROW(Call(FMainRegistry, "UploadProfile", params), std::runtime_error) << status;
+    boost::json::object params{{P::ProfileDetails.name, profile},
+                               {P::Data.name, boost::json::object{{"$bytes", "AAEC"}}},
+                               {P::PartStatus.name, status}};
+    EXPECT_THROW(Call(FMainRegistry, fn::UploadProfile, params), std::runtime_error) << status;
   }
   EXPECT_EQ(TDBUsers2::GetManagedProfiles().Count(), 0);
   EXPECT_FALSE(fs::exists(FFolder / kUploadsFolderName / "p1"));
