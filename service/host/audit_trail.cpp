@@ -2,6 +2,7 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "model/wire_contract.h"
 #include "service/stores/audit_store.h"
 
 #include <boost/json/parse.hpp>
@@ -15,56 +16,58 @@ namespace vlm::host {
 namespace {
 
 namespace json = boost::json;
+namespace fn = wire::fn;
+namespace P = wire::param;
 
 constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kFailed = "failed";
 
 // Only the upload's last part or its abort changes the profile.
 bool UploadPartBeforeTheLast(const rpc::Params& aParams) {
-  const std::int32_t status = aParams.Int("PartStatus");
+  const std::int32_t status = aParams.Int(P::PartStatus.name);
   return status == EUSFirstPart || status == EUSPart;
 }
 
 // The functions that change something, and the logins. Reading functions are not here.
 const TAuditRow kAudited[] = {
     // logins (the remote agents' Verify is theirs)
-    {"Login", "", true},
-    {"LoginEx", "", true},
-    {"Verify", "UniqueID", true},
+    {fn::Login.name, {}, true},
+    {fn::LoginEx.name, {}, true},
+    {fn::Verify.name, {{P::UniqueID}}, true},
     // users, groups, security profiles
-    {"AddUser", "Details.Username"},
-    {"ModifyUser", "NewDetails.Username"},
-    {"DeleteUser", "Username"},
-    {"AddGroup", "Details.Name"},
-    {"ModifyGroup", "NewDetails.Name"},
-    {"DeleteGroup", "GroupName"},
-    {"AddUserToGroup", "Username, Groupname"},
-    {"DeleteUserFromGroup", "Username, Groupname"},
-    {"AddSecurityProfile", "Details.ProfileName"},
-    {"ModifySecurityProfile", "NewDetails.ProfileName"},
-    {"DeleteSecurityProfile", "ProfileName"},
+    {fn::AddUser.name, {{P::Details, "Username"}}},
+    {fn::ModifyUser.name, {{P::NewDetails, "Username"}}},
+    {fn::DeleteUser.name, {{P::Username}}},
+    {fn::AddGroup.name, {{P::Details, "Name"}}},
+    {fn::ModifyGroup.name, {{P::NewDetails, "Name"}}},
+    {fn::DeleteGroup.name, {{P::GroupName}}},
+    {fn::AddUserToGroup.name, {{P::Username}, {P::Groupname}}},
+    {fn::DeleteUserFromGroup.name, {{P::Username}, {P::Groupname}}},
+    {fn::AddSecurityProfile.name, {{P::Details, "ProfileName"}}},
+    {fn::ModifySecurityProfile.name, {{P::NewDetails, "ProfileName"}}},
+    {fn::DeleteSecurityProfile.name, {{P::ProfileName}}},
     // managed profiles
-    {"UploadProfile", "ProfileDetails.ProfileName, PartStatus", false, UploadPartBeforeTheLast},
-    {"MarkProfileForDeletion", "ProfileName, MarkForDeletion"},
-    {"DeleteProfile", "ProfileName"},
-    {"AddProfileToGroup", "ProfileName, GroupName"},
-    {"DeleteProfileFromGroup", "ProfileName, GroupName"},
+    {fn::UploadProfile.name, {{P::ProfileDetails, "ProfileName"}, {P::PartStatus}}, false, UploadPartBeforeTheLast},
+    {fn::MarkProfileForDeletion.name, {{P::ProfileName}, {P::MarkForDeletion}}},
+    {fn::DeleteProfile.name, {{P::ProfileName}}},
+    {fn::AddProfileToGroup.name, {{P::ProfileName}, {P::GroupName}}},
+    {fn::DeleteProfileFromGroup.name, {{P::ProfileName}, {P::GroupName}}},
     // access lists
-    {"AddIP", "IPAddress.IPAddress, IPAddress.Allowed"},
-    {"DeleteIP", "IPAddress"},
-    {"AddHostname", "Hostname.Hostname, Hostname.Allowed"},
-    {"DeleteHostname", "Hostname"},
+    {fn::AddIP.name, {{P::IPAddress, "IPAddress"}, {P::IPAddress, "Allowed"}}},
+    {fn::DeleteIP.name, {{P::IPAddress}}},
+    {fn::AddHostname.name, {{P::Hostname, "Hostname"}, {P::Hostname, "Allowed"}}},
+    {fn::DeleteHostname.name, {{P::Hostname}}},
     // history, status log, configuration, the service itself
-    {"DeleteHistory", "TimeOffSet, TimeType, LoginUsername, Profilename"},
-    {"AddStatus", "StatusLevel, StatusMessage"},
-    {"DeleteStatus", "TimeOffSet, TimeType"},
-    {"SetConfig", "NewConfig"},
-    {"RestartService", ""},
-    {"Backup", ""},
+    {fn::DeleteHistory.name, {{P::TimeOffSet}, {P::TimeType}, {P::LoginUsername}, {P::Profilename}}},
+    {fn::AddStatus.name, {{P::StatusLevel}, {P::StatusMessage}}},
+    {fn::DeleteStatus.name, {{P::TimeOffSet}, {P::TimeType}}},
+    {fn::SetConfig.name, {{P::NewConfig}}},
+    {fn::RestartService.name, {}},
+    {fn::Backup.name, {}},
     // remote agents and their installer
-    {"EditUniqueLYNX", "UniqueID, UserDescription"},
-    {"DeleteUniqueLYNX", "UniqueID"},
-    {"DownloadIgnoreNewLYNXVersion", "IgnoreNewLYNXVersion"},
+    {fn::EditUniqueLYNX.name, {{P::UniqueID}, {P::UserDescription}}},
+    {fn::DeleteUniqueLYNX.name, {{P::UniqueID}}},
+    {fn::DownloadIgnoreNewLYNXVersion.name, {{P::IgnoreNewLYNXVersion}}},
 };
 
 // A scalar JSON value as text; anything else (and nothing) as the empty text.
@@ -90,13 +93,12 @@ json::value ParseQuietly(std::string_view aText) {
 }
 
 // The value of one part of a row's argument list.
-std::string ArgumentValue(std::string_view aPath, const rpc::Params& aParams) {
-  const auto dot = aPath.find('.');
-  if (dot == std::string_view::npos) return aParams.Text(aPath);
+std::string ArgumentValue(const TAuditArgument& aArgument, const rpc::Params& aParams) {
+  if (aArgument.member.empty()) return aParams.Text(aArgument.param.name);
   // Only the named member of the record: the rest may hold a password.
-  const json::value root = ParseQuietly(aParams.Text(aPath.substr(0, dot)));
+  const json::value root = ParseQuietly(aParams.Text(aArgument.param.name));
   const json::object* item = ItemOf(root);
-  return item ? ScalarText(item->if_contains(aPath.substr(dot + 1))) : std::string();
+  return item ? ScalarText(item->if_contains(aArgument.member)) : std::string();
 }
 
 }  // namespace
@@ -110,22 +112,16 @@ const TAuditRow* AuditRowOf(std::string_view aFunction) {
 }
 
 std::string AuditArgument(const TAuditRow& aRow, const rpc::Params& aParams) {
-  std::vector<std::string_view> paths;
-  for (std::string_view rest = aRow.arguments; !Trim(rest).empty();) {
-    const auto comma = rest.find(',');
-    paths.push_back(Trim(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
+  const auto arguments = aRow.Arguments();
   std::string text;
-  if (paths.size() == 1) {
-    text = ArgumentValue(paths.front(), aParams);
+  if (arguments.size() == 1) {
+    text = ArgumentValue(arguments.front(), aParams);
   } else {
-    for (std::string_view path : paths) {
+    for (const TAuditArgument& argument : arguments) {
       if (!text.empty()) text += ", ";
-      const auto dot = path.find('.');
-      text += dot == std::string_view::npos ? path : path.substr(dot + 1);
+      text += argument.Name();
       text += '=';
-      text += ArgumentValue(path, aParams);
+      text += ArgumentValue(argument, aParams);
     }
   }
   return CutOutsideText(text);
@@ -154,7 +150,7 @@ std::string AuditOutcome(const rpc::Value& aAnswer) {
 
 TAuditedCall::TAuditedCall(const svc::CallContext& aCall) : FCall(aCall), FRow(AuditRowOf(aCall.method)) {
   if (FRow == nullptr) return;
-  FUser = FRow->login     ? CutOutsideText(aCall.params.Text("Username"))
+  FUser = FRow->login     ? CutOutsideText(aCall.Arg(P::Username))
           : aCall.session ? aCall.session->Value(svc::kSessionUsername)
                           : std::string();
 }

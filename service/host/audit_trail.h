@@ -6,26 +6,43 @@
 
 #include "model/records.h"
 #include "model/rpc_value.h"
+#include "model/wire_contract.h"
 #include "service/functions/function_table.h"
 
+#include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vlm::host {
 
+// One part of an entry's main argument: a parameter, or one member of the record a JSON
+// parameter carries in "Item". Never a password or a password hash.
+struct TAuditArgument {
+  wire::Param param;
+  std::string_view member;  // empty: the parameter itself
+
+  // "Parameter", or the member's name.
+  std::string_view Name() const { return member.empty() ? param.name : member; }
+};
+
 struct TAuditRow {
   std::string_view function;
-  // The parameters that make up the entry's main argument, separated by ", ": a
-  // parameter name, or "Parameter.Member" for a member of the record that a JSON
-  // parameter carries in "Item". Never a password or a password hash.
-  std::string_view arguments;
+  // The parts of the entry's main argument, in order (unused places have no parameter).
+  std::array<TAuditArgument, 4> arguments{};
   // A login: the entry's user is the "Username" parameter, and it is recorded for a
   // caller without a login too.
   bool login = false;
   // When set and true for the parameters, a call that succeeds is not recorded (the
   // first and middle parts of an upload: the last part or the abort is the change).
   bool (*skipSuccess)(const rpc::Params&) = nullptr;
+
+  std::span<const TAuditArgument> Arguments() const {
+    const auto used =
+        std::find_if(arguments.begin(), arguments.end(), [](const TAuditArgument& a) { return a.param.name.empty(); });
+    return {arguments.begin(), used};
+  }
 };
 
 std::span<const TAuditRow> AuditedFunctions();

@@ -68,10 +68,15 @@ TEST(AuditTrail, EveryFunctionIsAuditedOrKnownNotToChangeAnything) {
   }
   for (const auto& row : AuditedFunctions()) {
     EXPECT_TRUE(registry.names.contains(std::string(row.function))) << row.function;
-    std::string arguments(row.arguments);
-    std::transform(arguments.begin(), arguments.end(), arguments.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    EXPECT_EQ(arguments.find("password"), std::string::npos) << row.function;
+    for (const TAuditArgument& argument : row.Arguments()) {
+      std::string name(argument.Name());
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_EQ(name.find("password"), std::string::npos) << row.function;
+      const auto* declared = wire::FindFunction(row.function);
+      ASSERT_NE(declared, nullptr) << row.function;
+      EXPECT_NE(std::find(declared->params.begin(), declared->params.end(), argument.param), declared->params.end())
+          << row.function << ": " << argument.param.name;
+    }
   }
 }
 
