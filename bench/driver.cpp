@@ -42,6 +42,7 @@
 #include "common/datetime.h"
 #include "model/json.h"
 #include "model/rpc_value.h"
+#include "model/wire_contract.h"
 #include "model/wrappers.h"
 
 extern char** environ;
@@ -50,6 +51,8 @@ namespace vlm::bench {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fn = wire::fn;
+namespace P = wire::param;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -228,7 +231,7 @@ std::string GroupName(int i) { return fmt::format("Group{:02}", i + 1); }
 std::string ProfileName(int i) { return fmt::format("Profile{:02}", i + 1); }
 
 std::string LoginBody(const std::string& user, const std::string& password) {
-  return rpc::EncodeRequest("Login", {{"Username", user}, {"Password", password}});
+  return rpc::EncodeRequest(fn::Login.name, {P::Username(user), P::Password(password)});
 }
 
 std::string ProfileBytes(int index, int size) {
@@ -303,7 +306,7 @@ class RepeatFlow : public Flow {
 class LoginLogoutFlow : public Flow {
  public:
   explicit LoginLogoutFlow(int user)
-      : FLogin(LoginBody(UserName(user), UserPassword(user))), FLogout(rpc::EncodeRequest("Logout", {})) {}
+      : FLogin(LoginBody(UserName(user), UserPassword(user))), FLogout(rpc::EncodeRequest(fn::Logout.name, {})) {}
   bool Next(Request& request) override {
     request.body = FLoginNext ? FLogin : FLogout;
     return true;
@@ -345,7 +348,7 @@ class AddHistoryFlow : public Flow {
     const double daysAgo =
         FRows > 0 ? 30.0 * (1.0 - static_cast<double>(serial % static_cast<std::uint64_t>(FRows)) / FRows) : 0.01;
     request.body = rpc::EncodeRequest(
-        "AddHistory", {{"Details", HistoryJSON(FIndex, static_cast<int>(serial % 50), daysAgo, serial)}});
+        fn::AddHistory.name, {P::Details(HistoryJSON(FIndex, static_cast<int>(serial % 50), daysAgo, serial))});
     return true;
   }
   Outcome Answer(unsigned status, std::string_view body) override {
@@ -374,8 +377,8 @@ class DownloadFlow : public Flow {
     FLoggedIn = true;
   }
   bool Next(Request& request) override {
-    request.body = rpc::EncodeRequest(
-        "DownloadProfile", {{"ProfileName", ProfileName(FProfile)}, {"PartNum", FPart}, {"PartSize", 65536}});
+    request.body = rpc::EncodeRequest(fn::DownloadProfile.name,
+                                      {P::ProfileName(ProfileName(FProfile)), P::PartNum(FPart), P::PartSize(65536)});
     return true;
   }
   Outcome Answer(unsigned status, std::string_view body) override {
@@ -423,8 +426,8 @@ std::unique_ptr<Flow> Repeat(std::string body, std::optional<std::string> login 
 std::string AdminLogin() { return LoginBody("admin", ""); }
 
 std::string GetHistoryBody() {
-  return rpc::EncodeRequest("GetHistory",
-                            {{"Limit", 10000}, {"TimeOffSet", 31}, {"TimeType", static_cast<int>(ETL_Days)}});
+  return rpc::EncodeRequest(fn::GetHistory.name,
+                            {P::Limit(10000), P::TimeOffSet(31), P::TimeType(static_cast<int>(ETL_Days))});
 }
 
 void Check(const GroupResult& result, const std::string& what) {
@@ -624,19 +627,19 @@ int Run(const Options& o) {
   Progress(fmt::format("loading {} users in {} groups, {} profiles of {} KiB", o.users, o.groups, o.profiles,
                        o.profileSize / 1024));
   Caller admin(service.Port());
-  admin.Result("Login", {{"Username", "admin"}, {"Password", ""}});
+  admin.Result(fn::Login.name, {P::Username("admin"), P::Password("")});
   for (int g = 0; g < o.groups; ++g) {
     GroupStruct group;
     group.Item = {GroupName(g), "backup clients of one site"};
-    admin.Expect("AddGroup", {{"Details", ToJSON(group)}}, "");
+    admin.Expect(fn::AddGroup.name, {P::Details(ToJSON(group))}, "");
   }
   for (int u = 0; u < o.users; ++u) {
     UserStruct user;
     user.Item.Username = UserName(u);
     user.Item.ClearPassword = UserPassword(u);
     user.Item.SecurityProfile = "AllAccess";
-    admin.Expect("AddUser", {{"Details", ToJSON(user)}}, "");
-    admin.Expect("AddUserToGroup", {{"Username", UserName(u)}, {"Groupname", GroupName(u % o.groups)}}, "");
+    admin.Expect(fn::AddUser.name, {P::Details(ToJSON(user))}, "");
+    admin.Expect(fn::AddUserToGroup.name, {P::Username(UserName(u)), P::Groupname(GroupName(u % o.groups))}, "");
   }
   for (int p = 0; p < o.profiles; ++p) {
     ProfileStruct details;
@@ -646,13 +649,13 @@ int Run(const Options& o) {
                     .ImportSchedule = true,
                     .DeleteProfile = false,
                     .ProfileDesc = "nightly documents"};
-    const rpc::Value reply =
-        admin.Result("UploadProfile", {{"ProfileDetails", ToJSON(details)},
-                                       {"Data", rpc::Value::FromBytes(ProfileBytes(p, o.profileSize))},
-                                       {"PartStatus", static_cast<int>(EUSFirstAndOnlyPart)}});
+    const rpc::Value reply = admin.Result(fn::UploadProfile.name,
+                                          {P::ProfileDetails(ToJSON(details)), P::Data(ProfileBytes(p, o.profileSize)),
+                                           P::PartStatus(static_cast<int>(EUSFirstAndOnlyPart))});
     if (!FromJSON<UploadProfileResult>(reply.Text()).Item.Result.empty())
       throw std::runtime_error("UploadProfile failed: " + reply.Text());
-    admin.Expect("AddProfileToGroup", {{"ProfileName", ProfileName(p)}, {"GroupName", GroupName(p % o.groups)}}, "");
+    admin.Expect(fn::AddProfileToGroup.name, {P::ProfileName(ProfileName(p)), P::GroupName(GroupName(p % o.groups))},
+                 "");
   }
 
   Progress(fmt::format("loading {} history rows over 30 days", o.historyRows));
@@ -684,7 +687,7 @@ int Run(const Options& o) {
   }
   {
     IdleConnections idle("127.0.0.1", service.Port(), o.idleConnections,
-                         {"POST", "/rtc", rpc::EncodeRequest("Version", {})});
+                         {"POST", "/rtc", rpc::EncodeRequest(fn::Version.name, {})});
     std::this_thread::sleep_for(200ms);
     connectionsMiB = ResidentMiB(service.Pid());
   }
@@ -705,7 +708,7 @@ int Run(const Options& o) {
   const std::optional<LogFigures> log = MeasureDebugLog(o);
 
   Caller versionCaller(service.Port());
-  const std::string versionAnswer = rpc::EncodeResult(versionCaller.Result("Version"));
+  const std::string versionAnswer = rpc::EncodeResult(versionCaller.Result(fn::Version.name));
   std::optional<double> nginxPost, nginxFile;
   if (auto nginx = NginxServer::Find()) {
     Progress("nginx: small POST and a 100 KiB file");
@@ -718,7 +721,7 @@ int Run(const Options& o) {
     load.port = server.Port();
     load.connections = 64;
     load.duration = duration;
-    const LoadResult post = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest("Version", {})); });
+    const LoadResult post = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest(fn::Version.name, {})); });
     Check(post[0], "nginx small POST");
     nginxPost = post[0].UnitsPerSecond();
     load.connections = 16;
@@ -738,12 +741,12 @@ int Run(const Options& o) {
 
   Progress("Version");
   load.connections = 64;
-  const LoadResult version = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest("Version", {})); });
+  const LoadResult version = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest(fn::Version.name, {})); });
   Check(version[0], "Version");
 
   Progress("GetManagedProfiles");
   const LoadResult managed = RunLoad(load, [](int i) {
-    return Repeat(rpc::EncodeRequest("GetManagedProfiles", {}), LoginBody(UserName(i), UserPassword(i)));
+    return Repeat(rpc::EncodeRequest(fn::GetManagedProfiles.name, {}), LoginBody(UserName(i), UserPassword(i)));
   });
   Check(managed[0], "GetManagedProfiles");
 
@@ -784,7 +787,7 @@ int Run(const Options& o) {
   mixed.duration = std::max<std::chrono::milliseconds>(duration, o.smoke ? 500ms : 5000ms);
   const LoadResult underLoad = RunLoad(mixed, [](int i) {
     if (i < 10) return Repeat(GetHistoryBody(), AdminLogin(), 0);
-    return Repeat(rpc::EncodeRequest("Version", {}), std::nullopt, 1);
+    return Repeat(rpc::EncodeRequest(fn::Version.name, {}), std::nullopt, 1);
   });
   Check(underLoad[0], "GetHistory beside Version");
   Check(underLoad[1], "Version beside GetHistory");
