@@ -10,7 +10,6 @@
 #include "service/functions/function_table.h"
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +20,7 @@ namespace vlm::host {
 // parameter carries in "Item". Never a password or a password hash.
 struct TAuditArgument {
   wire::Param param;
-  std::string_view member;  // empty: the parameter itself
+  std::string_view member = {};  // empty: the parameter itself
 
   // "Parameter", or the member's name.
   std::string_view Name() const { return member.empty() ? param.name : member; }
@@ -30,7 +29,7 @@ struct TAuditArgument {
 struct TAuditRow {
   std::string_view function;
   // The parts of the entry's main argument, in order (unused places have no parameter).
-  std::array<TAuditArgument, 4> arguments{};
+  TAuditArgument arguments[4]{};
   // A login: the entry's user is the "Username" parameter, and it is recorded for a
   // caller without a login too.
   bool login = false;
@@ -39,9 +38,9 @@ struct TAuditRow {
   bool (*skipSuccess)(const rpc::Params&) = nullptr;
 
   std::span<const TAuditArgument> Arguments() const {
-    const auto used =
-        std::find_if(arguments.begin(), arguments.end(), [](const TAuditArgument& a) { return a.param.name.empty(); });
-    return {arguments.begin(), used};
+    const auto used = std::find_if(std::begin(arguments), std::end(arguments),
+                                   [](const TAuditArgument& a) { return a.param.name.empty(); });
+    return {std::begin(arguments), used};
   }
 };
 
