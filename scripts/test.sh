@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 # Compiler warnings fail the build when ON.
-WERROR=${VLM_WERROR:-OFF}
+WERROR=${VLM_WERROR:-ON}
 BUILD_DIR=${VLM_BUILD_DIR:-build/test}
 SANITIZE=${VLM_SANITIZE:-ON}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE="$SANITIZE" -DVLM_WERROR="$WERROR" \

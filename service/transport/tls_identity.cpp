@@ -185,7 +185,8 @@ std::string DnsHostName() {
 }
 
 void MakeSelfSigned(const std::filesystem::path& aCertificateFile, const std::filesystem::path& aKeyFile) {
-  KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  // EVP_EC_gen("P-256"), spelled out: the macro casts the curve name's constness away.
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
   if (!key) Fail("Cannot create a key for the TLS certificate");
   CertPtr cert(X509_new(), X509_free);
   if (!cert) Fail("Out of memory");
