@@ -82,6 +82,13 @@ class RpcClient {
   HttpAnswer FLast;
 };
 
+// A declared parameter with a value of any kind: for a value whose kind the test picks
+// at run time, and for calls that send a wrong kind on purpose (the typed form,
+// P::TimeType(3), sends only the declared kind).
+inline rpc::Record::value_type AnyKind(const wire::Param& param, rpc::Value value) {
+  return {std::string(param.name), std::move(value)};
+}
+
 // Connects, writes the bytes as they are, and reads what comes back until the server
 // closes the connection or `timeout` passes. For malformed requests.
 std::string SendRawHttp(const std::string& host, std::uint16_t port, std::string_view bytes,

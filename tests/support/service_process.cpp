@@ -26,6 +26,9 @@ namespace vlm::test {
 
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -207,13 +210,13 @@ SessionArray LookAtSessions(const ServiceProcess& service) {
   // Each try logs in anew; only a machine too slow for any test would run out of tries.
   for (int attempt = 0; attempt < 100; ++attempt) {
     RpcClient admin = service.Client();
-    const rpc::Value login = admin.Result("Login", {{"Username", "admin"}, {"Password", ""}});
+    const rpc::Value login = admin.Result(fn::Login, {P::Username("admin"), P::Password("")});
     if (login.Text().find(R"("Success":true)") == std::string::npos)
       throw std::runtime_error("The administrator cannot log in: " + login.Text());
-    const rpc::Reply sessions = admin.Call("GetSessions");
+    const rpc::Reply sessions = admin.Call(fn::GetSessions);
     if (sessions.isError && sessions.error == kNotLoggedInMessage) continue;
     if (sessions.isError) throw std::runtime_error("GetSessions failed: " + sessions.error);
-    admin.Call("Logout");
+    admin.Call(fn::Logout);
     return FromJSON<SessionArray>(sessions.result.Text());
   }
   throw std::runtime_error("Every look at the sessions lost its own session before GetSessions");
