@@ -20,6 +20,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 using namespace std::chrono_literals;
 
 std::string UserJSON(const std::string& aName, const std::string& aPassword) {
@@ -38,8 +41,10 @@ std::int64_t EpochMsFromNow(std::chrono::minutes aOffset) {
 
 AuditArray GetAudit(RpcClient& aClient, const rpc::Value& aFrom, const rpc::Value& aTo, const std::string& aUser,
                     std::int64_t aMax) {
-  return FromJSON<AuditArray>(
-      aClient.Result("GetAudit", {{"FromDate", aFrom}, {"ToDate", aTo}, {"User", aUser}, {"MaxRecords", aMax}}).Text());
+  return FromJSON<AuditArray>(aClient
+                                  .Result(fn::GetAudit, {AnyKind(P::FromDate, aFrom), AnyKind(P::ToDate, aTo),
+                                                         P::User(aUser), P::MaxRecords(aMax)})
+                                  .Text());
 }
 
 // user, function, argument, outcome of each entry.
@@ -66,50 +71,51 @@ TEST(AuditTrailTest, ChangesAndLoginsAreRecordedAndServedToAdministratorsOnly) {
 
   RpcClient admin = service.Client();
   LoginAs(admin);
-  ASSERT_EQ(admin.Result("AddUser", {{"Details", UserJSON("bob", password)}}).Text(), "");
+  ASSERT_EQ(admin.Result(fn::AddUser, {P::Details(UserJSON("bob", password))}).Text(), "");
   GroupStruct group;
   group.Item.Name = "staff";
-  ASSERT_EQ(admin.Result("AddGroup", {{"Details", ToJSON(group)}}).Text(), "");
-  ASSERT_EQ(admin.Result("AddUserToGroup", {{"Username", "bob"}, {"Groupname", "staff"}}).Text(), "");
-  ASSERT_EQ(admin.Result("AddIP", {{"IPAddress", IPAddressJSON("10.9.8.7")}}).Text(), "");
-  ASSERT_FALSE(admin.Call("DeleteHistory", {{"TimeOffSet", 1}, {"TimeType", 3}}).isError);
-  const std::string duplicate = admin.Result("AddUser", {{"Details", UserJSON("bob", password)}}).Text();
+  ASSERT_EQ(admin.Result(fn::AddGroup, {P::Details(ToJSON(group))}).Text(), "");
+  ASSERT_EQ(admin.Result(fn::AddUserToGroup, {P::Username("bob"), P::Groupname("staff")}).Text(), "");
+  ASSERT_EQ(admin.Result(fn::AddIP, {P::IPAddress(IPAddressJSON("10.9.8.7"))}).Text(), "");
+  ASSERT_FALSE(admin.Call(fn::DeleteHistory, {P::TimeOffSet(1), P::TimeType(3)}).isError);
+  const std::string duplicate = admin.Result(fn::AddUser, {P::Details(UserJSON("bob", password))}).Text();
   ASSERT_NE(duplicate, "");
   // Reading calls leave no entry.
-  for (const char* reading : {"GetUsers", "GetGroups", "IPGet", "GetSessions", "Version"})
-    ASSERT_FALSE(admin.Call(reading).isError) << reading;
+  for (const wire::Function& reading :
+       std::initializer_list<wire::Function>{fn::GetUsers, fn::GetGroups, fn::IPGet, fn::GetSessions, fn::Version})
+    ASSERT_FALSE(admin.Call(reading).isError) << reading.name;
 
   // A caller without a login changes nothing and is not recorded.
   RpcClient anonymous = service.Client();
-  EXPECT_EQ(anonymous.Error("AddUser", {{"Details", UserJSON("mallory", password)}}), kNotLoggedInMessage);
+  EXPECT_EQ(anonymous.Error(fn::AddUser, {P::Details(UserJSON("mallory", password))}), kNotLoggedInMessage);
 
   RpcClient bob = service.Client();
-  EXPECT_EQ(bob.Result("Login", {{"Username", "bob"}, {"Password", wrongPassword}}).Text().find(R"("Success":true)"),
+  EXPECT_EQ(bob.Result(fn::Login, {P::Username("bob"), P::Password(wrongPassword)}).Text().find(R"("Success":true)"),
             std::string::npos);
   EXPECT_EQ(
-      bob.Result("LoginEx", {{"Username", longName}, {"Password", wrongPassword}}).Text().find(R"("Success":true)"),
+      bob.Result(fn::LoginEx, {P::Username(longName), P::Password(wrongPassword)}).Text().find(R"("Success":true)"),
       std::string::npos);
   LoginAs(bob, "bob", password);
-  EXPECT_EQ(bob.Error("GetAudit"), EVLMAdminOnly("GetAudit").what());
-  const std::string refused = bob.Error("AddGroup", {{"Details", ToJSON(group)}});
-  EXPECT_EQ(refused, EVLMAdminOnly("AddGroup").what());
+  EXPECT_EQ(bob.Error(fn::GetAudit), EVLMAdminOnly(fn::GetAudit.name).what());
+  const std::string refused = bob.Error(fn::AddGroup, {P::Details(ToJSON(group))});
+  EXPECT_EQ(refused, EVLMAdminOnly(fn::AddGroup.name).what());
 
   const AuditArray all = GetAudit(admin, 0, 0, "", 0);
   const std::string cutName = longName.substr(0, 256) + "...[cut, 1000 bytes]";
-  EXPECT_EQ(Rows(all),
-            (std::vector<Row>{
-                {"admin", "Login", "", "success"},
-                {"admin", "AddUser", "bob", "success"},
-                {"admin", "AddGroup", "staff", "success"},
-                {"admin", "AddUserToGroup", "Username=bob, Groupname=staff", "success"},
-                {"admin", "AddIP", "IPAddress=10.9.8.7, Allowed=true", "success"},
-                {"admin", "DeleteHistory", "TimeOffSet=1, TimeType=3, LoginUsername=, Profilename=", "success"},
-                {"admin", "AddUser", "bob", duplicate},
-                {"bob", "Login", "", "failed"},
-                {cutName, "LoginEx", "", "failed"},
-                {"bob", "Login", "", "success"},
-                {"bob", "AddGroup", "staff", refused},
-            }));
+  EXPECT_EQ(Rows(all), (std::vector<Row>{
+                           {"admin", std::string(fn::Login.name), "", "success"},
+                           {"admin", std::string(fn::AddUser.name), "bob", "success"},
+                           {"admin", std::string(fn::AddGroup.name), "staff", "success"},
+                           {"admin", std::string(fn::AddUserToGroup.name), "Username=bob, Groupname=staff", "success"},
+                           {"admin", std::string(fn::AddIP.name), "IPAddress=10.9.8.7, Allowed=true", "success"},
+                           {"admin", std::string(fn::DeleteHistory.name),
+                            "TimeOffSet=1, TimeType=3, LoginUsername=, Profilename=", "success"},
+                           {"admin", std::string(fn::AddUser.name), "bob", duplicate},
+                           {"bob", std::string(fn::Login.name), "", "failed"},
+                           {cutName, std::string(fn::LoginEx.name), "", "failed"},
+                           {"bob", std::string(fn::Login.name), "", "success"},
+                           {"bob", std::string(fn::AddGroup.name), "staff", refused},
+                       }));
   for (const auto& entry : all) {
     EXPECT_EQ(entry.IPAddress, "127.0.0.1") << entry.FunctionName;
     // UTC, as the stores keep their times.
@@ -123,7 +129,7 @@ TEST(AuditTrailTest, ChangesAndLoginsAreRecordedAndServedToAdministratorsOnly) {
   for (const auto& entry : bobs) EXPECT_EQ(entry.Username, "bob");
   const AuditArray capped = GetAudit(admin, 0, 0, "", 2);
   ASSERT_EQ(capped.Count(), 3);
-  EXPECT_EQ(capped.Items()[0].FunctionName, "LoginEx");
+  EXPECT_EQ(capped.Items()[0].FunctionName, fn::LoginEx.name);
   EXPECT_EQ(capped.Items()[2].Outcome, kLimitMarker);
 
   // Ranges are instants, as epoch milliseconds or ISO 8601 texts: a bound off by the
@@ -136,16 +142,16 @@ TEST(AuditTrailTest, ChangesAndLoginsAreRecordedAndServedToAdministratorsOnly) {
   const std::string isoAfter = FormatISO8601UTC(Now() + 30.0 / 1440);
   EXPECT_EQ(GetAudit(admin, isoBefore, isoAfter, "", 0).Count(), all.Count());
   EXPECT_EQ(GetAudit(admin, isoAfter, "", "", 0).Count(), 0);
-  EXPECT_EQ(admin.Error("GetAudit", {{"FromDate", "yesterday"}}).rfind("Invalid FromDate", 0), 0u);
+  EXPECT_EQ(admin.Error(fn::GetAudit, {P::FromDate("yesterday")}).rfind("Invalid FromDate", 0), 0u);
 
   // A restart closes the store while the call runs; its entry still arrives.
-  EXPECT_EQ(admin.Result("RestartService").Text(), "");
+  EXPECT_EQ(admin.Result(fn::RestartService).Text(), "");
   ASSERT_TRUE(service.WaitUntilAnswers(kTestPatience));
   admin.Disconnect();
   LoginAs(admin);
   const AuditArray afterRestart = GetAudit(admin, 0, 0, "admin", 0);
   ASSERT_GE(afterRestart.Count(), 2);
-  EXPECT_EQ(afterRestart.Items()[afterRestart.Count() - 2].FunctionName, "RestartService");
+  EXPECT_EQ(afterRestart.Items()[afterRestart.Count() - 2].FunctionName, fn::RestartService.name);
   EXPECT_EQ(afterRestart.Items()[afterRestart.Count() - 2].Outcome, "success");
 
   // Neither password nor its hash is anywhere in the trail's files.

@@ -15,6 +15,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -29,12 +32,12 @@ TEST(BackupStopTest, SigtermDuringABackupEndsTheCopyAndKeepsThePreviousBackup) {
   ServiceProcess service(LoopbackOnly());
   auto admin = service.Client();
   LoginAs(admin);
-  ASSERT_EQ(admin.Result("AddHistory", {{"Details", HistoryJSON("first")}}), rpc::Value(""));
+  ASSERT_EQ(admin.Result(fn::AddHistory, {P::Details(HistoryJSON("first"))}), rpc::Value(""));
   // 16384 runs, copied beside the running service as a second writer would.
   const auto history = service.DataFolder() / "history.db";
   for (int i = 0; i < 14; ++i)
     ASSERT_EQ(QueryColumn(history, "INSERT INTO VLMHistory SELECT * FROM VLMHistory;"), std::vector<std::string>{});
-  ASSERT_EQ(admin.Result("Backup"), rpc::Value(true));
+  ASSERT_EQ(admin.Result(fn::Backup), rpc::Value(true));
   const fs::path folder = BackupFolder(service.DataFolder());
   ASSERT_FALSE(folder.empty());
   const auto rowsBefore = QueryColumn(folder / "history.db", "SELECT count(*) FROM VLMHistory;");
@@ -44,12 +47,12 @@ TEST(BackupStopTest, SigtermDuringABackupEndsTheCopyAndKeepsThePreviousBackup) {
   SetSettingsFile(service.SettingsFile());
   TServiceSettings::WriteInt("TestBackupPagesPerStep", 1);
   TServiceSettings::WriteInt("TestBackupStepDelayMs", 1000);
-  ASSERT_EQ(admin.Result("AddHistory", {{"Details", HistoryJSON("second")}}), rpc::Value(""));
+  ASSERT_EQ(admin.Result(fn::AddHistory, {P::Details(HistoryJSON("second"))}), rpc::Value(""));
   std::future<void> backup = std::async(std::launch::async, [&] {
     auto caller = service.Client();
     LoginAs(caller);
     try {
-      caller.Call("Backup");  // answered or cut off by the stop
+      caller.Call(fn::Backup);  // answered or cut off by the stop
     } catch (const std::runtime_error&) {}
   });
   const fs::path partial = folder / "history.db.partial";

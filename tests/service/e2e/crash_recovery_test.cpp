@@ -21,6 +21,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 using namespace std::chrono_literals;
 
 constexpr int kClients = 8;
@@ -54,7 +57,7 @@ void RunClient(ServiceProcess& service, int index, ClientRecord& record, const s
     LoginAs(client);
     for (int n = 0; !stop; ++n) {
       const std::string name = "c" + std::to_string(index) + "-" + std::to_string(n);
-      const rpc::Reply added = client.Call("AddHistory", {{"Details", HistoryJSON(name)}});
+      const rpc::Reply added = client.Call(fn::AddHistory, {P::Details(HistoryJSON(name))});
       if (!added.isError) {
         record.answeredHistory.push_back(name);
         ++record.answered;
@@ -129,10 +132,10 @@ TEST(CrashRecoveryTest, SigkillDuringWritesKeepsAnsweredCallsAndWholeFiles) {
     if (records[i].lastAnsweredUpload < 0) continue;
     const std::string name = "p" + std::to_string(i);
     const std::string onDisk = ReadBytes(service.DataFolder() / "Profiles" / name);
-    EXPECT_EQ(admin.Result("GetProfileSize", {{"ProfileName", name}}).Integer(),
+    EXPECT_EQ(admin.Result(fn::GetProfileSize, {P::ProfileName(name)}).Integer(),
               static_cast<std::int64_t>(onDisk.size()));
   }
-  const rpc::Reply added = admin.Call("AddHistory", {{"Details", HistoryJSON("after-restart")}});
+  const rpc::Reply added = admin.Call(fn::AddHistory, {P::Details(HistoryJSON("after-restart"))});
   EXPECT_FALSE(added.isError) << added.error;
   ExpectDatabasesIntact(service.DataFolder());
 }

@@ -17,6 +17,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDiskFullPrefix = "This disk is full on the server: ";
@@ -31,7 +34,7 @@ int Occurrences(const std::string& text, std::string_view part) {
 // A caller without a cookie asks for the version: a new session every time.
 rpc::Reply VersionWithoutCookie(const ServiceProcess& service) {
   RpcClient anonymous = service.Client();
-  return anonymous.Call("Version");
+  return anonymous.Call(fn::Version);
 }
 
 void ExpectVersion(const rpc::Reply& reply) {
@@ -52,7 +55,7 @@ TEST(FullDiskTest, AFullSessionStoreStillOpensSessionsAndLogsItOnce) {
   for (int i = 0; i < 20; ++i, ++calls) ExpectVersion(VersionWithoutCookie(service));
   auto admin = service.Client();
   LoginAs(admin);
-  const auto sessions = FromJSON<SessionArray>(admin.Result("GetSessions").Text());
+  const auto sessions = FromJSON<SessionArray>(admin.Result(fn::GetSessions).Text());
   EXPECT_GE(sessions.Count(), calls + 1);
   EXPECT_EQ(Occurrences(service.DebugLog(), kMirrorOff), 1);
   EXPECT_TRUE(service.Running());
@@ -69,13 +72,13 @@ TEST(FullDiskTest, OnAFullFilesystemAdministratorsGetInAndMakeRoom) {
   LoginAs(admin);
   EXPECT_TRUE(fs::exists(disk.Path() / "space.reserve"));
   for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(admin.Result("AddHistory", {{"Details", HistoryJSON("run-" + std::string(4000, 'r'))}}), rpc::Value(""));
+    ASSERT_EQ(admin.Result(fn::AddHistory, {P::Details(HistoryJSON("run-" + std::string(4000, 'r')))}), rpc::Value(""));
 
   // Whatever room is left goes to a file of somebody else.
   disk.Fill(disk.Path() / "filler");
   rpc::Reply refused;
   for (int i = 0; i < 200 && !refused.isError; ++i)
-    refused = admin.Call("AddHistory", {{"Details", HistoryJSON("late-" + std::string(4000, 'l'))}});
+    refused = admin.Call(fn::AddHistory, {P::Details(HistoryJSON("late-" + std::string(4000, 'l')))});
   ASSERT_TRUE(refused.isError) << "the disk never filled up";
   EXPECT_TRUE(refused.error.starts_with(kDiskFullPrefix)) << refused.error;
 
@@ -85,7 +88,7 @@ TEST(FullDiskTest, OnAFullFilesystemAdministratorsGetInAndMakeRoom) {
   LoginAs(second);
 
   // A backup that cannot write its copies answers false; nothing half-written stays.
-  EXPECT_EQ(second.Result("Backup"), rpc::Value(false));
+  EXPECT_EQ(second.Result(fn::Backup), rpc::Value(false));
   for (const auto& entry : fs::recursive_directory_iterator(disk.Path()))
     EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
 
@@ -101,9 +104,9 @@ TEST(FullDiskTest, OnAFullFilesystemAdministratorsGetInAndMakeRoom) {
   EXPECT_EQ(uploads, std::vector<std::string>{});
 
   // The administrator deletes the run history and the service takes runs again.
-  const rpc::Reply deleted = second.Call("DeleteHistory", {{"TimeOffSet", 100000}, {"TimeType", 3}});
+  const rpc::Reply deleted = second.Call(fn::DeleteHistory, {P::TimeOffSet(100000), P::TimeType(3)});
   EXPECT_FALSE(deleted.isError) << deleted.error;
-  EXPECT_EQ(second.Result("AddHistory", {{"Details", HistoryJSON("after")}}), rpc::Value(""));
+  EXPECT_EQ(second.Result(fn::AddHistory, {P::Details(HistoryJSON("after"))}), rpc::Value(""));
   EXPECT_TRUE(service.Running());
   service.Stop();
   ExpectDatabasesIntact(disk.Path());

@@ -50,7 +50,8 @@ inline std::string IPAddressJSON(const std::string& pattern, bool allowed = true
 }
 
 inline void LoginAs(RpcClient& client, const std::string& user = "admin", const std::string& password = "") {
-  const rpc::Value result = client.Result("Login", {{"Username", user}, {"Password", password}});
+  const rpc::Value result =
+      client.Result(wire::fn::Login, {wire::param::Username(user), wire::param::Password(password)});
   ASSERT_NE(result.Text().find(R"("Success":true)"), std::string::npos) << result.Text();
 }
 
@@ -72,9 +73,8 @@ inline rpc::Reply UploadWhole(RpcClient& client, const std::string& name, const 
   ProfileStruct details;
   details.Item.ProfileName = name;
   details.Item.ProfileVersion = 1;
-  return client.Call("UploadProfile", {{"ProfileDetails", ToJSON(details)},
-                                       {"Data", rpc::Value::FromBytes(data)},
-                                       {"PartStatus", static_cast<int>(EUSFirstAndOnlyPart)}});
+  return client.Call(wire::fn::UploadProfile, {wire::param::ProfileDetails(ToJSON(details)), wire::param::Data(data),
+                                               wire::param::PartStatus(static_cast<int>(EUSFirstAndOnlyPart))});
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.

@@ -24,11 +24,14 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 constexpr const char* kMarker = "$VLMS$LIMIT$MARKER";
 
 void LogIn(RpcClient& aClient, const std::string& aUser = "admin", const std::string& aPassword = "") {
   const auto result =
-      FromJSON<LoginResult>(aClient.Result("Login", {{"Username", aUser}, {"Password", aPassword}}).Text());
+      FromJSON<LoginResult>(aClient.Result(fn::Login, {P::Username(aUser), P::Password(aPassword)}).Text());
   ASSERT_TRUE(result.Item.Success) << aUser;
 }
 
@@ -57,7 +60,7 @@ std::string ConfigJSON(std::int32_t aPort, std::int32_t aDeleteStartTimeSecs) {
 }
 
 HistoryArray History(RpcClient& aClient, const rpc::Record& aParams) {
-  return FromJSON<HistoryArray>(aClient.Result("GetHistory", aParams).Text());
+  return FromJSON<HistoryArray>(aClient.Result(fn::GetHistory, aParams).Text());
 }
 
 class HistoryStatusConfigTest : public ::testing::Test {
@@ -69,7 +72,7 @@ class HistoryStatusConfigTest : public ::testing::Test {
 
   void AddRun(const std::string& aUser, const std::string& aProfile, TDateTime aStartUTC,
               const std::string& aErrMsg = "done") {
-    ASSERT_EQ(FClient->Result("AddHistory", {{"Details", RunJSON(aUser, aProfile, aStartUTC, aErrMsg)}}),
+    ASSERT_EQ(FClient->Result(fn::AddHistory, {P::Details(RunJSON(aUser, aProfile, aStartUTC, aErrMsg))}),
               rpc::Value(""));
   }
 
@@ -88,77 +91,77 @@ TEST_F(HistoryStatusConfigTest, HistoryListingsFollowTheirFiltersAndLimits) {
   RpcClient& c = *FClient;
 
   // Without "Limit" every run of the window comes back.
-  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}}).Count(), 4);
-  EXPECT_EQ(History(c, {{"TimeOffSet", 60}, {"TimeType", ETL_Days}}).Count(), 5);
+  EXPECT_EQ(History(c, {P::TimeOffSet(1), P::TimeType(ETL_Hours)}).Count(), 4);
+  EXPECT_EQ(History(c, {P::TimeOffSet(60), P::TimeType(ETL_Days)}).Count(), 5);
 
   // Capped without filters: the newest Limit + 1 in ascending order, the last one marked.
-  const HistoryArray capped = History(c, {{"Limit", 2}, {"TimeOffSet", 1}, {"TimeType", ETL_Hours}});
+  const HistoryArray capped = History(c, {P::Limit(2), P::TimeOffSet(1), P::TimeType(ETL_Hours)});
   ASSERT_EQ(capped.Count(), 3);
   EXPECT_EQ(capped[0].ErrMsg, "second");
   EXPECT_EQ(capped[1].ErrMsg, "third");
   EXPECT_EQ(capped[2].ErrMsg, kMarker);
   EXPECT_EQ(capped[2].LoginUsername, "bob");
   EXPECT_EQ(capped[2].BytesCopiedToDest, 5000000000);
-  EXPECT_EQ(History(c, {{"Limit", 4}, {"TimeOffSet", 1}, {"TimeType", ETL_Hours}}).Count(), 4) << "exactly at the cap";
+  EXPECT_EQ(History(c, {P::Limit(4), P::TimeOffSet(1), P::TimeType(ETL_Hours)}).Count(), 4) << "exactly at the cap";
 
   // Filtered: every match comes back, the one at position Limit carries the marker.
   const HistoryArray alice =
-      History(c, {{"Limit", 2}, {"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"LoginUsername", "Alice"}});
+      History(c, {P::Limit(2), P::TimeOffSet(1), P::TimeType(ETL_Days), P::LoginUsername("Alice")});
   ASSERT_EQ(alice.Count(), 3);
   int marked = 0;
   for (int i = 0; i < alice.Count(); ++i) marked += alice[i].ErrMsg == kMarker;
   EXPECT_EQ(marked, 1);
   EXPECT_EQ(alice[2].ErrMsg, kMarker);
-  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"LoginUsername", "alice"}, {"Profilename", "DOCS"}})
-                .Count(),
-            2);
-  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"Profilename", "Mail"}}).Count(), 1);
+  EXPECT_EQ(
+      History(c, {P::TimeOffSet(1), P::TimeType(ETL_Days), P::LoginUsername("alice"), P::Profilename("DOCS")}).Count(),
+      2);
+  EXPECT_EQ(History(c, {P::TimeOffSet(1), P::TimeType(ETL_Days), P::Profilename("Mail")}).Count(), 1);
 
   // The distinct names, without regard to case.
-  EXPECT_EQ(FromJSON<UserArray>(c.Result("GetUserNames").Text()).Count(), 2);
-  EXPECT_EQ(FromJSON<ProfileArray>(c.Result("GetProfileNames").Text()).Count(), 2);
+  EXPECT_EQ(FromJSON<UserArray>(c.Result(fn::GetUserNames).Text()).Count(), 2);
+  EXPECT_EQ(FromJSON<ProfileArray>(c.Result(fn::GetProfileNames).Text()).Count(), 2);
 
   // Deleting removes the recent window that matches, and nothing older.
-  EXPECT_EQ(c.Result("DeleteHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"Profilename", "docs"}}),
+  EXPECT_EQ(c.Result(fn::DeleteHistory, {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::Profilename("docs")}),
             rpc::Value(nullptr));
-  const HistoryArray left = History(c, {{"TimeOffSet", 60}, {"TimeType", ETL_Days}});
+  const HistoryArray left = History(c, {P::TimeOffSet(60), P::TimeType(ETL_Days)});
   ASSERT_EQ(left.Count(), 2);
-  EXPECT_EQ(History(c, {{"TimeOffSet", 1}, {"TimeType", ETL_Hours}})[0].ErrMsg, "second");
-  EXPECT_EQ(c.Result("DeleteHistory", {{"TimeOffSet", 7}, {"TimeType", ETL_Days}}), rpc::Value(nullptr));
-  const HistoryArray old = History(c, {{"TimeOffSet", 60}, {"TimeType", ETL_Days}});
+  EXPECT_EQ(History(c, {P::TimeOffSet(1), P::TimeType(ETL_Hours)})[0].ErrMsg, "second");
+  EXPECT_EQ(c.Result(fn::DeleteHistory, {P::TimeOffSet(7), P::TimeType(ETL_Days)}), rpc::Value(nullptr));
+  const HistoryArray old = History(c, {P::TimeOffSet(60), P::TimeType(ETL_Days)});
   ASSERT_EQ(old.Count(), 1) << "the 40-day-old run lies outside the last 7 days";
   EXPECT_EQ(old[0].ErrMsg, "done");
 }
 
 TEST_F(HistoryStatusConfigTest, StatusAddListAndDeleteOlderMessages) {
   RpcClient& c = *FClient;
-  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Error}, {"StatusMessage", "before"}}), rpc::Value(""));
-  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Warning}, {"StatusMessage", "quiet"}}), rpc::Value(""));
+  EXPECT_EQ(c.Result(fn::AddStatus, {P::StatusLevel(ESL_Error), P::StatusMessage("before")}), rpc::Value(""));
+  EXPECT_EQ(c.Result(fn::AddStatus, {P::StatusLevel(ESL_Warning), P::StatusMessage("quiet")}), rpc::Value(""));
   // Errors and worse (the service's own start-up notes are warnings and information).
-  const rpc::Record warnings = {
-      {"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"MinLevel", ESL_Error}, {"MaxLevel", ESL_Critical}};
+  const rpc::Record warnings = {P::TimeOffSet(1), P::TimeType(ETL_Days), P::MinLevel(ESL_Error),
+                                P::MaxLevel(ESL_Critical)};
   const auto Messages = [&](const rpc::Record& aParams) {
     std::vector<std::string> texts;
-    for (const auto& row : FromJSON<StatusArray>(c.Result("GetStatus", aParams).Text()))
+    for (const auto& row : FromJSON<StatusArray>(c.Result(fn::GetStatus, aParams).Text()))
       texts.push_back(row.StatusMessage);
     return texts;
   };
   EXPECT_EQ(Messages(warnings), std::vector<std::string>{"before"}) << "warnings lie below the range";
 
   // Keeping the last 7 days keeps everything written just now.
-  EXPECT_EQ(c.Result("DeleteStatus", {{"TimeOffSet", 7}, {"TimeType", ETL_Days}}), rpc::Value(nullptr));
+  EXPECT_EQ(c.Result(fn::DeleteStatus, {P::TimeOffSet(7), P::TimeType(ETL_Days)}), rpc::Value(nullptr));
   EXPECT_EQ(Messages(warnings), std::vector<std::string>{"before"});
 
   // Keeping nothing older than now removes it; what comes later stays.
-  EXPECT_EQ(c.Result("DeleteStatus", {{"TimeOffSet", 0}, {"TimeType", ETL_Seconds}}), rpc::Value(nullptr));
-  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Critical}, {"StatusMessage", "after"}}), rpc::Value(""));
+  EXPECT_EQ(c.Result(fn::DeleteStatus, {P::TimeOffSet(0), P::TimeType(ETL_Seconds)}), rpc::Value(nullptr));
+  EXPECT_EQ(c.Result(fn::AddStatus, {P::StatusLevel(ESL_Critical), P::StatusMessage("after")}), rpc::Value(""));
   EXPECT_EQ(Messages(warnings), std::vector<std::string>{"after"});
 
   // Capped: the newest Limit + 1 in ascending order, the last one marked.
-  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Error}, {"StatusMessage", "later"}}), rpc::Value(""));
-  EXPECT_EQ(c.Result("AddStatus", {{"StatusLevel", ESL_Error}, {"StatusMessage", "latest"}}), rpc::Value(""));
+  EXPECT_EQ(c.Result(fn::AddStatus, {P::StatusLevel(ESL_Error), P::StatusMessage("later")}), rpc::Value(""));
+  EXPECT_EQ(c.Result(fn::AddStatus, {P::StatusLevel(ESL_Error), P::StatusMessage("latest")}), rpc::Value(""));
   rpc::Record capped = warnings;
-  capped.emplace_back("Limit", 2);
+  capped.push_back(P::Limit(2));
   EXPECT_EQ(Messages(capped), (std::vector<std::string>{"after", "later", kMarker}));
 }
 
@@ -167,39 +170,39 @@ TEST_F(HistoryStatusConfigTest, BadParametersAnswerClearErrorsAndChangeNothing) 
   const std::string port = FService.SettingsValue("Port");
   const std::string settings = ReadWhole(FService.SettingsFile());
   struct Case {
-    const char* function;
+    wire::Function function;
     rpc::Record params;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"SetConfig", {{"NewConfig", "{\"Item\":{\"Port\":"}}, kInvalidObjectMessage},
-      {"SetConfig", {{"NewConfig", R"({"Item":{"Port":"eighty"}})"}}, kInvalidObjectMessage},
+      {fn::SetConfig, {P::NewConfig("{\"Item\":{\"Port\":")}, kInvalidObjectMessage},
+      {fn::SetConfig, {P::NewConfig(R"({"Item":{"Port":"eighty"}})")}, kInvalidObjectMessage},
       // The empty text reads as a record of zeros: no port to listen on.
-      {"SetConfig", {{"NewConfig", ""}}, "Invalid configuration: Port 0 is out of range (1 to 65535)"},
-      {"SetConfig",
-       {{"NewConfig", ConfigJSON(8100, 90000)}},
+      {fn::SetConfig, {P::NewConfig("")}, "Invalid configuration: Port 0 is out of range (1 to 65535)"},
+      {fn::SetConfig,
+       {P::NewConfig(ConfigJSON(8100, 90000))},
        "Invalid configuration: DeleteStartTimeSecs 90000 is out of range (-1 for off, or 0 to 86399 seconds after "
        "midnight)"},
-      {"AddHistory", {{"Details", "[]"}}, kInvalidObjectMessage},
-      {"GetHistory", {{"TimeOffSet", 1}, {"TimeType", 4}}, "Invalid TimeType: 4"},
-      {"DeleteHistory", {{"TimeOffSet", 1}, {"TimeType", "days"}, {"Profilename", "x"}}, nullptr},
-      {"DeleteStatus", {{"TimeOffSet", 1}, {"TimeType", -3}}, "Invalid TimeType: -3"},
-      {"GetStatus", {{"TimeOffSet", 1}, {"TimeType", 3}, {"MaxLevel", 5}}, "Invalid MaxLevel: 5"},
-      {"AddStatus", {{"StatusLevel", 17}, {"StatusMessage", "x"}}, "Invalid StatusLevel: 17"},
+      {fn::AddHistory, {P::Details("[]")}, kInvalidObjectMessage},
+      {fn::GetHistory, {P::TimeOffSet(1), P::TimeType(4)}, "Invalid TimeType: 4"},
+      {fn::DeleteHistory, {P::TimeOffSet(1), AnyKind(P::TimeType, "days"), P::Profilename("x")}, nullptr},
+      {fn::DeleteStatus, {P::TimeOffSet(1), P::TimeType(-3)}, "Invalid TimeType: -3"},
+      {fn::GetStatus, {P::TimeOffSet(1), P::TimeType(3), P::MaxLevel(5)}, "Invalid MaxLevel: 5"},
+      {fn::AddStatus, {P::StatusLevel(17), P::StatusMessage("x")}, "Invalid StatusLevel: 17"},
   };
   for (const Case& k : cases) {
     const rpc::Reply reply = c.Call(k.function, k.params);
     if (k.error == nullptr) {
       // "days" read as a number is 0: seconds, a valid unit.
-      EXPECT_FALSE(reply.isError) << k.function << ": " << reply.error;
+      EXPECT_FALSE(reply.isError) << k.function.name << ": " << reply.error;
       continue;
     }
-    ASSERT_TRUE(reply.isError) << k.function;
-    EXPECT_EQ(reply.error.rfind(k.error, 0), 0u) << k.function << ": " << reply.error;
+    ASSERT_TRUE(reply.isError) << k.function.name;
+    EXPECT_EQ(reply.error.rfind(k.error, 0), 0u) << k.function.name << ": " << reply.error;
   }
   EXPECT_EQ(FService.SettingsValue("Port"), port);
   EXPECT_EQ(ReadWhole(FService.SettingsFile()), settings);
-  EXPECT_EQ(FromJSON<HistoryArray>(c.Result("GetHistory", {{"TimeOffSet", 1}, {"TimeType", ETL_Days}}).Text()).Count(),
+  EXPECT_EQ(FromJSON<HistoryArray>(c.Result(fn::GetHistory, {P::TimeOffSet(1), P::TimeType(ETL_Days)}).Text()).Count(),
             0);
 }
 
@@ -209,22 +212,23 @@ TEST_F(HistoryStatusConfigTest, AnOrdinaryUserCallsOnlyTheFunctionsForEveryUser)
   user.Item.ClearPassword = "secret";
   user.Item.Roles = "user";
   user.Item.SecurityProfile = "AllAccess";
-  ASSERT_EQ(FClient->Result("AddUser", {{"Details", ToJSON(user)}}), rpc::Value(""));
+  ASSERT_EQ(FClient->Result(fn::AddUser, {P::Details(ToJSON(user))}), rpc::Value(""));
 
   RpcClient anonymous = FService.Client();
-  EXPECT_EQ(anonymous.Error("GetConfig"), kNotLoggedInMessage);
+  EXPECT_EQ(anonymous.Error(fn::GetConfig), kNotLoggedInMessage);
 
   RpcClient op = FService.Client();
   LogIn(op, "operator", "secret");
-  for (const char* function :
-       {"DeleteHistory", "GetHistory", "AddStatus", "DeleteStatus", "GetStatus", "SetConfig", "RestartService"})
-    EXPECT_EQ(op.Error(function, {{"TimeOffSet", 1}, {"TimeType", ETL_Days}}),
-              fmt::format("You must be an administrator to use this function ({}) of the server", function));
+  for (const wire::Function& function :
+       std::initializer_list<wire::Function>{fn::DeleteHistory, fn::GetHistory, fn::AddStatus, fn::DeleteStatus,
+                                             fn::GetStatus, fn::SetConfig, fn::RestartService})
+    EXPECT_EQ(op.Error(function, {P::TimeOffSet(1), P::TimeType(ETL_Days)}),
+              fmt::format("You must be an administrator to use this function ({}) of the server", function.name));
 
-  EXPECT_EQ(op.Result("AddHistory", {{"Details", RunJSON("operator", "Docs", NowUTC())}}), rpc::Value(""));
-  EXPECT_EQ(FromJSON<UserArray>(op.Result("GetUserNames").Text()).Count(), 1);
-  EXPECT_EQ(FromJSON<ProfileArray>(op.Result("GetProfileNames").Text()).Count(), 1);
-  EXPECT_EQ(FromJSON<ConfigStruct>(op.Result("GetConfig").Text()).Item.Port, FService.Port());
+  EXPECT_EQ(op.Result(fn::AddHistory, {P::Details(RunJSON("operator", "Docs", NowUTC()))}), rpc::Value(""));
+  EXPECT_EQ(FromJSON<UserArray>(op.Result(fn::GetUserNames).Text()).Count(), 1);
+  EXPECT_EQ(FromJSON<ProfileArray>(op.Result(fn::GetProfileNames).Text()).Count(), 1);
+  EXPECT_EQ(FromJSON<ConfigStruct>(op.Result(fn::GetConfig).Text()).Item.Port, FService.Port());
   EXPECT_TRUE(FService.Running()) << "RestartService was refused, not run";
 }
 
@@ -241,7 +245,7 @@ TEST_F(HistoryStatusConfigTest, GetConfigReportsTheLoadedOrTheLiveSettings) {
                                        {"LastDBPrune", "2024-05-10T00:05:00Z"}}});
   RpcClient c = service.Client();
   LogIn(c);
-  const ConfigStructRecord loaded = FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", false}}).Text()).Item;
+  const ConfigStructRecord loaded = FromJSON<ConfigStruct>(c.Result(fn::GetConfig, {P::Runtime(false)}).Text()).Item;
   EXPECT_EQ(loaded.MaxThreads, 3);
   EXPECT_EQ(loaded.MaxSessions, 12);
   EXPECT_EQ(loaded.Port, service.Port());
@@ -257,7 +261,7 @@ TEST_F(HistoryStatusConfigTest, GetConfigReportsTheLoadedOrTheLiveSettings) {
   live.MaxThreads = 10;
   live.LastDBPruneTime = 0;
   live.LastDBBackupTime = 0;
-  const ConfigStructRecord runtime = FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", true}}).Text()).Item;
+  const ConfigStructRecord runtime = FromJSON<ConfigStruct>(c.Result(fn::GetConfig, {P::Runtime(true)}).Text()).Item;
   EXPECT_EQ(runtime, live);
 }
 
@@ -266,7 +270,7 @@ TEST_F(HistoryStatusConfigTest, GetConfigAnswersWhatWasSavedAndWithRuntimeWhatIs
   RpcClient& c = *FClient;
   ServiceProcess& service = FService;
   const auto getConfig = [&](bool aRuntime) {
-    return FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", aRuntime}}).Text()).Item;
+    return FromJSON<ConfigStruct>(c.Result(fn::GetConfig, {P::Runtime(aRuntime)}).Text()).Item;
   };
   const ConfigStructRecord started = getConfig(true);
 
@@ -279,7 +283,7 @@ TEST_F(HistoryStatusConfigTest, GetConfigAnswersWhatWasSavedAndWithRuntimeWhatIs
   saved.Item.DoDBBackup = true;
   saved.Item.BackupStartTimeSecs = -1;  // off
   saved.Item.BackupEndTimeSecs = -1;
-  ASSERT_EQ(c.Result("SetConfig", {{"NewConfig", ToJSON(saved)}}), rpc::Value(true));
+  ASSERT_EQ(c.Result(fn::SetConfig, {P::NewConfig(ToJSON(saved))}), rpc::Value(true));
 
   // Read back, the form shows what was saved, so saving it again keeps it.
   const ConfigStructRecord reread = getConfig(false);
@@ -300,7 +304,7 @@ TEST_F(HistoryStatusConfigTest, GetConfigAnswersWhatWasSavedAndWithRuntimeWhatIs
   user.Item.ClearPassword = "secret";
   user.Item.Roles = "user";
   user.Item.SecurityProfile = "AllAccess";
-  ASSERT_EQ(c.Result("AddUser", {{"Details", ToJSON(user)}}), rpc::Value(""));
+  ASSERT_EQ(c.Result(fn::AddUser, {P::Details(ToJSON(user))}), rpc::Value(""));
   RpcClient first = service.Client();
   LogIn(first, "operator", "secret");
   RpcClient second = service.Client();
@@ -309,7 +313,7 @@ TEST_F(HistoryStatusConfigTest, GetConfigAnswersWhatWasSavedAndWithRuntimeWhatIs
 
 TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
   RpcClient& c = *FClient;
-  const ConfigStructRecord before = FromJSON<ConfigStruct>(c.Result("GetConfig").Text()).Item;
+  const ConfigStructRecord before = FromJSON<ConfigStruct>(c.Result(fn::GetConfig).Text()).Item;
   ConfigStructRecord next = before;
   next.Port = FreeLoopbackPort();
   next.MaxThreads = 4;
@@ -320,10 +324,10 @@ TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
   next.LastDBPruneTime = 45000;  // not stored
   ConfigStruct wrapper;
   wrapper.Item = next;
-  ASSERT_EQ(c.Result("SetConfig", {{"NewConfig", ToJSON(wrapper)}}), rpc::Value(true));
+  ASSERT_EQ(c.Result(fn::SetConfig, {P::NewConfig(ToJSON(wrapper))}), rpc::Value(true));
   EXPECT_EQ(FService.SettingsValue("Port"), std::to_string(next.Port));
-  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result("GetConfig").Text()).Item.Port, next.Port) << "the saved port";
-  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result("GetConfig", {{"Runtime", true}}).Text()).Item.Port, before.Port)
+  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result(fn::GetConfig).Text()).Item.Port, next.Port) << "the saved port";
+  EXPECT_EQ(FromJSON<ConfigStruct>(c.Result(fn::GetConfig, {P::Runtime(true)}).Text()).Item.Port, before.Port)
       << "in force until a restart";
 
   // Another logged-in caller keeps calling on the old port while the server restarts:
@@ -336,7 +340,7 @@ TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
   std::thread caller([&] {
     while (!restarted) {
       try {
-        const rpc::Reply reply = other.Call("GetConfig");
+        const rpc::Reply reply = other.Call(fn::GetConfig);
         (reply.isError ? refused : answered)++;
       } catch (const std::runtime_error&) {
         ++refused;  // the listener went away under the call
@@ -345,7 +349,7 @@ TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
       }
     }
   });
-  const rpc::Value result = c.Result("RestartService");
+  const rpc::Value result = c.Result(fn::RestartService);
   restarted = true;
   caller.join();
   EXPECT_EQ(result, rpc::Value("")) << "the restart's reply reaches its caller";
@@ -354,11 +358,11 @@ TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
 
   // The old port is closed; the new one serves the new settings, with fresh sessions.
   RpcClient oldPort = FService.Client();
-  EXPECT_THROW(oldPort.Call("Version"), std::runtime_error);
+  EXPECT_THROW(oldPort.Call(fn::Version), std::runtime_error);
   RpcClient moved("127.0.0.1", static_cast<std::uint16_t>(next.Port));
-  EXPECT_EQ(moved.Error("GetConfig"), kNotLoggedInMessage);
+  EXPECT_EQ(moved.Error(fn::GetConfig), kNotLoggedInMessage);
   LogIn(moved);
-  const ConfigStructRecord loaded = FromJSON<ConfigStruct>(moved.Result("GetConfig").Text()).Item;
+  const ConfigStructRecord loaded = FromJSON<ConfigStruct>(moved.Result(fn::GetConfig).Text()).Item;
   EXPECT_EQ(loaded.Port, next.Port);
   EXPECT_EQ(loaded.MaxThreads, 4);
   EXPECT_EQ(loaded.MaxSessions, 9);
@@ -366,7 +370,8 @@ TEST_F(HistoryStatusConfigTest, NewSettingsTakeEffectWithARestartOnTheNewPort) {
   EXPECT_EQ(loaded.DeleteStartTimeSecs, -1);
   EXPECT_EQ(loaded.DeleteEndTimeSecs, 3600);
   EXPECT_NE(loaded.LastDBPruneTime, 45000);
-  const ConfigStructRecord runtime = FromJSON<ConfigStruct>(moved.Result("GetConfig", {{"Runtime", true}}).Text()).Item;
+  const ConfigStructRecord runtime =
+      FromJSON<ConfigStruct>(moved.Result(fn::GetConfig, {P::Runtime(true)}).Text()).Item;
   EXPECT_EQ(runtime.Port, next.Port);
   EXPECT_EQ(runtime.MaxThreads, 10);
   // The restart is traced as a warning.

@@ -22,85 +22,88 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 namespace json = boost::json;
 
 // The registered functions with the parameters each reads.
 struct FunctionParams {
-  const char* name;
-  std::vector<const char*> params;
+  wire::Function function;
+  std::vector<wire::Param> params;
 };
 
 const std::vector<FunctionParams>& Functions() {
   static const std::vector<FunctionParams> functions = {
       // history, status, configuration
-      {"AddHistory", {"Details"}},
-      {"DeleteHistory", {"TimeOffSet", "TimeType", "LoginUsername", "Profilename"}},
-      {"GetHistory", {"Limit", "TimeOffSet", "TimeType", "LoginUsername", "Profilename"}},
-      {"GetUserNames", {}},
-      {"GetProfileNames", {}},
-      {"AddStatus", {"StatusMessage"}},
-      {"DeleteStatus", {"TimeOffSet", "TimeType"}},
-      {"GetStatus", {"Limit", "TimeOffSet", "TimeType", "MinLevel", "MaxLevel"}},
-      {"GetConfig", {"Runtime"}},
-      {"SetConfig", {"NewConfig"}},
+      {fn::AddHistory, {P::Details}},
+      {fn::DeleteHistory, {P::TimeOffSet, P::TimeType, P::LoginUsername, P::Profilename}},
+      {fn::GetHistory, {P::Limit, P::TimeOffSet, P::TimeType, P::LoginUsername, P::Profilename}},
+      {fn::GetUserNames, {}},
+      {fn::GetProfileNames, {}},
+      {fn::AddStatus, {P::StatusMessage}},
+      {fn::DeleteStatus, {P::TimeOffSet, P::TimeType}},
+      {fn::GetStatus, {P::Limit, P::TimeOffSet, P::TimeType, P::MinLevel, P::MaxLevel}},
+      {fn::GetConfig, {P::Runtime}},
+      {fn::SetConfig, {P::NewConfig}},
       // access lists
-      {"AddIP", {"IPAddress"}},
-      {"DeleteIP", {"IPAddress"}},
-      {"IPCanAccess", {"IPAddress"}},
-      {"IPGet", {}},
-      {"AddHostname", {"Hostname"}},
-      {"DeleteHostname", {"Hostname"}},
-      {"HostnameCanAccess", {"Hostname"}},
-      {"HostnameGet", {}},
+      {fn::AddIP, {P::IPAddress}},
+      {fn::DeleteIP, {P::IPAddress}},
+      {fn::IPCanAccess, {P::IPAddress}},
+      {fn::IPGet, {}},
+      {fn::AddHostname, {P::Hostname}},
+      {fn::DeleteHostname, {P::Hostname}},
+      {fn::HostnameCanAccess, {P::Hostname}},
+      {fn::HostnameGet, {}},
       // login and sessions
-      {"Login", {"Username", "Password"}},
-      {"LoginEx", {"Username", "Password"}},
-      {"Version", {}},
-      {"MySessionID", {}},
-      {"GetSessions", {}},
-      {"GetAudit", {"FromDate", "ToDate", "User", "MaxRecords"}},
+      {fn::Login, {P::Username, P::Password}},
+      {fn::LoginEx, {P::Username, P::Password}},
+      {fn::Version, {}},
+      {fn::MySessionID, {}},
+      {fn::GetSessions, {}},
+      {fn::GetAudit, {P::FromDate, P::ToDate, P::User, P::MaxRecords}},
       // users, groups, security profiles, managed profiles
-      {"AddUser", {"Details"}},
-      {"DeleteUser", {"Username"}},
-      {"GetUsers", {}},
-      {"ModifyUser", {"NewDetails"}},
-      {"AddGroup", {"Details"}},
-      {"DeleteGroup", {"GroupName"}},
-      {"ModifyGroup", {"NewDetails"}},
-      {"GetGroups", {}},
-      {"AddUserToGroup", {"Username", "Groupname"}},
-      {"DeleteUserFromGroup", {"Username", "Groupname"}},
-      {"UsersGroups", {"Username"}},
-      {"GroupsUsers", {"Groupname"}},
-      {"AddProfileToGroup", {"ProfileName", "GroupName"}},
-      {"DeleteProfileFromGroup", {"ProfileName", "GroupName"}},
-      {"ProfilesGroups", {"ProfileName"}},
-      {"GroupsProfiles", {"Groupname"}},
-      {"AddSecurityProfile", {"Details"}},
-      {"DeleteSecurityProfile", {"ProfileName"}},
-      {"ModifySecurityProfile", {"NewDetails"}},
-      {"GetSecurityProfiles", {}},
-      {"GetManagedProfiles", {}},
-      {"DownloadProfile", {"ProfileName", "PartNum", "PartSize"}},
-      {"UploadProfile", {"ProfileDetails", "Data", "PartStatus"}},
-      {"GetProfileSize", {"ProfileName"}},
-      {"GetProfileGUID", {"ProfileName"}},
-      {"MarkProfileForDeletion", {"ProfileName", "MarkForDeletion"}},
-      {"DeleteProfile", {"ProfileName"}},
-      {"UsersProfiles", {}},
-      {"UsersProfiles2", {"Username"}},
-      {"Backup", {}},
+      {fn::AddUser, {P::Details}},
+      {fn::DeleteUser, {P::Username}},
+      {fn::GetUsers, {}},
+      {fn::ModifyUser, {P::NewDetails}},
+      {fn::AddGroup, {P::Details}},
+      {fn::DeleteGroup, {P::GroupName}},
+      {fn::ModifyGroup, {P::NewDetails}},
+      {fn::GetGroups, {}},
+      {fn::AddUserToGroup, {P::Username, P::Groupname}},
+      {fn::DeleteUserFromGroup, {P::Username, P::Groupname}},
+      {fn::UsersGroups, {P::Username}},
+      {fn::GroupsUsers, {P::Groupname}},
+      {fn::AddProfileToGroup, {P::ProfileName, P::GroupName}},
+      {fn::DeleteProfileFromGroup, {P::ProfileName, P::GroupName}},
+      {fn::ProfilesGroups, {P::ProfileName}},
+      {fn::GroupsProfiles, {P::Groupname}},
+      {fn::AddSecurityProfile, {P::Details}},
+      {fn::DeleteSecurityProfile, {P::ProfileName}},
+      {fn::ModifySecurityProfile, {P::NewDetails}},
+      {fn::GetSecurityProfiles, {}},
+      {fn::GetManagedProfiles, {}},
+      {fn::DownloadProfile, {P::ProfileName, P::PartNum, P::PartSize}},
+      {fn::UploadProfile, {P::ProfileDetails, P::Data, P::PartStatus}},
+      {fn::GetProfileSize, {P::ProfileName}},
+      {fn::GetProfileGUID, {P::ProfileName}},
+      {fn::MarkProfileForDeletion, {P::ProfileName, P::MarkForDeletion}},
+      {fn::DeleteProfile, {P::ProfileName}},
+      {fn::UsersProfiles, {}},
+      {fn::UsersProfiles2, {P::Username}},
+      {fn::Backup, {}},
       // remote agents
-      {"Verify", {"Username", "Password", "UniqueID", "Description"}},
-      {"UploadLYNXInstaller", {"PartNum", "PartSize"}},
-      {"CheckLYNXVersion", {}},
-      {"GetUniqueLYNX", {}},
-      {"DeleteUniqueLYNX", {"UniqueID"}},
-      {"EditUniqueLYNX", {"UniqueID", "UserDescription"}},
-      {"CheckForNewLYNXVersion", {}},
-      {"DownloadIgnoreNewLYNXVersion", {"IgnoreNewLYNXVersion"}},
+      {fn::Verify, {P::Username, P::Password, P::UniqueID, P::Description}},
+      {fn::UploadLYNXInstaller, {P::PartNum, P::PartSize}},
+      {fn::CheckLYNXVersion, {}},
+      {fn::GetUniqueLYNX, {}},
+      {fn::DeleteUniqueLYNX, {P::UniqueID}},
+      {fn::EditUniqueLYNX, {P::UniqueID, P::UserDescription}},
+      {fn::CheckForNewLYNXVersion, {}},
+      {fn::DownloadIgnoreNewLYNXVersion, {P::IgnoreNewLYNXVersion}},
       // last: it closes the session
-      {"Logout", {}},
+      {fn::Logout, {}},
   };
   return functions;
 }
@@ -174,29 +177,30 @@ class HostileInputTest : public ::testing::Test {
     user.Item.Username = "sentinel";
     user.Item.ClearPassword = "pw-sentinel";
     user.Item.SecurityProfile = "AllAccess";
-    ASSERT_EQ(FAdmin->Result("AddUser", {{"Details", ToJSON(user)}}).Text(), "");
+    ASSERT_EQ(FAdmin->Result(fn::AddUser, {P::Details(ToJSON(user))}).Text(), "");
     GroupStruct group;
     group.Item.Name = "sentinels";
-    ASSERT_EQ(FAdmin->Result("AddGroup", {{"Details", ToJSON(group)}}).Text(), "");
-    ASSERT_EQ(FAdmin->Result("AddUserToGroup", {{"Username", "sentinel"}, {"Groupname", "sentinels"}}).Text(), "");
+    ASSERT_EQ(FAdmin->Result(fn::AddGroup, {P::Details(ToJSON(group))}).Text(), "");
+    ASSERT_EQ(FAdmin->Result(fn::AddUserToGroup, {P::Username("sentinel"), P::Groupname("sentinels")}).Text(), "");
     const rpc::Reply upload = UploadWhole(*FAdmin, "keep", "content of keep");
     ASSERT_FALSE(upload.isError) << upload.error;
-    ASSERT_EQ(FAdmin->Result("AddProfileToGroup", {{"ProfileName", "keep"}, {"GroupName", "sentinels"}}).Text(), "");
-    ASSERT_EQ(FAdmin->Result("AddIP", {{"IPAddress", IPAddressJSON("10.1.2.3")}}).Text(), "");
+    ASSERT_EQ(FAdmin->Result(fn::AddProfileToGroup, {P::ProfileName("keep"), P::GroupName("sentinels")}).Text(), "");
+    ASSERT_EQ(FAdmin->Result(fn::AddIP, {P::IPAddress(IPAddressJSON("10.1.2.3"))}).Text(), "");
   }
 
   void ExpectSeedDataIntact() {
     auto client = FService.Client();
     LoginAs(client, "sentinel", "pw-sentinel");
     LoginAs(*FAdmin);
-    const auto groups = FromJSON<StringsArray>(FAdmin->Result("UsersGroups", {{"Username", "sentinel"}}).Text());
+    const auto groups = FromJSON<StringsArray>(FAdmin->Result(fn::UsersGroups, {P::Username("sentinel")}).Text());
     EXPECT_EQ(groups.Items(), std::vector<std::string>{"sentinels"});
-    const auto profiles = FromJSON<StringsArray>(FAdmin->Result("GroupsProfiles", {{"Groupname", "sentinels"}}).Text());
+    const auto profiles =
+        FromJSON<StringsArray>(FAdmin->Result(fn::GroupsProfiles, {P::Groupname("sentinels")}).Text());
     EXPECT_EQ(profiles.Items(), std::vector<std::string>{"keep"});
     EXPECT_EQ(
-        FAdmin->Result("DownloadProfile", {{"ProfileName", "keep"}, {"PartNum", 1}, {"PartSize", 1000}}).ByteArray(),
+        FAdmin->Result(fn::DownloadProfile, {P::ProfileName("keep"), P::PartNum(1), P::PartSize(1000)}).ByteArray(),
         "content of keep");
-    const auto ips = FromJSON<IPAddressArray>(FAdmin->Result("IPGet").Text());
+    const auto ips = FromJSON<IPAddressArray>(FAdmin->Result(fn::IPGet).Text());
     EXPECT_TRUE(std::any_of(ips.Items().begin(), ips.Items().end(),
                             [](const IPAddressStructRecord& ip) { return ip.IPAddress == "10.1.2.3" && ip.Allowed; }));
   }
@@ -244,19 +248,20 @@ TEST_F(HostileInputTest, EveryFunctionAnswersHostileParametersAndNothingElseChan
 
   // A restart first: the hostile SetConfig calls below may store a default port, which
   // only a restart would put into force.
-  Send("RestartService", Body("RestartService", nullptr));
+  Send(std::string(fn::RestartService.name), Body(fn::RestartService.name, nullptr));
   ASSERT_TRUE(FService.WaitUntilAnswers(kTestPatience));
   FAdmin->Disconnect();
   LoginAs(*FAdmin);
 
-  for (const auto& function : Functions()) {
+  for (const auto& [function, declared] : Functions()) {
     SCOPED_TRACE(function.name);
     Send("no parameters", Body(function.name, nullptr));
     for (const auto& [label, value] : values) {
       // Each parameter alone, then all of them at once; a function without parameters
       // gets unknown ones.
-      std::vector<std::string> names(function.params.begin(), function.params.end());
-      if (names.empty()) names.push_back("Unknown");
+      std::vector<std::string> names;
+      for (const wire::Param& param : declared) names.emplace_back(param.name);
+      if (names.empty()) names.push_back("Unknown");  // a name no function reads
       for (const auto& name : names) {
         json::object params{{name, value}};
         Send(std::string(label) + " in " + name, Body(function.name, &params));
@@ -278,7 +283,7 @@ TEST_F(HostileInputTest, EveryFunctionAnswersHostileParametersAndNothingElseChan
   std::cout << "[ figures  ] " << FCalls << " hostile calls, " << FErrors << " answered with an error\n";
 
   ASSERT_TRUE(FService.Running());
-  EXPECT_FALSE(FService.Client().Call("Version").isError);
+  EXPECT_FALSE(FService.Client().Call(fn::Version).isError);
   ExpectSeedDataIntact();
   EXPECT_EQ(Tables(FService.DataFolder()), tablesBefore);
   ExpectDatabasesIntact(FService.DataFolder());

@@ -22,10 +22,13 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 using namespace std::chrono_literals;
 
 void Login(RpcClient& client, const std::string& user = "admin", const std::string& password = "") {
-  auto result = client.Result("Login", {{"Username", user}, {"Password", password}});
+  auto result = client.Result(fn::Login, {P::Username(user), P::Password(password)});
   ASSERT_NE(result.Text().find(R"("Success":true)"), std::string::npos) << result.Text();
 }
 
@@ -124,7 +127,7 @@ TEST(LifecycleTest, PortInUseIsRetriedUntilItIsFree) {
 
   ASSERT_TRUE(service.WaitUntilAnswers(kTestPatience)) << service.Output();
   EXPECT_NE(service.DebugLog().find("TServerDataModule.HttpServerRestart"), std::string::npos);
-  EXPECT_FALSE(service.Client().Call("Version").isError);
+  EXPECT_FALSE(service.Client().Call(fn::Version).isError);
 }
 
 TEST(LifecycleTest, StatusPageShowsVersionSessionsStartAndConnections) {
@@ -132,7 +135,7 @@ TEST(LifecycleTest, StatusPageShowsVersionSessionsStartAndConnections) {
   auto admin = service.Client();
   Login(admin);
   auto idle = service.Client();
-  idle.Call("Version");  // a session without a login
+  idle.Call(fn::Version);  // a session without a login
 
   auto page = admin.Request("GET", "/STATUS");
   EXPECT_EQ(page.status, 200u);
@@ -164,10 +167,10 @@ TEST(LifecycleTest, RuntimeConfigurationShowsWhatIsInForce) {
       {.settings = {{"MaxThreads", "3"}, {"MaxSessions", "7"}, {"LastDBPrune", "2024-03-05T14:07:00Z"}}});
   auto admin = service.Client();
   Login(admin);
-  auto stored = FromJSON<ConfigStruct>(admin.Result("GetConfig", {{"Runtime", false}}).Text()).Item;
+  auto stored = FromJSON<ConfigStruct>(admin.Result(fn::GetConfig, {P::Runtime(false)}).Text()).Item;
   EXPECT_EQ(stored.MaxThreads, 3);
   EXPECT_GT(stored.LastDBPruneTime, 1.0);
-  auto runtime = FromJSON<ConfigStruct>(admin.Result("GetConfig", {{"Runtime", true}}).Text()).Item;
+  auto runtime = FromJSON<ConfigStruct>(admin.Result(fn::GetConfig, {P::Runtime(true)}).Text()).Item;
   EXPECT_EQ(runtime.MaxThreads, 10);
   EXPECT_EQ(runtime.Port, service.Port());
   EXPECT_EQ(runtime.MaxSessions, 7);
@@ -179,20 +182,20 @@ TEST(LifecycleTest, RestartAppliesNewSettingsAndEndsEverySession) {
   ServiceProcess service;
   auto admin = service.Client();
   Login(admin);
-  auto config = FromJSON<ConfigStruct>(admin.Result("GetConfig").Text());
+  auto config = FromJSON<ConfigStruct>(admin.Result(fn::GetConfig).Text());
   config.Item.MaxSessions = 4;
-  EXPECT_TRUE(admin.Result("SetConfig", {{"NewConfig", ToJSON(config)}}).Boolean());
+  EXPECT_TRUE(admin.Result(fn::SetConfig, {P::NewConfig(ToJSON(config))}).Boolean());
   // Saved at once, but not in force before the restart.
-  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig").Text()).Item.MaxSessions, 4);
-  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig", {{"Runtime", true}}).Text()).Item.MaxSessions, -1);
+  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result(fn::GetConfig).Text()).Item.MaxSessions, 4);
+  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result(fn::GetConfig, {P::Runtime(true)}).Text()).Item.MaxSessions, -1);
 
   auto other = service.Client();
   Login(other);
-  EXPECT_EQ(admin.Result("RestartService").Text(), "");  // the caller's own reply arrives
+  EXPECT_EQ(admin.Result(fn::RestartService).Text(), "");  // the caller's own reply arrives
 
-  EXPECT_EQ(other.Error("GetUsers"), "You must login first or your session has expired");
+  EXPECT_EQ(other.Error(fn::GetUsers), "You must login first or your session has expired");
   Login(admin);
-  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result("GetConfig", {{"Runtime", true}}).Text()).Item.MaxSessions, 4);
+  EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result(fn::GetConfig, {P::Runtime(true)}).Text()).Item.MaxSessions, 4);
   EXPECT_TRUE(IsStartupMessage(service.SettingsValue("StartupMsg"), "HTTP port " + std::to_string(service.Port())));
   EXPECT_NE(service.DebugLog().find("TServerDataModule.StopVLMServer, -1"), std::string::npos);
 }
@@ -210,7 +213,8 @@ TEST(LifecycleTest, RestartWhileOtherCallsRunLeavesEveryCallAnsweredOrCleanlyRef
       client.SetTimeout(20s);
       while (!stop) {
         try {
-          auto reply = client.Call(i % 2 ? "Version" : "Login", {{"Username", "admin"}, {"Password", ""}});
+          auto reply =
+              client.Call(i % 2 ? wire::Function(fn::Version) : fn::Login, {P::Username("admin"), P::Password("")});
           if (!reply.isError)
             ++answered;
           else if (reply.error != "The server is stopping or restarting; please try again") {
@@ -235,7 +239,7 @@ TEST(LifecycleTest, RestartWhileOtherCallsRunLeavesEveryCallAnsweredOrCleanlyRef
       std::this_thread::sleep_for(10ms);
     callersAnswered = answered.load() >= before + 6;
     if (!callersAnswered) break;
-    ASSERT_EQ(admin.Result("RestartService").Text(), "");
+    ASSERT_EQ(admin.Result(fn::RestartService).Text(), "");
     Login(admin);
   }
   stop = true;
@@ -244,7 +248,7 @@ TEST(LifecycleTest, RestartWhileOtherCallsRunLeavesEveryCallAnsweredOrCleanlyRef
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
   EXPECT_GT(answered.load(), 0);
   EXPECT_TRUE(service.Running());
-  EXPECT_FALSE(service.Client().Call("Version").isError);
+  EXPECT_FALSE(service.Client().Call(fn::Version).isError);
   EXPECT_EQ(service.Stop(), 0);
 }
 

@@ -20,8 +20,11 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 LoginResultRecord Login(RpcClient& aClient, const std::string& aUser, const std::string& aPassword) {
-  return FromJSON<LoginResult>(aClient.Result("Login", {{"Username", aUser}, {"Password", aPassword}}).Text()).Item;
+  return FromJSON<LoginResult>(aClient.Result(fn::Login, {P::Username(aUser), P::Password(aPassword)}).Text()).Item;
 }
 
 // The name the system's resolver gives the address, as the service sees it.
@@ -47,9 +50,9 @@ std::string ReverseName(const std::string& aAddress) {
 
 std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
   std::vector<std::string> texts;
-  const rpc::Record params = {
-      {"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text()))
+  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
+                              P::MaxLevel(ESL_Critical)};
+  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
     texts.push_back(row.StatusMessage);
   return texts;
 }
@@ -83,13 +86,13 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
   RpcClient admin = service.Client();
 
   // Before a login only the no-login functions answer.
-  EXPECT_EQ(admin.Error("GetUsers"), kNotLoggedInMessage);
-  EXPECT_EQ(admin.Error("MySessionID"), kNotLoggedInMessage);
-  const auto version = FromJSON<VersionResult>(admin.Result("Version").Text()).Item;
+  EXPECT_EQ(admin.Error(fn::GetUsers), kNotLoggedInMessage);
+  EXPECT_EQ(admin.Error(fn::MySessionID), kNotLoggedInMessage);
+  const auto version = FromJSON<VersionResult>(admin.Result(fn::Version).Text()).Item;
   EXPECT_EQ(version, (VersionRecord{VLM_VERSION_MAJOR, VLM_VERSION_MINOR, VLM_VERSION_RELEASE, VLM_VERSION_BUILD}));
 
   EXPECT_EQ(Login(admin, "admin", "secret"), LoginResultRecord{});
-  EXPECT_EQ(admin.Error("GetUsers"), kNotLoggedInMessage);
+  EXPECT_EQ(admin.Error(fn::GetUsers), kNotLoggedInMessage);
   const LoginResultRecord result = Login(admin, "admin", "");
   EXPECT_TRUE(result.Success);
   EXPECT_TRUE(result.IsAdmin);
@@ -97,23 +100,23 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
   EXPECT_TRUE(result.Security.AllAccess);
   EXPECT_FALSE(result.Security.CanCreateProfiles);
 
-  const UserArray users = FromJSON<UserArray>(admin.Result("GetUsers").Text());
+  const UserArray users = FromJSON<UserArray>(admin.Result(fn::GetUsers).Text());
   ASSERT_EQ(users.Count(), 1);
   EXPECT_EQ(users[0].Username, "admin");
   EXPECT_EQ(users[0].Roles, "admin");
   EXPECT_EQ(users[0].SecurityProfile, "AllAccess");
   EXPECT_EQ(users[0].MD5Password, "");
   EXPECT_EQ(users[0].LastAddress, "127.0.0.1");
-  const SecurityArray profiles = FromJSON<SecurityArray>(admin.Result("GetSecurityProfiles").Text());
+  const SecurityArray profiles = FromJSON<SecurityArray>(admin.Result(fn::GetSecurityProfiles).Text());
   ASSERT_EQ(profiles.Count(), 1);
   EXPECT_EQ(profiles[0].Description, "Built-in all access security profile");
   EXPECT_TRUE(profiles[0].AllAccess);
 
   // The session functions.
-  EXPECT_EQ(admin.Result("MySessionID"), rpc::Value(admin.SessionID()));
+  EXPECT_EQ(admin.Result(fn::MySessionID), rpc::Value(admin.SessionID()));
   RpcClient idle = service.Client();
-  EXPECT_EQ(idle.Result("Version").kind(), rpc::Kind::Text);  // opens a session without a user
-  const SessionArray sessions = FromJSON<SessionArray>(admin.Result("GetSessions").Text());
+  EXPECT_EQ(idle.Result(fn::Version).kind(), rpc::Kind::Text);  // opens a session without a user
+  const SessionArray sessions = FromJSON<SessionArray>(admin.Result(fn::GetSessions).Text());
   ASSERT_EQ(sessions.Count(), 2);
   for (const auto& row : sessions) {
     if (row.SessionID == admin.SessionID())
@@ -126,17 +129,17 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
   UserStruct changed;
   changed.Item = users[0];
   changed.Item.ClearPassword = "n3w-pass";
-  ASSERT_EQ(admin.Result("ModifyUser", {{"NewDetails", ToJSON(changed)}}), rpc::Value(""));
+  ASSERT_EQ(admin.Result(fn::ModifyUser, {P::NewDetails(ToJSON(changed))}), rpc::Value(""));
   RpcClient second = service.Client();
   EXPECT_FALSE(Login(second, "admin", "").Success);
   EXPECT_TRUE(Login(second, "admin", "n3w-pass").Success);
 
   // Logout ends the user's session; a second logout finds nobody.
   const std::string before = admin.SessionID();
-  EXPECT_EQ(admin.Result("Logout"), rpc::Value(true));
-  EXPECT_EQ(admin.Error("GetUsers"), kNotLoggedInMessage);
+  EXPECT_EQ(admin.Result(fn::Logout), rpc::Value(true));
+  EXPECT_EQ(admin.Error(fn::GetUsers), kNotLoggedInMessage);
   EXPECT_NE(admin.SessionID(), before);
-  EXPECT_EQ(admin.Result("Logout"), rpc::Value(false));
+  EXPECT_EQ(admin.Result(fn::Logout), rpc::Value(false));
   const auto messages = StatusMessages(second);
   const std::string tag = TagOf(messages, "Logout [127.0.0.1] using username [admin]");
   EXPECT_EQ(tag.size(), 8u);
@@ -144,7 +147,7 @@ TEST(LoginE2E, FreshDataFolderAdministratorAndSessions) {
                                         ReverseName("127.0.0.1"))),
             tag);
   for (const auto& message : messages) EXPECT_EQ(message.find(before), std::string::npos) << message;
-  const SessionArray after = FromJSON<SessionArray>(second.Result("GetSessions").Text());
+  const SessionArray after = FromJSON<SessionArray>(second.Result(fn::GetSessions).Text());
   EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& row) { return row.SessionID == before; }));
 }
 
@@ -152,21 +155,21 @@ TEST(LoginE2E, SessionCapFromTheSettings) {
   ServiceProcess service({.settings = {{"MaxSessions", "1"}}});
   RpcClient admin = service.Client();
   ASSERT_TRUE(Login(admin, "admin", "").Success);
-  ASSERT_EQ(admin.Result("AddUser", {{"Details", NewUser("bob", "pw")}}), rpc::Value(""));
+  ASSERT_EQ(admin.Result(fn::AddUser, {P::Details(NewUser("bob", "pw"))}), rpc::Value(""));
 
   RpcClient bob1 = service.Client(), bob2 = service.Client(), admin2 = service.Client();
   // One session is logged in, not more than the cap of 1: bob gets in ...
   EXPECT_TRUE(Login(bob1, "bob", "pw").Success);
   // ... and now two are, more than the cap: ordinary users are held back.
-  EXPECT_EQ(bob2.Error("Login", {{"Username", "bob"}, {"Password", "pw"}}), kMaxSessionsMessage);
-  EXPECT_EQ(bob2.Error("GetManagedProfiles"), kNotLoggedInMessage);
+  EXPECT_EQ(bob2.Error(fn::Login, {P::Username("bob"), P::Password("pw")}), kMaxSessionsMessage);
+  EXPECT_EQ(bob2.Error(fn::GetManagedProfiles), kNotLoggedInMessage);
   // Administrators are not held back by the cap.
   EXPECT_TRUE(Login(admin2, "admin", "").Success);
 
   EXPECT_FALSE(TagOf(StatusMessages(admin), "Maximum number of sessions (1) already reached.").empty());
 
-  ASSERT_EQ(admin2.Result("Logout"), rpc::Value(true));
-  ASSERT_EQ(bob1.Result("Logout"), rpc::Value(true));
+  ASSERT_EQ(admin2.Result(fn::Logout), rpc::Value(true));
+  ASSERT_EQ(bob1.Result(fn::Logout), rpc::Value(true));
   EXPECT_TRUE(Login(bob2, "bob", "pw").Success);
 }
 
@@ -180,12 +183,12 @@ TEST(LoginE2E, AccessListsDecideFromTheCallersAddress) {
   const auto AddIP = [&](const std::string& aPattern, bool aAllowed) {
     IPAddressStruct ip;
     ip.Item = {aPattern, aAllowed};
-    return admin.Result("AddIP", {{"IPAddress", ToJSON(ip)}});
+    return admin.Result(fn::AddIP, {P::IPAddress(ToJSON(ip))});
   };
   const auto AddHostname = [&](const std::string& aPattern, bool aAllowed) {
     HostnameStruct host;
     host.Item = {aPattern, aAllowed};
-    return admin.Result("AddHostname", {{"Hostname", ToJSON(host)}});
+    return admin.Result(fn::AddHostname, {P::Hostname(ToJSON(host))});
   };
   const auto LoginFrom = [&](const std::string& aAddress) {
     RpcClient client(aAddress, service.Port());
@@ -193,16 +196,16 @@ TEST(LoginE2E, AccessListsDecideFromTheCallersAddress) {
   };
 
   // The default lists admit every caller: the empty host-name list admits.
-  EXPECT_EQ(FromJSON<IPAddressArray>(admin.Result("IPGet").Text()).Items(),
+  EXPECT_EQ(FromJSON<IPAddressArray>(admin.Result(fn::IPGet).Text()).Items(),
             (std::vector<IPAddressStructRecord>{{"127.0.0.1", true}}));
-  EXPECT_EQ(admin.Result("HostnameGet"), rpc::Value(R"({"FItems":[]})"));
+  EXPECT_EQ(admin.Result(fn::HostnameGet), rpc::Value(R"({"FItems":[]})"));
   EXPECT_TRUE(LoginFrom("127.0.0.1"));
   EXPECT_TRUE(LoginFrom("::1"));
 
   // Only 10. by address and office- by name: the loopback callers are refused unless
   // their address has no name.
   EXPECT_EQ(AddIP("10.", true), rpc::Value(""));
-  EXPECT_EQ(admin.Result("DeleteIP", {{"IPAddress", "127.0.0.1"}}), rpc::Value(nullptr));
+  EXPECT_EQ(admin.Result(fn::DeleteIP, {P::IPAddress("127.0.0.1")}), rpc::Value(nullptr));
   EXPECT_EQ(AddHostname("office-", true), rpc::Value(""));
   EXPECT_EQ(LoginFrom("127.0.0.1"), v4Name.empty());
   EXPECT_EQ(LoginFrom("::1"), v6Name.empty());
@@ -232,27 +235,27 @@ TEST(LoginE2E, AccessListsDecideFromTheCallersAddress) {
 
   // The test functions apply one list's rule to the text given.
   struct Probe {
-    const char* function;
-    const char* param;
+    wire::Function function;
+    P::TextParam param;
     const char* text;
     bool admitted;
   };
   const std::vector<Probe> probes = {
-      {"IPCanAccess", "IPAddress", "", true},           {"IPCanAccess", "IPAddress", "10.9.9.9", true},
-      {"IPCanAccess", "IPAddress", "::1", false},       {"IPCanAccess", "IPAddress", "192.168.1.1", false},
-      {"HostnameCanAccess", "Hostname", "", true},      {"HostnameCanAccess", "Hostname", "OFFICE-7", true},
-      {"HostnameCanAccess", "Hostname", "home", false},
+      {fn::IPCanAccess, P::IPAddress, "", true},           {fn::IPCanAccess, P::IPAddress, "10.9.9.9", true},
+      {fn::IPCanAccess, P::IPAddress, "::1", false},       {fn::IPCanAccess, P::IPAddress, "192.168.1.1", false},
+      {fn::HostnameCanAccess, P::Hostname, "", true},      {fn::HostnameCanAccess, P::Hostname, "OFFICE-7", true},
+      {fn::HostnameCanAccess, P::Hostname, "home", false},
   };
   for (const auto& p : probes)
-    EXPECT_EQ(admin.Result(p.function, {{p.param, p.text}}), rpc::Value(p.admitted)) << p.function << " " << p.text;
+    EXPECT_EQ(admin.Result(p.function, {p.param(p.text)}), rpc::Value(p.admitted)) << p.function.name << " " << p.text;
 
   // Messages of the add functions, and a bad record.
   EXPECT_EQ(AddIP("10.", false), rpc::Value("Duplicate IP address: 10."));
   EXPECT_EQ(AddIP("", true), rpc::Value("The IPAddress cannot be blank."));
   EXPECT_EQ(AddHostname("Office-", false), rpc::Value("Duplicate hostname: Office-"));
   EXPECT_EQ(AddHostname("", true), rpc::Value("The Hostname cannot be blank."));
-  EXPECT_EQ(admin.Error("AddIP", {{"IPAddress", "10.1.1.1"}}), "Invalid object");
-  EXPECT_EQ(admin.Error("AddHostname", {{"Hostname", R"({"Item":{"Hostname":"x"}})"}}), "Invalid object");
+  EXPECT_EQ(admin.Error(fn::AddIP, {P::IPAddress("10.1.1.1")}), "Invalid object");
+  EXPECT_EQ(admin.Error(fn::AddHostname, {P::Hostname(R"({"Item":{"Hostname":"x"}})")}), "Invalid object");
 }
 
 }  // namespace

@@ -21,10 +21,13 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 namespace fs = std::filesystem;
 
 rpc::Reply TryLogin(RpcClient& aClient, const std::string& aUser, const std::string& aPassword) {
-  return aClient.Call("Login", {{"Username", aUser}, {"Password", aPassword}});
+  return aClient.Call(fn::Login, {P::Username(aUser), P::Password(aPassword)});
 }
 
 bool LoginSucceeded(const rpc::Reply& aReply) {
@@ -33,9 +36,9 @@ bool LoginSucceeded(const rpc::Reply& aReply) {
 
 std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
   std::vector<std::string> texts;
-  const rpc::Record params = {
-      {"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text()))
+  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
+                              P::MaxLevel(ESL_Critical)};
+  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
     texts.push_back(row.StatusMessage);
   return texts;
 }
@@ -162,7 +165,7 @@ TEST(LoginAttackE2E, CallsWithoutALoginAddBoundedStatusRows) {
   // No installer exists: every call writes an error row.
   for (int i = 0; i < 20; ++i) {
     RpcClient stranger = service.Client();
-    ASSERT_FALSE(stranger.Call("UploadLYNXInstaller", {{"PartNum", 1}, {"PartSize", 1024}}).isError);
+    ASSERT_FALSE(stranger.Call(fn::UploadLYNXInstaller, {P::PartNum(1), P::PartSize(1024)}).isError);
   }
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
 

@@ -21,25 +21,26 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 constexpr const char* kVersionPath = "/velmora/velmoralynx-v-check.txt";
 constexpr const char* kInstallerPath = "/dl/VelmoraLynx_Setup.exe";
 
 LoginResultRecord Verify(RpcClient& aClient, const std::string& aUser, const std::string& aPassword,
                          const std::string& aID, const std::string& aDescription = "agent") {
-  return FromJSON<LoginResult>(
-             aClient
-                 .Result(
-                     "Verify",
-                     {{"Username", aUser}, {"Password", aPassword}, {"UniqueID", aID}, {"Description", aDescription}})
-                 .Text())
+  return FromJSON<LoginResult>(aClient
+                                   .Result(fn::Verify, {P::Username(aUser), P::Password(aPassword), P::UniqueID(aID),
+                                                        P::Description(aDescription)})
+                                   .Text())
       .Item;
 }
 
 std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
   std::vector<std::string> texts;
-  const rpc::Record params = {
-      {"TimeOffSet", 1}, {"TimeType", ETL_Hours}, {"MinLevel", ESL_Debug}, {"MaxLevel", ESL_Critical}};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result("GetStatus", params).Text()))
+  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
+                              P::MaxLevel(ESL_Critical)};
+  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
     texts.push_back(row.StatusMessage);
   return texts;
 }
@@ -58,7 +59,7 @@ bool Eventually(const std::function<bool()>& aCondition) {
 }
 
 std::vector<UniqueLYNXStructRecord> Instances(RpcClient& aAdmin) {
-  return FromJSON<UniqueLYNXArray>(aAdmin.Result("GetUniqueLYNX").Text()).Items();
+  return FromJSON<UniqueLYNXArray>(aAdmin.Result(fn::GetUniqueLYNX).Text()).Items();
 }
 
 TEST(LYNXE2E, AgentsVerifyAndRegisterAndAdministratorsManageThem) {
@@ -71,13 +72,13 @@ TEST(LYNXE2E, AgentsVerifyAndRegisterAndAdministratorsManageThem) {
 
   RpcClient admin = service.Client();
   ASSERT_TRUE(
-      FromJSON<LoginResult>(admin.Result("Login", {{"Username", "admin"}, {"Password", ""}}).Text()).Item.Success);
+      FromJSON<LoginResult>(admin.Result(fn::Login, {P::Username("admin"), P::Password("")}).Text()).Item.Success);
   auto list = Instances(admin);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].UniqueID, "Agent-A");
   EXPECT_EQ(list[0].FromIP, "127.0.0.1");
   EXPECT_EQ(list[0].Description, "front desk");
-  EXPECT_EQ(admin.Result("EditUniqueLYNX", {{"UniqueID", "agent-a"}, {"UserDescription", "reception PC"}}),
+  EXPECT_EQ(admin.Result(fn::EditUniqueLYNX, {P::UniqueID("agent-a"), P::UserDescription("reception PC")}),
             rpc::Value(""));
 
   // The same instance from the IPv6 loopback address: refreshed, the note kept.
@@ -94,7 +95,7 @@ TEST(LYNXE2E, AgentsVerifyAndRegisterAndAdministratorsManageThem) {
   bob.Item.Username = "bob";
   bob.Item.ClearPassword = "pw";
   bob.Item.SecurityProfile = "AllAccess";
-  ASSERT_EQ(admin.Result("AddUser", {{"Details", ToJSON(bob)}}), rpc::Value(""));
+  ASSERT_EQ(admin.Result(fn::AddUser, {P::Details(ToJSON(bob))}), rpc::Value(""));
   EXPECT_FALSE(Verify(agent, "ProbeAcc", "whatever", "probe").Success);
   EXPECT_FALSE(Verify(agent, "bob", "wrong", "bob-box").Success);
   EXPECT_EQ(Instances(admin).size(), 1u);
@@ -105,21 +106,22 @@ TEST(LYNXE2E, AgentsVerifyAndRegisterAndAdministratorsManageThem) {
   EXPECT_FALSE(AnyContains(status, agent.SessionID()));
   EXPECT_TRUE(AnyContains(status, "using username [bob]"));
   // Verify opened no login on the agent's session.
-  EXPECT_EQ(agent.Error("GetUniqueLYNX"), "You must login first or your session has expired");
+  EXPECT_EQ(agent.Error(fn::GetUniqueLYNX), "You must login first or your session has expired");
 
   // An ordinary user may verify but not administer instances.
   RpcClient bobClient = service.Client();
   EXPECT_TRUE(Verify(bobClient, "bob", "pw", "bob-box").Success);
   ASSERT_TRUE(
-      FromJSON<LoginResult>(bobClient.Result("Login", {{"Username", "bob"}, {"Password", "pw"}}).Text()).Item.Success);
-  for (const char* name : {"GetUniqueLYNX", "DeleteUniqueLYNX", "EditUniqueLYNX", "CheckForNewLYNXVersion",
-                           "DownloadIgnoreNewLYNXVersion"}) {
-    EXPECT_EQ(bobClient.Error(name),
-              fmt::format("You must be an administrator to use this function ({}) of the server", name));
+      FromJSON<LoginResult>(bobClient.Result(fn::Login, {P::Username("bob"), P::Password("pw")}).Text()).Item.Success);
+  for (const wire::Function& function :
+       std::initializer_list<wire::Function>{fn::GetUniqueLYNX, fn::DeleteUniqueLYNX, fn::EditUniqueLYNX,
+                                             fn::CheckForNewLYNXVersion, fn::DownloadIgnoreNewLYNXVersion}) {
+    EXPECT_EQ(bobClient.Error(function),
+              fmt::format("You must be an administrator to use this function ({}) of the server", function.name));
   }
 
-  EXPECT_EQ(admin.Result("DeleteUniqueLYNX", {{"UniqueID", "agent-a"}}), rpc::Value(true));
-  EXPECT_EQ(admin.Result("DeleteUniqueLYNX", {{"UniqueID", "agent-a"}}), rpc::Value(true));
+  EXPECT_EQ(admin.Result(fn::DeleteUniqueLYNX, {P::UniqueID("agent-a")}), rpc::Value(true));
+  EXPECT_EQ(admin.Result(fn::DeleteUniqueLYNX, {P::UniqueID("agent-a")}), rpc::Value(true));
   list = Instances(admin);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].UniqueID, "bob-box");
@@ -141,22 +143,22 @@ TEST(LYNXE2E, InstallerIsFetchedFromTheUpdateServerAndHandedOutInParts) {
   RpcClient agent = service.Client();
   RpcClient admin = service.Client();
   ASSERT_TRUE(
-      FromJSON<LoginResult>(admin.Result("Login", {{"Username", "admin"}, {"Password", ""}}).Text()).Item.Success);
+      FromJSON<LoginResult>(admin.Result(fn::Login, {P::Username("admin"), P::Password("")}).Text()).Item.Success);
 
   // The check at start announces the offer.
   EXPECT_TRUE(Eventually([&] {
     return AnyContains(StatusMessages(admin),
                        "A new version [1.0.0.0] for Velmora Lynx is available. Your current version is [N/A].");
   }));
-  EXPECT_EQ(FromJSON<VersionResult>(agent.Result("CheckLYNXVersion").Text()).Item, VersionRecord{});
-  const auto offer = FromJSON<NewLYNXVersionResult>(admin.Result("CheckForNewLYNXVersion").Text()).Item;
+  EXPECT_EQ(FromJSON<VersionResult>(agent.Result(fn::CheckLYNXVersion).Text()).Item, VersionRecord{});
+  const auto offer = FromJSON<NewLYNXVersionResult>(admin.Result(fn::CheckForNewLYNXVersion).Text()).Item;
   EXPECT_EQ(offer.NewVersion, "1.0.0.0");
   EXPECT_EQ(offer.InfoMsg, "A new version [1.0.0.0] for Velmora Lynx is available. Your current version is [N/A].");
 
-  EXPECT_EQ(admin.Result("DownloadIgnoreNewLYNXVersion", {{"IgnoreNewLYNXVersion", ""}}), rpc::Value(nullptr));
+  EXPECT_EQ(admin.Result(fn::DownloadIgnoreNewLYNXVersion, {P::IgnoreNewLYNXVersion("")}), rpc::Value(nullptr));
   EXPECT_TRUE(Eventually(
       [&] { return AnyContains(StatusMessages(admin), "Version 1.0.0.0 of Velmora Lynx has been downloaded"); }));
-  EXPECT_EQ(FromJSON<VersionResult>(agent.Result("CheckLYNXVersion").Text()).Item, (VersionRecord{1, 0, 0, 0}));
+  EXPECT_EQ(FromJSON<VersionResult>(agent.Result(fn::CheckLYNXVersion).Text()).Item, (VersionRecord{1, 0, 0, 0}));
 
   struct Part {
     std::int64_t part;
@@ -167,7 +169,7 @@ TEST(LYNXE2E, InstallerIsFetchedFromTheUpdateServerAndHandedOutInParts) {
   std::string joined;
   for (const Part& p : parts) {
     const rpc::Value reply =
-        agent.Result("UploadLYNXInstaller", {{"PartNum", p.part}, {"PartSize", std::int64_t{1048576}}});
+        agent.Result(fn::UploadLYNXInstaller, {P::PartNum(p.part), P::PartSize(std::int64_t{1048576})});
     ASSERT_EQ(reply.kind(), rpc::Kind::Record) << p.part;
     EXPECT_EQ(reply.Member("data")->ByteArray().size(), p.bytes) << p.part;
     EXPECT_EQ(reply.Member("filesize")->Integer(), 2500000);
@@ -180,9 +182,9 @@ TEST(LYNXE2E, InstallerIsFetchedFromTheUpdateServerAndHandedOutInParts) {
   }
   EXPECT_EQ(joined, installer);
 
-  EXPECT_EQ(FromJSON<NewLYNXVersionResult>(admin.Result("CheckForNewLYNXVersion").Text()).Item.InfoMsg,
+  EXPECT_EQ(FromJSON<NewLYNXVersionResult>(admin.Result(fn::CheckForNewLYNXVersion).Text()).Item.InfoMsg,
             "No update available. Your current version is [1.0.0.0].");
-  EXPECT_EQ(admin.Result("DownloadIgnoreNewLYNXVersion", {{"IgnoreNewLYNXVersion", "9.9"}}), rpc::Value(nullptr));
+  EXPECT_EQ(admin.Result(fn::DownloadIgnoreNewLYNXVersion, {P::IgnoreNewLYNXVersion("9.9")}), rpc::Value(nullptr));
   EXPECT_EQ(service.SettingsValue("IgnoreLYNXVersion"), "9.9");
 }
 

@@ -14,6 +14,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 class ProtocolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service = new ServiceProcess(); }
@@ -27,7 +30,7 @@ ServiceProcess* ProtocolTest::service = nullptr;
 
 TEST_F(ProtocolTest, VersionNeedsNoLoginAndSetsTheSessionCookie) {
   auto client = service->Client();
-  auto reply = client.Call("Version");
+  auto reply = client.Call(fn::Version);
   ASSERT_FALSE(reply.isError) << reply.error;
   EXPECT_EQ(reply.result.Text(), R"({"Item":{"Major":2,"Minor":19,"Release":1,"Build":1}})");
   const auto& answer = client.LastAnswer();
@@ -77,34 +80,27 @@ TEST_F(ProtocolTest, RequestsThatAreNotCallsGetTheirStatusAndNoSession) {
   EXPECT_EQ(client.Request("GET", "/rtc").Header("Allow"), "POST");
   // None of them opened a session; the same connection still serves calls.
   EXPECT_EQ(client.SessionID(), "");
-  EXPECT_FALSE(client.Call("Version").isError);
+  EXPECT_FALSE(client.Call(fn::Version).isError);
 }
 
 TEST_F(ProtocolTest, FunctionsNeedALoginUnlessTheyAreOpenToEveryone) {
-  const char* open[] = {"Version", "Login", "LoginEx", "Logout", "Verify", "UploadLYNXInstaller", "CheckLYNXVersion"};
-  const char* closed[] = {"GetUsers",
-                          "MySessionID",
-                          "GetConfig",
-                          "AddHistory",
-                          "GetUserNames",
-                          "GetSessions",
-                          "RestartService",
-                          "GetManagedProfiles",
-                          "Backup",
-                          "version",
-                          "LOGIN",
-                          "NoSuchFunction",
-                          "",
-                          "$pingx"};
+  const std::string_view open[] = {fn::Version.name,         fn::Login.name,  fn::LoginEx.name,
+                                   fn::Logout.name,          fn::Verify.name, fn::UploadLYNXInstaller.name,
+                                   fn::CheckLYNXVersion.name};
+  const std::string_view closed[] = {fn::GetUsers.name, fn::MySessionID.name, fn::GetConfig.name, fn::AddHistory.name,
+                                     fn::GetUserNames.name, fn::GetSessions.name, fn::RestartService.name,
+                                     fn::GetManagedProfiles.name, fn::Backup.name,
+                                     // names no function has, a wrong letter case included
+                                     "version", "LOGIN", "NoSuchFunction", "", "$pingx"};
   auto client = service->Client();
-  for (const char* name : open) {
+  for (std::string_view name : open) {
     SCOPED_TRACE(name);
     auto reply = client.Call(name);
     if (reply.isError) {
       EXPECT_NE(reply.error, kNotLoggedInMessage);
     }
   }
-  for (const char* name : closed) {
+  for (std::string_view name : closed) {
     SCOPED_TRACE(name);
     EXPECT_EQ(client.Error(name), kNotLoggedInMessage);
   }
@@ -112,11 +108,11 @@ TEST_F(ProtocolTest, FunctionsNeedALoginUnlessTheyAreOpenToEveryone) {
 
 TEST_F(ProtocolTest, UnknownFunctionOfALoggedInCallerIsNamedInTheError) {
   auto client = service->Client();
-  auto login = client.Result("Login", {{"Username", "admin"}, {"Password", ""}});
+  auto login = client.Result(fn::Login, {P::Username("admin"), P::Password("")});
   ASSERT_NE(login.Text().find(R"("Success":true)"), std::string::npos);
   EXPECT_EQ(client.Error("NoSuchFunction"), R"(Function "NoSuchFunction" not found)");
   EXPECT_EQ(client.Error("getusers"), R"(Function "getusers" not found)");
-  EXPECT_TRUE(client.Result("Logout").Boolean());
+  EXPECT_TRUE(client.Result(fn::Logout).Boolean());
 }
 
 TEST_F(ProtocolTest, PingKeepsOrOpensTheSessionWithoutALogin) {
@@ -129,20 +125,20 @@ TEST_F(ProtocolTest, PingKeepsOrOpensTheSessionWithoutALogin) {
   EXPECT_TRUE(client.Call("$ping").result.IsNull());
   EXPECT_EQ(client.LastAnswer().SessionCookie(), id);
   // The session the ping opened is the one a call then uses.
-  EXPECT_EQ(client.Error("MySessionID"), kNotLoggedInMessage);
+  EXPECT_EQ(client.Error(fn::MySessionID), kNotLoggedInMessage);
   EXPECT_EQ(client.SessionID(), id);
 }
 
 TEST_F(ProtocolTest, SessionCookieIsKeptAndAForeignOneReplaced) {
   auto client = service->Client();
-  client.Call("Version");
+  client.Call(fn::Version);
   auto id = client.SessionID();
-  client.Call("Version");
+  client.Call(fn::Version);
   EXPECT_EQ(client.LastAnswer().SessionCookie(), id);
 
   for (std::string foreign : {std::string(32, 'a'), std::string("x"), std::string("../etc")}) {
     client.SetSessionID(foreign);
-    client.Call("Version");
+    client.Call(fn::Version);
     auto fresh = client.LastAnswer().SessionCookie();
     EXPECT_EQ(fresh.size(), 32u);
     EXPECT_NE(fresh, foreign);
@@ -164,7 +160,7 @@ TEST_F(ProtocolTest, MalformedHttpIsAnsweredAndTheServiceCarriesOn) {
     EXPECT_EQ(answer.Header("Connection"), "close");
     EXPECT_NE(answer.body.find(R"({"error":"Malformed HTTP request: )"), std::string::npos) << answer.body;
   }
-  EXPECT_FALSE(service->Client().Call("Version").isError);
+  EXPECT_FALSE(service->Client().Call(fn::Version).isError);
 }
 
 TEST_F(ProtocolTest, BodyOverTheLimitIsRefusedWith413) {
@@ -181,7 +177,7 @@ TEST_F(ProtocolTest, BodyOverTheLimitIsRefusedWith413) {
   answer = ParseHttpAnswer(SendRawHttp("127.0.0.1", service->Port(), chunked));
   EXPECT_EQ(answer.status, 413u);
 
-  EXPECT_FALSE(service->Client().Call("Version").isError);
+  EXPECT_FALSE(service->Client().Call(fn::Version).isError);
 }
 
 TEST_F(ProtocolTest, ClientThatWaitsForContinueIsToldToSendItsBody) {

@@ -20,6 +20,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -59,8 +62,8 @@ void MakeFilesOfEveryKind(ServiceProcess& service, const std::string& profile) {
   auto admin = service.Client();
   LoginAs(admin);
   ASSERT_FALSE(UploadWhole(admin, profile, "profile data").isError);
-  ASSERT_FALSE(admin.Call("AddHistory", {{"Details", HistoryJSON(profile)}}).isError);
-  const rpc::Reply backup = admin.Call("Backup");
+  ASSERT_FALSE(admin.Call(fn::AddHistory, {P::Details(HistoryJSON(profile))}).isError);
+  const rpc::Reply backup = admin.Call(fn::Backup);
   ASSERT_FALSE(backup.isError) << backup.error;
 }
 
@@ -91,11 +94,10 @@ TEST(SecretsTest, DataFolderAndEveryFileAreTheServiceUsersAloneAlsoWhenLeftWider
   {
     auto admin = service.Client();
     LoginAs(admin);
-    const std::string status =
-        admin
-            .Result("GetStatus",
-                    {{"TimeOffSet", 1}, {"TimeType", ETL_Days}, {"MinLevel", ESL_Warning}, {"MaxLevel", ESL_Warning}})
-            .Text();
+    const std::string status = admin
+                                   .Result(fn::GetStatus, {P::TimeOffSet(1), P::TimeType(ETL_Days),
+                                                           P::MinLevel(ESL_Warning), P::MaxLevel(ESL_Warning)})
+                                   .Text();
     EXPECT_NE(status.find(said), std::string::npos) << status;
     EXPECT_NE(status.find("users.db (was 0644)"), std::string::npos) << status;
   }
@@ -115,28 +117,28 @@ TEST(SecretsTest, LogsHoldNoSessionIdentifierPasswordOrHash) {
 
   auto admin = service.Client();
   LoginAs(admin);
-  ids.push_back(admin.Result("MySessionID").Text());
+  ids.push_back(admin.Result(fn::MySessionID).Text());
   UserStruct user;
   user.Item.Username = "carol";
   user.Item.ClearPassword = password;
   user.Item.SecurityProfile = "AllAccess";
-  ASSERT_EQ(admin.Result("AddUser", {{"Details", ToJSON(user)}}).Text(), "");
+  ASSERT_EQ(admin.Result(fn::AddUser, {P::Details(ToJSON(user))}).Text(), "");
 
   auto carol = service.Client();
   LoginAs(carol, "carol", password);
-  ids.push_back(carol.Result("MySessionID").Text());
-  EXPECT_FALSE(carol.Call("GetManagedProfiles").isError);
-  EXPECT_TRUE(carol.Result("Logout").Boolean());
+  ids.push_back(carol.Result(fn::MySessionID).Text());
+  EXPECT_FALSE(carol.Call(fn::GetManagedProfiles).isError);
+  EXPECT_TRUE(carol.Result(fn::Logout).Boolean());
 
   auto other = service.Client();
-  other.Call("Login", {{"Username", "carol"}, {"Password", wrongPassword}});  // refused
+  other.Call(fn::Login, {P::Username("carol"), P::Password(wrongPassword)});  // refused
   ids.push_back(other.SessionID());                                           // a session without a login
-  other.Call("LoginEx", {{"Username", "carol"}, {"Password", password}});
-  ids.push_back(other.Result("MySessionID").Text());
-  other.Call("Verify", {{"Username", "carol"}, {"Password", wrongPassword}, {"UniqueID", "agent-1"}});
+  other.Call(fn::LoginEx, {P::Username("carol"), P::Password(password)});
+  ids.push_back(other.Result(fn::MySessionID).Text());
+  other.Call(fn::Verify, {P::Username("carol"), P::Password(wrongPassword), P::UniqueID("agent-1")});
 
   user.Item.ClearPassword = newPassword;
-  admin.Call("ModifyUser", {{"Details", ToJSON(user)}});
+  admin.Call(fn::ModifyUser, {P::Details(ToJSON(user))});
   ASSERT_EQ(service.Stop(), 0);
 
   for (const auto& id : ids) ASSERT_EQ(id.size(), 32u) << id;
@@ -172,7 +174,7 @@ TEST(SecretsTest, DamagedPageInTheMiddleOfUsersDbRefusesTheStartAndLeavesTheFile
       user.Item.Username = "user" + std::to_string(i);
       user.Item.SecurityProfile = "AllAccess";
       user.Item.Description = std::string(400, 'd');
-      ASSERT_EQ(admin.Result("AddUser", {{"Details", ToJSON(user)}}).Text(), "");
+      ASSERT_EQ(admin.Result(fn::AddUser, {P::Details(ToJSON(user))}).Text(), "");
     }
   }
   ASSERT_EQ(service.Stop(), 0);

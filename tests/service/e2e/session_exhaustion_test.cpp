@@ -18,6 +18,8 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+
 using namespace std::chrono_literals;
 
 constexpr int kCalls = 10000;
@@ -43,7 +45,7 @@ TEST(SessionExhaustionTest, CallsWithoutCookieExpireWithinBoundedMemoryAndGetUnp
   auto anonymous = service.Client();
   auto callWithoutCookie = [&] {
     anonymous.SetSessionID("");
-    const rpc::Reply reply = anonymous.Call("Version");
+    const rpc::Reply reply = anonymous.Call(fn::Version);
     EXPECT_FALSE(reply.isError) << reply.error;
     return anonymous.SessionID();
   };

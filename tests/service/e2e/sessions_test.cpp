@@ -17,15 +17,18 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void Login(RpcClient& client, const std::string& user = "admin", const std::string& password = "") {
-  auto result = client.Result("Login", {{"Username", user}, {"Password", password}});
+  auto result = client.Result(fn::Login, {P::Username(user), P::Password(password)});
   ASSERT_NE(result.Text().find(R"("Success":true)"), std::string::npos) << result.Text();
 }
 
-SessionArray Sessions(RpcClient& admin) { return FromJSON<SessionArray>(admin.Result("GetSessions").Text()); }
+SessionArray Sessions(RpcClient& admin) { return FromJSON<SessionArray>(admin.Result(fn::GetSessions).Text()); }
 
 bool HasSession(const SessionArray& sessions, const std::string& id) {
   return std::any_of(sessions.Items().begin(), sessions.Items().end(),
@@ -38,7 +41,7 @@ void AddUser(RpcClient& admin, const std::string& name, const std::string& roles
   user.Item.ClearPassword = "pw-" + name;
   user.Item.Roles = roles;
   user.Item.SecurityProfile = "AllAccess";
-  auto result = admin.Result("AddUser", {{"Details", ToJSON(user)}});
+  auto result = admin.Result(fn::AddUser, {P::Details(ToJSON(user))});
   ASSERT_EQ(result.Text(), "") << "AddUser " << name;
 }
 
@@ -49,17 +52,17 @@ TEST(SessionTest, LogoutClosesTheSessionAndItsRowLeavesTheStore) {
   auto user = service.Client();
   Login(user);
   auto id = user.SessionID();
-  EXPECT_EQ(user.Result("MySessionID").Text(), id);
+  EXPECT_EQ(user.Result(fn::MySessionID).Text(), id);
 
   auto before = Sessions(admin);
   ASSERT_TRUE(HasSession(before, id));
-  EXPECT_TRUE(user.Result("Logout").Boolean());
+  EXPECT_TRUE(user.Result(fn::Logout).Boolean());
   EXPECT_FALSE(HasSession(Sessions(admin), id));
 
   // The old cookie is no longer a session: the next call gets a new one, not logged in.
-  EXPECT_EQ(user.Error("MySessionID"), kNotLoggedInMessage);
+  EXPECT_EQ(user.Error(fn::MySessionID), kNotLoggedInMessage);
   EXPECT_NE(user.SessionID(), id);
-  EXPECT_FALSE(user.Result("Logout").Boolean());
+  EXPECT_FALSE(user.Result(fn::Logout).Boolean());
 }
 
 TEST(SessionTest, IdleSessionExpiresAndItsRowLeavesTheStoreWithoutItsClientComingBack) {
@@ -77,7 +80,7 @@ TEST(SessionTest, IdleSessionExpiresAndItsRowLeavesTheStoreWithoutItsClientComin
   }
   EXPECT_TRUE(gone) << "the expired session is still in the session store";
 
-  EXPECT_EQ(user.Error("GetUsers"), kNotLoggedInMessage);
+  EXPECT_EQ(user.Error(fn::GetUsers), kNotLoggedInMessage);
   EXPECT_NE(user.SessionID(), id);
 }
 
@@ -100,7 +103,7 @@ TEST(SessionTest, RequestsKeepASessionAlive) {
       std::this_thread::sleep_for(100ms);
       done = i % 2 == 0 && Clock::now() - start >= 2 * kLife;  // the last request asks for the session
       const auto sent = Clock::now();
-      const rpc::Reply reply = user.Call(i % 2 ? "$ping" : "MySessionID");
+      const rpc::Reply reply = user.Call(i % 2 ? std::string_view("$ping") : fn::MySessionID.name);
       stalled = Clock::now() - lastSent >= kLife;
       lastSent = sent;
       if (stalled) break;
@@ -131,16 +134,16 @@ TEST(AuthorizationTest, AdminOnlyFunctionsNeedTheRoleAdminExactly) {
                 "You must be an administrator to use this function (" + std::string(function.name) + ") of the server");
     }
     // Functions for every logged-in user answer.
-    EXPECT_EQ(client.Result("MySessionID").Text(), client.SessionID());
-    EXPECT_FALSE(client.Call("GetConfig").isError);
+    EXPECT_EQ(client.Result(fn::MySessionID).Text(), client.SessionID());
+    EXPECT_FALSE(client.Call(fn::GetConfig).isError);
   }
-  EXPECT_FALSE(admin.Call("GetUsers").isError);
+  EXPECT_FALSE(admin.Call(fn::GetUsers).isError);
 }
 
 TEST(AuthorizationTest, NoLoginNamesCompareCaseSensitively) {
   ServiceProcess service;
   auto client = service.Client();
-  EXPECT_FALSE(client.Call("Version").isError);
+  EXPECT_FALSE(client.Call(fn::Version).isError);
   for (const char* name : {"version", "VERSION", "login", "Loginex", "verify"})
     EXPECT_EQ(client.Error(name), kNotLoggedInMessage) << name;
 }

@@ -22,6 +22,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -50,35 +53,35 @@ void RunSoakClient(const ServiceProcess& service, int index, Clock::time_point e
   auto client = service.Client();
   client.SetTimeout(120s);
   std::vector<double> latencies;
-  auto call = [&](const char* method, const rpc::Record& params = {}) -> rpc::Value {
+  auto call = [&](const wire::Function& function, const rpc::Record& params = {}) -> rpc::Value {
     const auto start = Clock::now();
     rpc::Reply reply;
     try {
-      reply = client.Call(method, params);
+      reply = client.Call(function, params);
     } catch (const std::exception& e) {
-      totals.Fail(std::string(method) + ": " + e.what());
+      totals.Fail(std::string(function.name) + ": " + e.what());
       client.Disconnect();
       return {};
     }
     if (++totals.calls % 10 == 0)
       latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (reply.isError) totals.Fail(std::string(method) + ": " + reply.error);
+    if (reply.isError) totals.Fail(std::string(function.name) + ": " + reply.error);
     return reply.result;
   };
   // Every client runs at least one whole round: a slow machine makes fewer rounds, never
   // none.
   for (int round = 0; round == 0 || Clock::now() < end; ++round) {
-    const rpc::Value login = call("Login", {{"Username", "admin"}, {"Password", ""}});
+    const rpc::Value login = call(fn::Login, {P::Username("admin"), P::Password("")});
     if (login.kind() != rpc::Kind::Text || login.Text().find(R"("Success":true)") == std::string::npos) {
       totals.Fail("Login did not succeed");
       continue;
     }
     for (int k = 0; k < 3 && (round == 0 || Clock::now() < end); ++k) {
-      call("AddHistory", {{"Details", HistoryJSON("soak-" + std::to_string(index), "PC-" + std::to_string(index))}});
-      call("GetStatus", {{"Limit", 20}, {"TimeOffSet", 1}, {"TimeType", 2}});
-      const rpc::Value size = call("GetProfileSize", {{"ProfileName", "soak"}});
+      call(fn::AddHistory, {P::Details(HistoryJSON("soak-" + std::to_string(index), "PC-" + std::to_string(index)))});
+      call(fn::GetStatus, {P::Limit(20), P::TimeOffSet(1), P::TimeType(2)});
+      const rpc::Value size = call(fn::GetProfileSize, {P::ProfileName("soak")});
       const rpc::Value data =
-          call("DownloadProfile", {{"ProfileName", "soak"}, {"PartNum", 1}, {"PartSize", std::int64_t(1) << 20}});
+          call(fn::DownloadProfile, {P::ProfileName("soak"), P::PartNum(1), P::PartSize(std::int64_t(1) << 20)});
       if (size.kind() == rpc::Kind::Integer && size.Integer() != static_cast<std::int64_t>(profile.size()))
         totals.Fail("GetProfileSize answered " + std::to_string(size.Integer()));
       if (data.kind() == rpc::Kind::Bytes && data.ByteArray() != profile) totals.Fail("DownloadProfile: other content");
@@ -90,7 +93,7 @@ void RunSoakClient(const ServiceProcess& service, int index, Clock::time_point e
       totals.Fail(std::string("/STATUS: ") + e.what());
       client.Disconnect();
     }
-    call("Logout");
+    call(fn::Logout);
     if (round % 2 == 1) client.Disconnect();  // half the rounds on a new connection
   }
   client.Disconnect();
@@ -99,7 +102,7 @@ void RunSoakClient(const ServiceProcess& service, int index, Clock::time_point e
 }
 
 std::size_t OpenSessions(RpcClient& admin) {
-  return FromJSON<SessionArray>(admin.Result("GetSessions").Text()).Items().size();
+  return FromJSON<SessionArray>(admin.Result(fn::GetSessions).Text()).Items().size();
 }
 
 TEST(SoakTest, ManyClientsWithoutFailedCallsOrGrowth) {
@@ -117,7 +120,7 @@ TEST(SoakTest, ManyClientsWithoutFailedCallsOrGrowth) {
     LoginAs(admin);
     const rpc::Reply uploaded = UploadWhole(admin, "soak", profile);
     ASSERT_FALSE(uploaded.isError) << uploaded.error;
-    admin.Call("Logout");
+    admin.Call(fn::Logout);
   }
   const pid_t pid = service.Pid();
   const std::int64_t idleKiB = ProcStatusKiB(pid, "VmRSS");

@@ -17,6 +17,9 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDiskFullPrefix = "This disk is full on the server: ";
@@ -48,36 +51,34 @@ struct FillCase {
 const FillCase kFillCases[] = {
     {"history.db",
      [](RpcClient& c, int n) {
-       return c.Call("AddHistory", {{"Details", HistoryJSON("run-" + std::to_string(n) + std::string(300, 'x'))}});
+       return c.Call(fn::AddHistory, {P::Details(HistoryJSON("run-" + std::to_string(n) + std::string(300, 'x')))});
      },
      [](RpcClient& c) {
-       return !c.Call("GetHistory", {{"Limit", 10}, {"TimeOffSet", 0}}).isError;
+       return !c.Call(fn::GetHistory, {P::Limit(10), P::TimeOffSet(0)}).isError;
      },
      [](RpcClient& c) {
        // The history of the last 100000 days: every run these inserts reported.
-       ASSERT_FALSE(c.Call("DeleteHistory", {{"TimeOffSet", 100000}, {"TimeType", 3}}).isError);
+       ASSERT_FALSE(c.Call(fn::DeleteHistory, {P::TimeOffSet(100000), P::TimeType(3)}).isError);
      }},
     {"users.db",
-     [](RpcClient& c, int n) {
-       return c.Call("AddUser", {{"Details", UserJSON("u" + std::to_string(n))}});
-     },
-     [](RpcClient& c) { return !c.Call("GetUsers").isError; },
+     [](RpcClient& c, int n) { return c.Call(fn::AddUser, {P::Details(UserJSON("u" + std::to_string(n)))}); },
+     [](RpcClient& c) { return !c.Call(fn::GetUsers).isError; },
      [](RpcClient& c) {
-       const auto users = FromJSON<UserArray>(c.Result("GetUsers").Text());
+       const auto users = FromJSON<UserArray>(c.Result(fn::GetUsers).Text());
        for (const auto& user : users.Items())
          if (user.Username != "admin") {
-           ASSERT_TRUE(c.Result("DeleteUser", {{"Username", user.Username}}).Boolean());
+           ASSERT_TRUE(c.Result(fn::DeleteUser, {P::Username(user.Username)}).Boolean());
          }
      }},
     {"ipaddresses.db",
      [](RpcClient& c, int n) {
-       return c.Call("AddIP",
-                     {{"IPAddress", IPAddressJSON("10.0." + std::to_string(n) + ".*" + std::string(200, '1'))}});
+       return c.Call(fn::AddIP,
+                     {P::IPAddress(IPAddressJSON("10.0." + std::to_string(n) + ".*" + std::string(200, '1')))});
      },
-     [](RpcClient& c) { return !c.Call("IPGet").isError; },
+     [](RpcClient& c) { return !c.Call(fn::IPGet).isError; },
      [](RpcClient& c) {
-       const auto ips = FromJSON<IPAddressArray>(c.Result("IPGet").Text());
-       for (const auto& ip : ips.Items()) ASSERT_FALSE(c.Call("DeleteIP", {{"IPAddress", ip.IPAddress}}).isError);
+       const auto ips = FromJSON<IPAddressArray>(c.Result(fn::IPGet).Text());
+       for (const auto& ip : ips.Items()) ASSERT_FALSE(c.Call(fn::DeleteIP, {P::IPAddress(ip.IPAddress)}).isError);
      }},
 };
 

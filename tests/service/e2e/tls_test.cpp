@@ -26,6 +26,8 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -113,7 +115,7 @@ TEST(TlsTest, PlainAndTlsCallersShareThePortAndTheFingerprintIsShown) {
   auto context = AnyCertificate();
   TlsClient tls(service.Port(), context);
   EXPECT_EQ(tls.PeerFingerprint(), onDisk);
-  auto answer = tls.Request(http::verb::post, "/rtc", rpc::EncodeRequest("Version", {}));
+  auto answer = tls.Request(http::verb::post, "/rtc", rpc::EncodeRequest(fn::Version.name, {}));
   ASSERT_EQ(answer.result_int(), 200u);
   EXPECT_NE(answer.body().find("\"result\""), std::string::npos) << answer.body();
   const std::string cookie(answer[http::field::set_cookie]);
@@ -124,7 +126,7 @@ TEST(TlsTest, PlainAndTlsCallersShareThePortAndTheFingerprintIsShown) {
   EXPECT_EQ(StatusFingerprint(status.body()), onDisk) << status.body();
 
   auto plain = service.Client();
-  EXPECT_FALSE(plain.Call("Version").isError);
+  EXPECT_FALSE(plain.Call(fn::Version).isError);
   EXPECT_EQ(plain.LastAnswer().Header("Set-Cookie").find("Secure"), std::string::npos);
   EXPECT_EQ(StatusFingerprint(plain.Request("GET", "/STATUS").body), onDisk);
 

@@ -22,6 +22,8 @@
 namespace vlm::test {
 namespace {
 
+namespace fn = wire::fn;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -91,7 +93,7 @@ TEST(TransportAttackTest, OverLongPartsOfARequestAreAnswered400AndClosed) {
     EXPECT_EQ(Header(attack.Received(), "Connection"), "close");
     EXPECT_TRUE(attack.WaitClosed());
   }
-  EXPECT_FALSE(service.Client().Call("Version").isError);
+  EXPECT_FALSE(service.Client().Call(fn::Version).isError);
 }
 
 TEST(TransportAttackTest, RequestTheParserRefusesClosesTheConnectionAndWhatFollowsIsNeverAnswered) {
@@ -151,7 +153,7 @@ TEST(TransportAttackTest, HeaderDribbledByteByByteIsCutAtItsDeadlineWhileIdleCon
   ASSERT_TRUE(idle.Send(kStatusRequest));
   ASSERT_TRUE(idle.WaitForAnswers(2));
   EXPECT_EQ(AnswerStatuses(idle.Received()), (std::vector<unsigned>{200, 200}));
-  EXPECT_FALSE(service.Client().Call("Version").isError);
+  EXPECT_FALSE(service.Client().Call(fn::Version).isError);
 }
 
 TEST(TransportAttackTest, ConnectionOverThePerAddressCapIsClosedWhileTheOthersWork) {
