@@ -336,36 +336,31 @@ HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset
       LogAndRaise);
 }
 
-UserArray TDBHistory::GetUserNames() {
-  WriteDebugLine(ESL_Debug, "TDBHistory.GetUserNames");
+template <class List, class Item>
+List TDBHistory::DistinctNames(std::string_view aOperation, std::string_view aSQL, std::string Item::*aField) {
+  WriteDebugLine(ESL_Debug, aOperation);
   return GuardedCall(
-      "TDBHistory.GetUserNames",
+      aOperation,
       [&] {
-        UserArray result;
-        Query("SELECT DISTINCT LoginUserName \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
-          UserStructRecord user;
-          user.Username = row.ColumnText(0);
-          result.Add(std::move(user));
+        List result;
+        Query(aSQL, {}, [&](const TStatement& row) {
+          Item item;
+          item.*aField = row.ColumnText(0);
+          result.Add(std::move(item));
         });
         return result;
       },
       LogAndRaise);
 }
 
+UserArray TDBHistory::GetUserNames() {
+  return DistinctNames<UserArray>("TDBHistory.GetUserNames", "SELECT DISTINCT LoginUserName \r\nFROM VLMHISTORY",
+                                  &UserStructRecord::Username);
+}
+
 ProfileArray TDBHistory::GetProfileNames() {
-  WriteDebugLine(ESL_Debug, "TDBHistory.GetProfileNames");
-  return GuardedCall(
-      "TDBHistory.GetProfileNames",
-      [&] {
-        ProfileArray result;
-        Query("SELECT DISTINCT Profilename \r\nFROM VLMHISTORY", {}, [&](const TStatement& row) {
-          ProfileStructRecord profile;
-          profile.ProfileName = row.ColumnText(0);
-          result.Add(std::move(profile));
-        });
-        return result;
-      },
-      LogAndRaise);
+  return DistinctNames<ProfileArray>("TDBHistory.GetProfileNames", "SELECT DISTINCT Profilename \r\nFROM VLMHISTORY",
+                                     &ProfileStructRecord::ProfileName);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -50,6 +50,11 @@ class TDBHistory : public TDBBase {
   ProfileArray GetProfileNames();
 
  private:
+  // The distinct values of the first column the query answers, each in aField of a new
+  // item; logged and guarded under aOperation.
+  template <class List, class Item>
+  List DistinctNames(std::string_view aOperation, std::string_view aSQL, std::string Item::*aField);
+
   struct TPendingInsert {
     const HistoryStructRecord* Record = nullptr;
     std::exception_ptr Failure;
