@@ -26,6 +26,9 @@
 namespace vlm::host {
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 class NamesRegistry : public svc::FunctionRegistry {
  public:
   void Register(std::string name, svc::Access, svc::Handler) override { names.insert(std::move(name)); }
@@ -49,19 +52,22 @@ TEST(AuditTrail, EveryFunctionIsAuditedOrKnownNotToChangeAnything) {
   modules.push_back(std::make_unique<TAuditDataModule>(core));
   for (auto& module : modules) module->Init(registry);
   // The agents' module starts an update check when it is made; its names are listed.
-  for (const char* name : {"Verify", "UploadLYNXInstaller", "CheckLYNXVersion", "GetUniqueLYNX", "DeleteUniqueLYNX",
-                           "EditUniqueLYNX", "CheckForNewLYNXVersion", "DownloadIgnoreNewLYNXVersion"})
-    registry.names.insert(name);
+  for (std::string_view name : {fn::Verify.name, fn::UploadLYNXInstaller.name, fn::CheckLYNXVersion.name,
+                                fn::GetUniqueLYNX.name, fn::DeleteUniqueLYNX.name, fn::EditUniqueLYNX.name,
+                                fn::CheckForNewLYNXVersion.name, fn::DownloadIgnoreNewLYNXVersion.name})
+    registry.names.emplace(name);
 
-  const std::set<std::string> notChanging = {
+  const std::set<std::string_view> notChanging = {
       // readers
-      "GetHistory", "GetUserNames", "GetProfileNames", "GetStatus", "GetConfig", "IPCanAccess", "IPGet",
-      "HostnameCanAccess", "HostnameGet", "Version", "MySessionID", "GetSessions", "GetUsers", "GetGroups",
-      "UsersGroups", "GroupsUsers", "ProfilesGroups", "GroupsProfiles", "GetSecurityProfiles", "GetManagedProfiles",
-      "DownloadProfile", "GetProfileSize", "GetProfileGUID", "UsersProfiles", "UsersProfiles2", "GetAudit",
-      "CheckLYNXVersion", "GetUniqueLYNX", "CheckForNewLYNXVersion",
+      fn::GetHistory.name, fn::GetUserNames.name, fn::GetProfileNames.name, fn::GetStatus.name, fn::GetConfig.name,
+      fn::IPCanAccess.name, fn::IPGet.name, fn::HostnameCanAccess.name, fn::HostnameGet.name, fn::Version.name,
+      fn::MySessionID.name, fn::GetSessions.name, fn::GetUsers.name, fn::GetGroups.name, fn::UsersGroups.name,
+      fn::GroupsUsers.name, fn::ProfilesGroups.name, fn::GroupsProfiles.name, fn::GetSecurityProfiles.name,
+      fn::GetManagedProfiles.name, fn::DownloadProfile.name, fn::GetProfileSize.name, fn::GetProfileGUID.name,
+      fn::UsersProfiles.name, fn::UsersProfiles2.name, fn::GetAudit.name, fn::CheckLYNXVersion.name,
+      fn::GetUniqueLYNX.name, fn::CheckForNewLYNXVersion.name,
       // the backup clients' run reports, the installer download, the end of a session
-      "AddHistory", "UploadLYNXInstaller", "Logout"};
+      fn::AddHistory.name, fn::UploadLYNXInstaller.name, fn::Logout.name};
   for (const auto& name : registry.names) {
     const bool audited = AuditRowOf(name) != nullptr;
     EXPECT_NE(audited, notChanging.contains(name)) << name;
@@ -93,25 +99,33 @@ TEST(AuditTrail, ArgumentNamesTheThingChangedAndNoSecret) {
   user.Item.MD5Password = "hash-secret";
   const std::string longText(2000, 'x');
   struct Case {
-    const char* function;
+    std::string_view function;
     boost::json::object params;
     std::string expected;
   } cases[] = {
-      {"AddUser", {{"Details", ToJSON(user)}}, "bob"},
-      {"ModifyUser", {{"NewDetails", ToJSON(user)}, {"Details", "other"}}, "bob"},
-      {"AddUser", {{"Details", R"({"Item":{"Username":"eve","ClearPassword":"pw")"}}, ""},  // no JSON: nothing
-      {"AddUser", {{"Details", R"({"Item":{"Username":["a"]}})"}}, ""},
-      {"AddUser", {}, ""},
-      {"Login", {{"Username", "bob"}, {"Password", "clear-secret"}}, ""},
-      {"Verify", {{"Username", "bob"}, {"Password", "clear-secret"}, {"UniqueID", "agent-7"}}, "agent-7"},
-      {"DeleteUserFromGroup", {{"Username", "bob"}, {"Groupname", "staff"}}, "Username=bob, Groupname=staff"},
-      {"AddIP", {{"IPAddress", R"({"Item":{"IPAddress":"10.*","Allowed":false}})"}}, "IPAddress=10.*, Allowed=false"},
-      {"MarkProfileForDeletion",
-       {{"ProfileName", "p"}, {"MarkForDeletion", true}},
+      {fn::AddUser.name, {{P::Details.name, ToJSON(user)}}, "bob"},
+      {fn::ModifyUser.name, {{P::NewDetails.name, ToJSON(user)}, {P::Details.name, "other"}}, "bob"},
+      {fn::AddUser.name,
+       {{P::Details.name, R"({"Item":{"Username":"eve","ClearPassword":"pw")"}},
+       ""},  // no JSON: nothing
+      {fn::AddUser.name, {{P::Details.name, R"({"Item":{"Username":["a"]}})"}}, ""},
+      {fn::AddUser.name, {}, ""},
+      {fn::Login.name, {{P::Username.name, "bob"}, {P::Password.name, "clear-secret"}}, ""},
+      {fn::Verify.name,
+       {{P::Username.name, "bob"}, {P::Password.name, "clear-secret"}, {P::UniqueID.name, "agent-7"}},
+       "agent-7"},
+      {fn::DeleteUserFromGroup.name,
+       {{P::Username.name, "bob"}, {P::Groupname.name, "staff"}},
+       "Username=bob, Groupname=staff"},
+      {fn::AddIP.name,
+       {{P::IPAddress.name, R"({"Item":{"IPAddress":"10.*","Allowed":false}})"}},
+       "IPAddress=10.*, Allowed=false"},
+      {fn::MarkProfileForDeletion.name,
+       {{P::ProfileName.name, "p"}, {P::MarkForDeletion.name, true}},
        "ProfileName=p, MarkForDeletion=true"},
-      {"DeleteUser", {{"Username", longText}}, longText.substr(0, 256) + "...[cut, 2000 bytes]"},
-      {"RestartService", {{"Anything", 1}}, ""},
-      {"GetUsers", {}, "<not audited>"},
+      {fn::DeleteUser.name, {{P::Username.name, longText}}, longText.substr(0, 256) + "...[cut, 2000 bytes]"},
+      {fn::RestartService.name, {{"Anything", 1}}, ""},  // a parameter no function reads
+      {fn::GetUsers.name, {}, "<not audited>"},
       {"adduser", {}, "<not audited>"},  // names compare as calls do
   };
   for (const auto& c : cases) {
