@@ -18,6 +18,9 @@ using namespace vlm::test;
 
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 // The texts of one column as the grid shows and exports them, found by its header.
 QStringList Column(TfAudit& aWindow, const QString& aHeader) {
   const TGetRowCallback rows = aWindow.Grid()->RowSource();
@@ -53,14 +56,18 @@ class AuditWindowTest : public QObject {
     QCOMPARE(login.Client->AddGroup({"auditors", "read the trail"}), std::string());
     QVERIFY(!login.Client->AddGroup({"auditors", "again"}).empty());
     RpcClient stranger = login.Service.Client();
-    stranger.Result("Login", {{"Username", std::string("eve")}, {"Password", std::string("guess")}});
+    stranger.Result(fn::Login, {P::Username("eve"), P::Password("guess")});
     QCOMPARE(login.Client->GetGroups().Count(), 1);  // reading leaves no entry
 
     TBoxAnswers boxes;
     TfAudit window(nullptr, login.Client.get());
     window.show();
     QCOMPARE(window.windowTitle(), QString("Audit Trail"));
-    QCOMPARE(Column(window, "Function"), QStringList({"Login", "AddGroup", "AddGroup", "Login"}));
+    const auto name = [](const wire::Function& f) {
+      return QString::fromUtf8(f.name.data(), static_cast<qsizetype>(f.name.size()));
+    };
+    QCOMPARE(Column(window, "Function"),
+             QStringList({name(fn::Login), name(fn::AddGroup), name(fn::AddGroup), name(fn::Login)}));
     QCOMPARE(Column(window, "Username"), QStringList({"admin", "admin", "admin", "eve"}));
     QCOMPARE(Column(window, "Argument"), QStringList({"", "auditors", "auditors", ""}));
     QCOMPARE(Column(window, "IP Address"), QStringList({"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}));

@@ -30,6 +30,9 @@ using namespace vlm::test;
 
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 // Right-clicks at a point of a widget the way the platform does: the mouse press and
 // release, then the context-menu event. Returns the entries of the window's popup when
 // it opened, and closes it again.
@@ -95,10 +98,7 @@ class GridClicksTest : public QObject {
     QCOMPARE(C().AddStatus(ESL_Warning, "disk nearly full"), std::string());
     QCOMPARE(C().AddStatus(ESL_Info, "started"), std::string());
     RpcClient agent = FLogin->Service.Client();
-    agent.Result("Verify", {{"Username", std::string("admin")},
-                            {"Password", std::string()},
-                            {"UniqueID", std::string("ID-A")},
-                            {"Description", std::string("Office PC")}});
+    agent.Result(fn::Verify, {P::Username("admin"), P::Password(""), P::UniqueID("ID-A"), P::Description("Office PC")});
   }
   void cleanupTestCase() { FLogin.reset(); }
 

@@ -19,12 +19,12 @@ using namespace vlm::test;
 
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 void RegisterAgent(ServiceProcess& aService, const std::string& aID, const std::string& aDescription) {
   RpcClient agent = aService.Client();
-  agent.Result("Verify", {{"Username", std::string("admin")},
-                          {"Password", std::string()},
-                          {"UniqueID", aID},
-                          {"Description", aDescription}});
+  agent.Result(fn::Verify, {P::Username("admin"), P::Password(""), P::UniqueID(aID), P::Description(aDescription)});
 }
 
 QStringList IDs(TfUniqueLYNX& aWindow) {

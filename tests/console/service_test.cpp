@@ -28,6 +28,9 @@ using namespace vlm;
 
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 QString ErrorOf(const std::function<void()>& aCall) {
   try {
     aCall();
@@ -62,7 +65,7 @@ void AddUser(TClientDataModule& aAdmin, const std::string& aName, const std::str
 void EndSession(const test::ServiceProcess& aService, const std::string& aSessionID) {
   test::RpcClient other = aService.Client();
   other.SetSessionID(aSessionID);
-  other.Call("Logout");
+  other.Call(fn::Logout);
 }
 
 QStringList LineTexts(const TfrmMain& aWindow) {
@@ -297,7 +300,7 @@ class ServiceTest : public QObject {
     QVERIFY(!w.pager->isTabEnabled(1));
     test::RpcClient probe = service.Client();
     probe.SetSessionID(session);
-    QCOMPARE(probe.Error("MySessionID"), std::string(kNotLoggedInMessage));
+    QCOMPARE(probe.Error(fn::MySessionID), std::string(kNotLoggedInMessage));
   }
 
   void mainWindowReportsAFailedLogin() {
@@ -383,16 +386,16 @@ class ServiceTest : public QObject {
     test::ServiceProcess service;
     {
       test::RpcClient admin = service.Client();
-      admin.Result("Login", {{"Username", "admin"}, {"Password", ""}});
+      admin.Result(fn::Login, {P::Username("admin"), P::Password("")});
       for (int i = 0; i < 10001; ++i) {
-        admin.Result("AddStatus",
-                     {{"StatusLevel", int(ESL_Warning)}, {"StatusMessage", "disk low " + std::to_string(i)}});
+        admin.Result(fn::AddStatus,
+                     {P::StatusLevel(int(ESL_Warning)), P::StatusMessage("disk low " + std::to_string(i))});
       }
       for (const auto& [result, profile] : std::vector<std::pair<int, std::string>>{
                {14, "ok1"}, {13, "broken"}, {14, "ok2"}, {12, "stopped"}, {29, "ok3"}}) {
         HistoryStruct h;
         h.Item = Run(result, profile);
-        QCOMPARE(admin.Result("AddHistory", {{"Details", ToJSON(h)}}).Text(), std::string());
+        QCOMPARE(admin.Result(fn::AddHistory, {P::Details(ToJSON(h))}).Text(), std::string());
       }
     }
     UseService(service);
@@ -419,11 +422,11 @@ class ServiceTest : public QObject {
     test::ServiceProcess service;
     {
       test::RpcClient admin = service.Client();
-      admin.Result("Login", {{"Username", "admin"}, {"Password", ""}});
+      admin.Result(fn::Login, {P::Username("admin"), P::Password("")});
       for (int i = 0; i < 12; ++i) {
         HistoryStruct h;
         h.Item = Run(14, "ok");
-        admin.Result("AddHistory", {{"Details", ToJSON(h)}});
+        admin.Result(fn::AddHistory, {P::Details(ToJSON(h))});
       }
     }
     UseService(service);

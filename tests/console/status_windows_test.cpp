@@ -14,6 +14,9 @@ using namespace vlm::test;
 
 namespace {
 
+namespace fn = wire::fn;
+namespace P = wire::param;
+
 // Message -> whether its row number is coloured, for the rows of the window.
 QMap<QString, bool> ColouredByMessage(TfStatus& aWindow) {
   QMap<QString, bool> rows;
@@ -127,7 +130,7 @@ class StatusWindowsTest : public QObject {
   void sessionsMarkTheConsolesOwnRow() {
     TLoggedIn login;
     RpcClient other = login.Service.Client();
-    other.Result("Login", {{"Username", std::string("admin")}, {"Password", std::string()}});
+    other.Result(fn::Login, {P::Username("admin"), P::Password("")});
     TBoxAnswers boxes;
     TfSession window(nullptr, login.Client.get());
     window.show();
