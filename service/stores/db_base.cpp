@@ -472,17 +472,28 @@ void TDBBase::GroupedWrite(const std::function<void()>& aWrite) {
   TGroupedWrite mine;
   mine.Write = &aWrite;
   std::unique_lock queue(FGroupLock);
+  FGroupPeak = std::max(FGroupPeak, ++FGroupWriters);
   FGroupQueue.push_back(&mine);
+  if (FGroupGathering) FGroupArrived.notify_one();
   while (!mine.Done) {
     if (FGroupCommitting) {
       // A commit is running: this write goes with the next one.
       FGroupChanged.wait(queue);
       continue;
     }
-    // Lead the next commit with every write queued so far.
+    // Lead the next commit with every write queued so far. Writers that keep writing
+    // come back together once their commit is done: while fewer wait than took part
+    // lately, wait a moment for the others, so that they share one commit instead of
+    // splitting into groups that take turns.
     FGroupCommitting = true;
+    if (FGroupQueue.size() < FGroupPeak) {
+      FGroupGathering = true;
+      FGroupArrived.wait_for(queue, kGroupGatherTime, [&] { return FGroupQueue.size() >= FGroupPeak; });
+      FGroupGathering = false;
+    }
     std::vector<TGroupedWrite*> group;
     group.swap(FGroupQueue);
+    FGroupPeak = group.size();
     queue.unlock();
     CommitGroup(group);
     queue.lock();
@@ -490,6 +501,7 @@ void TDBBase::GroupedWrite(const std::function<void()>& aWrite) {
     FGroupCommitting = false;
     FGroupChanged.notify_all();
   }
+  --FGroupWriters;
   if (mine.Failure) std::rethrow_exception(mine.Failure);
 }
 

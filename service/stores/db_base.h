@@ -337,8 +337,14 @@ class TDBBase {
   // Writes waiting for the next group commit, and whether one runs now.
   std::mutex FGroupLock;
   std::condition_variable FGroupChanged;
+  std::condition_variable FGroupArrived;  // a write was queued while the leader gathers
   std::vector<TGroupedWrite*> FGroupQueue;
   bool FGroupCommitting = false;
+  bool FGroupGathering = false;
+  std::size_t FGroupWriters = 0;  // writers inside GroupedWrite
+  std::size_t FGroupPeak = 0;     // writers of the last group, or more that came since
+  // How long a leader waits for the writers of the last group to come back.
+  static constexpr std::chrono::microseconds kGroupGatherTime{2000};
 };
 
 // Use of a statement for one step sequence: binds nothing itself, and on leaving resets
