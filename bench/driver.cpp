@@ -4,10 +4,14 @@
 // writes, nginx), and prints one table of figures, baselines, ratios and goals. It also
 // writes the table as JSON.
 //
-//   vlm_bench --service PATH [--seconds S] [--smoke] [--json FILE] [--keep]
+//   vlm_bench --service PATH [--seconds S] [--rounds N] [--mixed-seconds S] [--smoke]
+//             [--json FILE] [--keep]
 //
-// Every load runs on 127.0.0.1 and is bounded in time. The exit status tells whether the
-// run completed; whether the goals hold is the table's business.
+// The load average is read before the run starts. Each figure and its baseline are
+// measured side by side in each of N rounds (3 unless told); the table shows the median
+// ratio and the baseline's spread, and says whether a goal holds only when the machine was
+// quiet at the start. Every load runs on 127.0.0.1 and is bounded in time. The exit
+// status tells whether the run completed; whether the goals hold is the table's business.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -71,7 +75,14 @@ struct Options {
   int sessions = 10000;
   int idleConnections = 1000;
   int historyCalls = 20;
+  int rounds = 3;
+  int mixedClients = 200;
+  double mixedSeconds = 30;
 };
+
+// A run whose one-minute load average at the start is at or above this says nothing
+// about the goals: other work takes the cores from the service and the baselines alike.
+constexpr double kQuietLoadAverage = 0.5;
 
 std::chrono::milliseconds Duration(const Options& o) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000));
@@ -468,9 +479,12 @@ struct Row {
   Direction direction = Direction::AtLeast;
   double goal = 0;
   std::string note;
+  std::optional<double> ratio;                      // over several rounds: the median of their ratios
+  std::optional<std::pair<double, double>> spread;  // over several rounds: the lowest and highest baseline
 
   std::optional<double> Ratio() const {
     if (!relative) return std::nullopt;
+    if (ratio) return ratio;
     if (!baseline || *baseline <= 0) return std::nullopt;
     return value / *baseline;
   }
@@ -520,17 +534,24 @@ std::string Number(double v) {
   return fmt::format("{:.3g}", v);
 }
 
-void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& info) {
+// The holds column: judged only from a quiet run.
+std::string HoldsText(const Row& r, bool judged) {
+  auto holds = r.Holds();
+  std::string text = !judged ? "not judged (busy machine)" : holds ? (*holds ? "yes" : "NO") : "n/a";
+  if (!r.note.empty()) text += " (" + r.note + ")";
+  return text;
+}
+
+void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& info, bool judged) {
   std::vector<std::vector<std::string>> cells = {{"figure", "value", "baseline", "ratio", "goal", "holds"}};
   for (const Row& r : rows) {
     std::string baseline = r.baseline ? fmt::format("{} {} ({})", Number(*r.baseline), r.unit, r.baselineName)
                                       : (r.relative ? fmt::format("n/a ({})", r.baselineName) : "-");
+    if (r.baseline && r.spread && r.spread->first != r.spread->second)
+      baseline += fmt::format(" [{} to {}]", Number(r.spread->first), Number(r.spread->second));
     std::string ratio = r.Ratio() ? fmt::format("{:.2f}", *r.Ratio()) : "-";
-    auto holds = r.Holds();
-    std::string holdsText = holds ? (*holds ? "yes" : "NO") : "n/a";
-    if (!r.note.empty()) holdsText += " (" + r.note + ")";
     cells.push_back(
-        {r.figure, fmt::format("{} {}", Number(r.value), r.unit), baseline, ratio, r.GoalText(), holdsText});
+        {r.figure, fmt::format("{} {}", Number(r.value), r.unit), baseline, ratio, r.GoalText(), HoldsText(r, judged)});
   }
   std::vector<std::size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells)
@@ -550,7 +571,7 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<Row>& info) {
   std::cout.flush();
 }
 
-boost::json::object RowJson(const Row& r) {
+boost::json::object RowJson(const Row& r, bool judged) {
   boost::json::object o;
   o["figure"] = r.figure;
   o["value"] = r.value;
@@ -560,12 +581,13 @@ boost::json::object RowJson(const Row& r) {
   else
     o["baseline"] = nullptr;
   o["baselineName"] = r.baselineName;
+  if (r.spread) o["baselineSpread"] = boost::json::array{r.spread->first, r.spread->second};
   if (auto ratio = r.Ratio())
     o["ratio"] = *ratio;
   else
     o["ratio"] = nullptr;
   o["goal"] = r.GoalText();
-  if (auto holds = r.Holds())
+  if (auto holds = r.Holds(); holds && judged)
     o["holds"] = *holds;
   else
     o["holds"] = nullptr;
@@ -611,11 +633,250 @@ std::optional<LogFigures> MeasureDebugLog(const Options& o) {
 
 // ---- the run ----
 
+// The one-minute load average of the machine (from /proc/loadavg); nullopt when unknown.
+std::optional<double> LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double oneMinute = 0;
+  if (in >> oneMinute) return oneMinute;
+  return std::nullopt;
+}
+
+// What one round measures: the baselines and the service's figures, side by side.
+struct Round {
+  double walSingle = 0, rollbackSingle = 0, walBatch = 0;
+  std::optional<double> nginxPost, nginxFile;
+  std::optional<LogFigures> log;
+  double version = 0, versionP99 = 0, managed = 0, cycles = 0, added = 0;
+  std::string addedNote;  // rows answered as stored that are not in the store
+  double historyP50 = 0, historyP99 = 0, rawSelectMs = 0;
+  std::size_t jsonBytes = 0;
+  double download = 0;
+  double versionBesideP99 = 0, versionBesideP50 = 0, historyBeside = 0;
+  // The mixed load: per function its failed calls and p99 latency.
+  std::vector<std::pair<std::uint64_t, double>> mixed;
+  std::uint64_t rowsAfter = 0;
+};
+
+// The functions of the mixed load, one connection group each.
+const std::vector<std::string> kMixedNames = {"Login + Logout", "AddHistory", "GetManagedProfiles",
+                                              "GetHistory (small)"};
+
+// Puts a flow into a group of its own, so that its answers are counted apart.
+class GroupedFlow : public Flow {
+ public:
+  GroupedFlow(std::unique_ptr<Flow> flow, int group) : FFlow(std::move(flow)), FGroup(group) {}
+  bool Setup(Request& request) override { return FFlow->Setup(request); }
+  void SetupAnswer(unsigned status, std::string_view body) override { FFlow->SetupAnswer(status, body); }
+  bool Next(Request& request) override { return FFlow->Next(request); }
+  Outcome Answer(unsigned status, std::string_view body) override { return FFlow->Answer(status, body); }
+  int Group() const override { return FGroup; }
+
+ private:
+  std::unique_ptr<Flow> FFlow;
+  int FGroup;
+};
+
+std::string SmallHistoryBody() {
+  return rpc::EncodeRequest(fn::GetHistory.name,
+                            {P::Limit(100), P::TimeOffSet(1), P::TimeType(static_cast<int>(ETL_Days))});
+}
+
+Round MeasureRound(const Options& o, Service& service, const WorkFolder& work, int index,
+                   const std::string& versionAnswer) {
+  const auto duration = Duration(o);
+  Round r;
+  auto step = [&](const std::string& what) { Progress(fmt::format("round {}/{}: {}", index + 1, o.rounds, what)); };
+
+  step("raw SQLite inserts");
+  const fs::path rawFolder = work.Path() / fmt::format("raw{}", index);
+  fs::create_directories(rawFolder);
+  r.walSingle = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 1, duration, 0);
+  r.rollbackSingle = RawInsertRate(service.HistoryDb(), rawFolder, "DELETE", 1, duration, 0);
+  r.walBatch = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 100, duration, 0);
+  std::error_code ignored;
+  fs::remove_all(rawFolder, ignored);
+
+  step("debug log line against raw write");
+  r.log = MeasureDebugLog(o);
+
+  if (auto nginx = NginxServer::Find()) {
+    step("nginx: small POST and a 100 KiB file");
+    NginxServer server(*nginx, work.Path() / fmt::format("nginx{}", index), FreeLoopbackPort(), versionAnswer);
+    {
+      std::ofstream file(server.FilesFolder() / "profile.bin", std::ios::binary);
+      file << ProfileBytes(0, o.profileSize);
+    }
+    LoadOptions load;
+    load.port = server.Port();
+    load.connections = 64;
+    load.duration = duration;
+    const LoadResult post = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest(fn::Version.name, {})); });
+    Check(post[0], "nginx small POST");
+    r.nginxPost = post[0].UnitsPerSecond();
+    load.connections = 16;
+    const LoadResult file = RunLoad(load, [](int) { return std::make_unique<FileFlow>(); });
+    Check(file[0], "nginx file");
+    r.nginxFile = file[0].UnitsPerSecond() / 1e6;
+  } else if (index == 0) {
+    Progress("nginx is not installed: its baselines are left out");
+  }
+
+  LoadOptions load;
+  load.port = service.Port();
+  load.duration = duration;
+
+  step("Version");
+  load.connections = 64;
+  const LoadResult version = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest(fn::Version.name, {})); });
+  Check(version[0], "Version");
+  r.version = version[0].UnitsPerSecond();
+  r.versionP99 = version[0].PercentileMillis(0.99);
+
+  step("GetManagedProfiles");
+  const LoadResult managed = RunLoad(load, [](int i) {
+    return Repeat(rpc::EncodeRequest(fn::GetManagedProfiles.name, {}), LoginBody(UserName(i), UserPassword(i)));
+  });
+  Check(managed[0], "GetManagedProfiles");
+  r.managed = managed[0].UnitsPerSecond();
+
+  step("Login + Logout");
+  load.connections = 32;
+  const LoadResult cycles = RunLoad(load, [](int i) { return std::make_unique<LoginLogoutFlow>(i); });
+  Check(cycles[0], "Login + Logout");
+  r.cycles = cycles[0].UnitsPerSecond();
+
+  step("AddHistory");
+  const std::uint64_t rowsBefore = HistoryRowCount(service.HistoryDb());
+  const LoadResult added = RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, 0); });
+  Check(added[0], "AddHistory");
+  r.rowsAfter = HistoryRowCount(service.HistoryDb());
+  r.added = added[0].UnitsPerSecond();
+  if (r.rowsAfter - rowsBefore != added[0].okTotal)
+    r.addedNote = fmt::format("{} rows answered, {} stored", added[0].okTotal, r.rowsAfter - rowsBefore);
+
+  step("GetHistory of 10,000 rows");
+  LoadOptions single = load;
+  single.connections = 1;
+  single.duration = 300s;
+  single.maxRequests = static_cast<std::uint64_t>(o.historyCalls);
+  const LoadResult history = RunLoad(single, [](int) { return Repeat(GetHistoryBody(), AdminLogin()); });
+  Check(history[0], "GetHistory");
+  r.historyP50 = history[0].PercentileMillis(0.5);
+  r.historyP99 = history[0].PercentileMillis(0.99);
+  // The raw listing right after, over the same rows.
+  r.rawSelectMs = RawSelectSerialiseMillis(service.HistoryDb(), 10000, o.historyCalls, &r.jsonBytes);
+
+  step("DownloadProfile");
+  load.connections = 16;
+  const LoadResult download = RunLoad(load, [&](int i) { return std::make_unique<DownloadFlow>(i, o.profiles); });
+  Check(download[0], "DownloadProfile");
+  r.download = download[0].UnitsPerSecond() / 1e6;
+
+  step("Version while 10 GetHistory calls run");
+  LoadOptions beside = load;
+  beside.connections = 11;
+  beside.threads = 2;
+  beside.duration = std::max<std::chrono::milliseconds>(duration, o.smoke ? 500ms : 5000ms);
+  const LoadResult underLoad = RunLoad(beside, [](int i) {
+    if (i < 10) return Repeat(GetHistoryBody(), AdminLogin(), 0);
+    return Repeat(rpc::EncodeRequest(fn::Version.name, {}), std::nullopt, 1);
+  });
+  Check(underLoad[0], "GetHistory beside Version");
+  Check(underLoad[1], "Version beside GetHistory");
+  r.versionBesideP99 = underLoad[1].PercentileMillis(0.99);
+  r.versionBesideP50 = underLoad[1].PercentileMillis(0.5);
+  r.historyBeside = underLoad[0].UnitsPerSecond();
+
+  step(fmt::format("mixed load of {} clients", o.mixedClients));
+  LoadOptions mixedLoad = load;
+  mixedLoad.connections = o.mixedClients;
+  mixedLoad.threads = 2;
+  mixedLoad.duration = std::chrono::milliseconds(static_cast<std::int64_t>(o.mixedSeconds * 1000));
+  const int groups = static_cast<int>(kMixedNames.size());
+  const LoadResult mixed = RunLoad(mixedLoad, [&](int i) -> std::unique_ptr<Flow> {
+    const int group = i % groups;
+    switch (group) {
+      case 0:
+        return std::make_unique<GroupedFlow>(std::make_unique<LoginLogoutFlow>(i), group);
+      case 1:
+        return std::make_unique<GroupedFlow>(std::make_unique<AddHistoryFlow>(i, o.mixedClients, 0), group);
+      case 2:
+        return Repeat(rpc::EncodeRequest(fn::GetManagedProfiles.name, {}), LoginBody(UserName(i), UserPassword(i)),
+                      group);
+      default:
+        return Repeat(SmallHistoryBody(), AdminLogin(), group);
+    }
+  });
+  for (int g = 0; g < groups; ++g) {
+    const GroupResult& result = mixed[g];
+    if (result.errors > 0)
+      Progress(fmt::format("mixed load: {} failed {} call(s), the first: {}", kMixedNames[static_cast<std::size_t>(g)],
+                           result.errors, result.firstError));
+    r.mixed.emplace_back(result.errors, result.PercentileMillis(0.99));
+  }
+  return r;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A figure against its baseline over the rounds: the median of the rounds' ratios, the
+// medians of value and baseline, and the baseline's spread.
+Row RelativeOverRounds(const std::vector<Round>& rounds, std::string figure, std::string unit,
+                       const std::function<double(const Round&)>& value,
+                       const std::function<std::optional<double>(const Round&)>& baseline, std::string baselineName,
+                       Direction direction, double goal) {
+  std::vector<double> values, baselines, ratios;
+  for (const Round& r : rounds) {
+    values.push_back(value(r));
+    if (auto b = baseline(r); b && *b > 0) {
+      baselines.push_back(*b);
+      ratios.push_back(value(r) / *b);
+    }
+  }
+  Row row = Relative(std::move(figure), Median(values), std::move(unit),
+                     baselines.empty() ? std::nullopt : std::optional<double>(Median(baselines)),
+                     std::move(baselineName), direction, goal);
+  if (!ratios.empty()) {
+    row.ratio = Median(ratios);
+    row.spread = {*std::min_element(baselines.begin(), baselines.end()),
+                  *std::max_element(baselines.begin(), baselines.end())};
+  }
+  return row;
+}
+
+Row AbsoluteOverRounds(const std::vector<Round>& rounds, std::string figure, std::string unit,
+                       const std::function<double(const Round&)>& value, double limit) {
+  std::vector<double> values;
+  for (const Round& r : rounds) values.push_back(value(r));
+  return Absolute(std::move(figure), Median(values), std::move(unit), limit);
+}
+
+// The medians of a figure that has no goal, over the rounds.
+Row InfoOverRounds(const std::vector<Round>& rounds, std::string figure, std::string unit,
+                   const std::function<double(const Round&)>& value) {
+  std::vector<double> values;
+  for (const Round& r : rounds)
+    if (value(r) > 0) values.push_back(value(r));
+  std::string text = std::move(figure);
+  if (values.size() > 1) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    text += fmt::format(" (median of {}; {} to {})", values.size(), Number(*low), Number(*high));
+  }
+  return Info(std::move(text), Median(values), std::move(unit));
+}
+
 int Run(const Options& o) {
+  // Read before anything of this run adds load of its own.
+  const std::optional<double> loadAverage = LoadAverage();
+  const bool quiet = loadAverage && *loadAverage < kQuietLoadAverage;
   RaiseFileLimit();
   WorkFolder work(o.keep);
   if (o.keep) Progress("work folder " + work.Path().string());
-  const auto duration = Duration(o);
   std::vector<Row> rows, info;
 
   Progress("starting the service");
@@ -692,158 +953,119 @@ int Run(const Options& o) {
     connectionsMiB = ResidentMiB(service.Pid());
   }
 
-  // ---- baselines ----
-  Progress("raw SQLite inserts");
-  const fs::path rawFolder = work.Path() / "raw";
-  fs::create_directories(rawFolder);
-  const double walSingle = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 1, duration, 0);
-  const double rollbackSingle = RawInsertRate(service.HistoryDb(), rawFolder, "DELETE", 1, duration, 0);
-  const double walBatch = RawInsertRate(service.HistoryDb(), rawFolder, "WAL", 100, duration, 0);
-  info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 1 row per transaction", walSingle, "rows/s"));
-  info.push_back(
-      Info("raw SQLite insert, rollback journal, synchronous FULL, 1 row per transaction", rollbackSingle, "rows/s"));
-  info.push_back(Info("raw SQLite insert, WAL, synchronous FULL, 100 rows per transaction", walBatch, "rows/s"));
-
-  Progress("debug log line against raw write");
-  const std::optional<LogFigures> log = MeasureDebugLog(o);
-
+  // ---- the rounds: baselines and service side by side ----
   Caller versionCaller(service.Port());
   const std::string versionAnswer = rpc::EncodeResult(versionCaller.Result(fn::Version.name));
-  std::optional<double> nginxPost, nginxFile;
-  if (auto nginx = NginxServer::Find()) {
-    Progress("nginx: small POST and a 100 KiB file");
-    NginxServer server(*nginx, work.Path() / "nginx", FreeLoopbackPort(), versionAnswer);
-    {
-      std::ofstream file(server.FilesFolder() / "profile.bin", std::ios::binary);
-      file << ProfileBytes(0, o.profileSize);
-    }
-    LoadOptions load;
-    load.port = server.Port();
-    load.connections = 64;
-    load.duration = duration;
-    const LoadResult post = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest(fn::Version.name, {})); });
-    Check(post[0], "nginx small POST");
-    nginxPost = post[0].UnitsPerSecond();
-    load.connections = 16;
-    const LoadResult file = RunLoad(load, [](int) { return std::make_unique<FileFlow>(); });
-    Check(file[0], "nginx file");
-    nginxFile = file[0].UnitsPerSecond() / 1e6;
-    info.push_back(Info("nginx small POST, 64 keep-alive clients", *nginxPost, "calls/s"));
-    info.push_back(Info("nginx 100 KiB file, 16 clients", *nginxFile, "MB/s"));
-  } else {
-    Progress("nginx is not installed: its baselines are left out");
-  }
-
-  // ---- the service ----
-  LoadOptions load;
-  load.port = service.Port();
-  load.duration = duration;
-
-  Progress("Version");
-  load.connections = 64;
-  const LoadResult version = RunLoad(load, [](int) { return Repeat(rpc::EncodeRequest(fn::Version.name, {})); });
-  Check(version[0], "Version");
-
-  Progress("GetManagedProfiles");
-  const LoadResult managed = RunLoad(load, [](int i) {
-    return Repeat(rpc::EncodeRequest(fn::GetManagedProfiles.name, {}), LoginBody(UserName(i), UserPassword(i)));
-  });
-  Check(managed[0], "GetManagedProfiles");
-
-  Progress("Login + Logout");
-  load.connections = 32;
-  const LoadResult cycles = RunLoad(load, [](int i) { return std::make_unique<LoginLogoutFlow>(i); });
-  Check(cycles[0], "Login + Logout");
-
-  Progress("AddHistory");
-  const std::uint64_t rowsBefore = HistoryRowCount(service.HistoryDb());
-  const LoadResult added = RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, 0); });
-  Check(added[0], "AddHistory");
-  const std::uint64_t rowsAfter = HistoryRowCount(service.HistoryDb());
-  const bool durable = rowsAfter - rowsBefore == added[0].okTotal;
-
-  Progress("GetHistory of 10,000 rows");
-  LoadOptions single = load;
-  single.connections = 1;
-  single.duration = 300s;
-  single.maxRequests = static_cast<std::uint64_t>(o.historyCalls);
-  const LoadResult history = RunLoad(single, [](int) { return Repeat(GetHistoryBody(), AdminLogin()); });
-  Check(history[0], "GetHistory");
-  // The raw listing right after, over the same rows.
-  std::size_t jsonBytes = 0;
-  const double rawSelectMs = RawSelectSerialiseMillis(service.HistoryDb(), 10000, o.historyCalls, &jsonBytes);
-  info.push_back(Info("raw select of 10,000 history rows + compact JSON (p50)", rawSelectMs, "ms"));
-  info.push_back(Info("  its JSON text", static_cast<double>(jsonBytes) / 1e6, "MB"));
-
-  Progress("DownloadProfile");
-  load.connections = 16;
-  const LoadResult download = RunLoad(load, [&](int i) { return std::make_unique<DownloadFlow>(i, o.profiles); });
-  Check(download[0], "DownloadProfile");
-
-  Progress("Version while 10 GetHistory calls run");
-  LoadOptions mixed = load;
-  mixed.connections = 11;
-  mixed.threads = 2;
-  mixed.duration = std::max<std::chrono::milliseconds>(duration, o.smoke ? 500ms : 5000ms);
-  const LoadResult underLoad = RunLoad(mixed, [](int i) {
-    if (i < 10) return Repeat(GetHistoryBody(), AdminLogin(), 0);
-    return Repeat(rpc::EncodeRequest(fn::Version.name, {}), std::nullopt, 1);
-  });
-  Check(underLoad[0], "GetHistory beside Version");
-  Check(underLoad[1], "Version beside GetHistory");
+  std::vector<Round> rounds;
+  for (int i = 0; i < o.rounds; ++i) rounds.push_back(MeasureRound(o, service, work, i, versionAnswer));
 
   // ---- the table ----
   const std::string post = "nginx small POST";
   const std::string insert = "raw WAL/FULL insert";
-  rows.push_back(Relative("\"Version\" calls/s, 64 keep-alive clients with cookies", version[0].UnitsPerSecond(),
-                          "calls/s", nginxPost, post, Direction::AtLeast, 0.5));
-  rows.push_back(Relative("\"GetManagedProfiles\" (50 profiles) calls/s, 64 logged-in clients",
-                          managed[0].UnitsPerSecond(), "calls/s", nginxPost, post, Direction::AtLeast, 0.3));
-  rows.push_back(Relative("Login + Logout cycles/s, 32 clients", cycles[0].UnitsPerSecond(), "/s", walSingle, insert,
-                          Direction::AtLeast, 0.25));
-  Row addRow = Relative("\"AddHistory\" rows/s, 32 clients", added[0].UnitsPerSecond(), "rows/s", walSingle, insert,
-                        Direction::AtLeast, 3.0);
-  if (!durable) {
-    // A row answered as stored that is not in the store fails the goal whatever the rate.
-    addRow.note = fmt::format("{} rows answered, {} stored", added[0].okTotal, rowsAfter - rowsBefore);
-    addRow.goal = INFINITY;
-  }
+  auto nginxPost = [](const Round& r) { return r.nginxPost; };
+  auto walSingle = [](const Round& r) { return std::optional<double>(r.walSingle); };
+  rows.push_back(RelativeOverRounds(
+      rounds, "\"Version\" calls/s, 64 keep-alive clients with cookies", "calls/s",
+      [](const Round& r) { return r.version; }, nginxPost, post, Direction::AtLeast, 0.6));
+  rows.push_back(RelativeOverRounds(
+      rounds, "\"GetManagedProfiles\" (50 profiles) calls/s, 64 logged-in clients", "calls/s",
+      [](const Round& r) { return r.managed; }, nginxPost, post, Direction::AtLeast, 0.35));
+  rows.push_back(RelativeOverRounds(
+      rounds, "Login + Logout cycles/s, 32 clients", "/s", [](const Round& r) { return r.cycles; }, walSingle, insert,
+      Direction::AtLeast, 1.0));
+  Row addRow = RelativeOverRounds(
+      rounds, "\"AddHistory\" rows/s, 32 clients", "rows/s", [](const Round& r) { return r.added; }, walSingle, insert,
+      Direction::AtLeast, 5.0);
+  for (const Round& r : rounds)
+    if (!r.addedNote.empty()) {
+      // A row answered as stored that is not in the store fails the goal whatever the rate.
+      addRow.note = r.addedNote;
+      addRow.goal = INFINITY;
+    }
   rows.push_back(addRow);
-  rows.push_back(Relative("\"GetHistory\" of 10,000 rows, p50 latency", history[0].PercentileMillis(0.5), "ms",
-                          rawSelectMs, "raw select + JSON", Direction::AtMost, 2.0));
-  rows.push_back(Relative("\"DownloadProfile\" 100 KiB in 64 KiB parts, 16 clients", download[0].UnitsPerSecond() / 1e6,
-                          "MB/s", nginxFile, "nginx, same file", Direction::AtLeast, 0.2));
-  if (log)
-    rows.push_back(Relative("debug log line", log->lineNanos, "ns", log->rawNanos, "raw write of the same bytes",
-                            Direction::AtMost, 3.0));
-  else
-    rows.push_back(
-        Relative("debug log line", 0, "ns", std::nullopt, "debug_log_bench not built", Direction::AtMost, 3.0));
+  rows.push_back(RelativeOverRounds(
+      rounds, "\"GetHistory\" of 10,000 rows, p50 latency", "ms", [](const Round& r) { return r.historyP50; },
+      [](const Round& r) { return std::optional<double>(r.rawSelectMs); }, "raw select + JSON", Direction::AtMost,
+      1.5));
+  rows.push_back(RelativeOverRounds(
+      rounds, "\"DownloadProfile\" 100 KiB in 64 KiB parts, 16 clients", "MB/s",
+      [](const Round& r) { return r.download; }, [](const Round& r) { return r.nginxFile; }, "nginx, same file",
+      Direction::AtLeast, 0.25));
+  const bool logMeasured = std::all_of(rounds.begin(), rounds.end(), [](const Round& r) { return r.log.has_value(); });
+  rows.push_back(RelativeOverRounds(
+      rounds, "debug log line", "ns", [](const Round& r) { return r.log ? r.log->lineNanos : 0; },
+      [](const Round& r) { return r.log ? std::optional<double>(r.log->rawNanos) : std::nullopt; },
+      logMeasured ? "raw write of the same bytes" : "debug_log_bench not built", Direction::AtMost, 3.0));
   rows.push_back(Absolute("resident memory, idle", idleMiB, "MiB", 30));
   rows.push_back(Absolute(fmt::format("resident memory, {} open sessions", o.sessions), sessionsMiB, "MiB", 100));
   rows.push_back(
       Absolute(fmt::format("resident memory, {} idle connections", o.idleConnections), connectionsMiB, "MiB", 100));
-  rows.push_back(Absolute("\"Version\" p99 latency while 10 \"GetHistory\" calls run",
-                          underLoad[1].PercentileMillis(0.99), "ms", 20));
+  rows.push_back(AbsoluteOverRounds(
+      rounds, "\"Version\" p99 latency while 10 \"GetHistory\" calls run", "ms",
+      [](const Round& r) { return r.versionBesideP99; }, 10));
+  for (std::size_t g = 0; g < kMixedNames.size(); ++g) {
+    const std::string name =
+        fmt::format("mixed load, {} clients, {:g} s: {}", o.mixedClients, o.mixedSeconds, kMixedNames[g]);
+    Row latency = AbsoluteOverRounds(
+        rounds, name + ", p99 latency", "ms", [g](const Round& r) { return r.mixed[g].second; }, 50);
+    std::uint64_t failed = 0;
+    for (const Round& r : rounds) failed += r.mixed[g].first;
+    Row failures = Absolute(name + ", failed calls (all rounds)", static_cast<double>(failed), "calls", 0);
+    rows.push_back(std::move(latency));
+    rows.push_back(std::move(failures));
+  }
 
-  info.push_back(Info("\"Version\" p99 latency, 64 clients", version[0].PercentileMillis(0.99), "ms"));
-  info.push_back(Info("\"GetHistory\" p99 latency, alone", history[0].PercentileMillis(0.99), "ms"));
-  info.push_back(Info("\"GetHistory\" calls/s while beside \"Version\"", underLoad[0].UnitsPerSecond(), "calls/s"));
-  info.push_back(
-      Info("\"Version\" p50 latency while 10 \"GetHistory\" calls run", underLoad[1].PercentileMillis(0.5), "ms"));
-  info.push_back(Info("history rows in the store at the end", static_cast<double>(rowsAfter), "rows"));
+  struct Other {
+    const char* name;
+    const char* unit;
+    double (*value)(const Round&);
+  };
+  static constexpr Other kOthers[] = {
+      {"raw SQLite insert, WAL, synchronous FULL, 1 row per transaction", "rows/s",
+       [](const Round& r) { return r.walSingle; }},
+      {"raw SQLite insert, rollback journal, synchronous FULL, 1 row per transaction", "rows/s",
+       [](const Round& r) { return r.rollbackSingle; }},
+      {"raw SQLite insert, WAL, synchronous FULL, 100 rows per transaction", "rows/s",
+       [](const Round& r) { return r.walBatch; }},
+      {"nginx small POST, 64 keep-alive clients", "calls/s", [](const Round& r) { return r.nginxPost.value_or(0); }},
+      {"nginx 100 KiB file, 16 clients", "MB/s", [](const Round& r) { return r.nginxFile.value_or(0); }},
+      {"raw select of 10,000 history rows + compact JSON (p50)", "ms", [](const Round& r) { return r.rawSelectMs; }},
+      {"  its JSON text", "MB", [](const Round& r) { return static_cast<double>(r.jsonBytes) / 1e6; }},
+      {"\"Version\" p99 latency, 64 clients", "ms", [](const Round& r) { return r.versionP99; }},
+      {"\"GetHistory\" p99 latency, alone", "ms", [](const Round& r) { return r.historyP99; }},
+      {"\"GetHistory\" calls/s while beside \"Version\"", "calls/s", [](const Round& r) { return r.historyBeside; }},
+      {"\"Version\" p50 latency while 10 \"GetHistory\" calls run", "ms",
+       [](const Round& r) { return r.versionBesideP50; }},
+  };
+  for (const Other& other : kOthers) info.push_back(InfoOverRounds(rounds, other.name, other.unit, other.value));
+  info.push_back(Info("history rows in the store at the end", static_cast<double>(rounds.back().rowsAfter), "rows"));
 
-  std::cout << fmt::format("\nVLMService benchmark ({}, {:g} s per figure, {} history rows)\n\n",
-                           o.smoke ? "smoke run" : "full run", o.seconds, o.historyRows);
-  PrintTable(rows, info);
+  const std::string loadText = loadAverage ? fmt::format("{:.2f}", *loadAverage) : "unknown";
+  std::cout << fmt::format("\nVLMService benchmark ({}, {} round(s), {:g} s per figure, {} history rows)\n",
+                           o.smoke ? "smoke run" : "full run", o.rounds, o.seconds, o.historyRows);
+  std::cout << fmt::format("Load average at the start: {}.", loadText);
+  if (quiet)
+    std::cout << " A quiet machine: the table says which goals hold.\n\n";
+  else
+    std::cout << fmt::format(
+        " Not a quiet machine (a run is judged only below {:g}): other work shares the cores and moves the "
+        "baselines and the service differently, so this run does not say whether a goal holds.\n\n",
+        kQuietLoadAverage);
+  PrintTable(rows, info, quiet);
 
   if (!o.json.empty()) {
     boost::json::object doc;
     doc["smoke"] = o.smoke;
     doc["secondsPerFigure"] = o.seconds;
+    doc["rounds"] = o.rounds;
     doc["historyRows"] = o.historyRows;
+    if (loadAverage)
+      doc["loadAverageAtStart"] = *loadAverage;
+    else
+      doc["loadAverageAtStart"] = nullptr;
+    doc["judged"] = quiet;
     boost::json::array goals, others;
-    for (const Row& r : rows) goals.push_back(RowJson(r));
+    for (const Row& r : rows) goals.push_back(RowJson(r, quiet));
     for (const Row& r : info)
       others.push_back(boost::json::object{{"figure", r.figure}, {"value", r.value}, {"unit", r.unit}});
     doc["goals"] = std::move(goals);
@@ -863,7 +1085,7 @@ Options ParseOptions(int argc, char** argv) {
 #ifdef VLM_BENCH_DEBUG_LOG_BENCH
   o.debugLogBench = VLM_BENCH_DEBUG_LOG_BENCH;
 #endif
-  bool secondsGiven = false;
+  bool secondsGiven = false, mixedGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -884,8 +1106,9 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--keep")
       o.keep = true;
     else
-      throw std::runtime_error("unknown option " + arg +
-                               " (options: --service PATH --seconds S --smoke --json FILE --keep)");
+      throw std::runtime_error(
+          "unknown option " + arg +
+          " (options: --service PATH --seconds S --rounds N --mixed-seconds S --smoke --json FILE --keep)");
   }
   if (o.smoke) {
     if (!secondsGiven) o.seconds = 0.3;
@@ -893,9 +1116,15 @@ Options ParseOptions(int argc, char** argv) {
     o.sessions = 500;
     o.idleConnections = 100;
     o.historyCalls = 3;
+    o.rounds = 1;
+    o.mixedClients = 20;
+    if (!mixedGiven) o.mixedSeconds = o.seconds;
   }
   if (o.service.empty()) throw std::runtime_error("--service PATH is needed");
   if (!(o.seconds > 0 && o.seconds <= 60)) throw std::runtime_error("--seconds must be above 0 and at most 60");
+  if (!(o.mixedSeconds > 0 && o.mixedSeconds <= 120))
+    throw std::runtime_error("--mixed-seconds must be above 0 and at most 120");
+  if (o.rounds < 1 || o.rounds > 9) throw std::runtime_error("--rounds must be 1 to 9");
   return o;
 }
 

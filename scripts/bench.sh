@@ -3,7 +3,9 @@
 # the service on loopback with a fresh data folder against raw SQLite, raw writes and
 # nginx, measured side by side. Prints one table and writes it as JSON to
 # build/bench/bench-results.json. Installs what is missing (nginx for its baselines).
-# Extra arguments go to the driver (for example --seconds 10, or --smoke for a short run).
+# Extra arguments go to the driver (for example --seconds 10, --rounds 3, --mixed-seconds 30, or
+# --smoke for a short run). The table judges the goals only when the load average at the
+# start is below 0.5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -64,8 +64,8 @@ rpc::Value THistoryDataModule::F_AddHistoryExecute(CallContext& aCall) {
 rpc::Value THistoryDataModule::F_GetHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_GetHistoryExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  return ToJSON(TDBHistory2::GetHistory(aCall.Arg(P::Limit), aCall.Arg(P::TimeOffSet), timeType,
-                                        aCall.Arg(P::LoginUsername), aCall.Arg(P::Profilename)));
+  return TDBHistory2::GetHistoryJSON(aCall.Arg(P::Limit), aCall.Arg(P::TimeOffSet), timeType,
+                                     aCall.Arg(P::LoginUsername), aCall.Arg(P::Profilename));
 }
 
 rpc::Value THistoryDataModule::F_DeleteHistoryExecute(CallContext& aCall) {

@@ -3,6 +3,7 @@
 #include "model/errors.h"
 #include "model/roles.h"
 #include "model/service_settings.h"
+#include "model/wire_contract.h"
 #include "service/host/audit_trail.h"
 #include "service/host/maintenance.h"
 #include "service/host/server_units.h"
@@ -386,6 +387,11 @@ rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
     audited.Failed(e.what());
     throw;
   }
+}
+
+bool TServerDataModule::RunsAtOnce(std::string_view aMethod) const {
+  // Answered from constants: no store, no wait.
+  return aMethod == wire::fn::Version.name;
 }
 
 void TServerDataModule::SessionOpen(svc::Session& aSession) { Sessions().AddNewSession(aSession.ID()); }

@@ -124,6 +124,7 @@ class TServerDataModule final : public svc::IServerCore,
   void SessionClose(svc::Session& aSession) override;
   void SessionsClosed(const std::vector<std::shared_ptr<svc::Session>>& aSessions) override;
   std::string StatusPage() override;
+  bool RunsAtOnce(std::string_view aMethod) const override;
 
   // host::IHttpServerEvents
   void HttpServerListenStart() override;

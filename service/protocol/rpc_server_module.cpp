@@ -186,6 +186,11 @@ void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder
     return;
   }
   const std::size_t lane = std::hash<std::string_view>{}(decoded.Method()) % kLanes;
+  if (!acquired.created && FTarget.RunsAtOnce(decoded.Method())) {
+    CallJob job{lane,  std::move(responder),           std::move(decoded), std::move(acquired.session),
+                false, std::move(request.peerAddress), request.tls};
+    return RunCall(job);
+  }
   Dispatch(CallJob{lane, std::move(responder), std::move(decoded), std::move(acquired.session), acquired.created,
                    std::move(request.peerAddress), request.tls});
 }

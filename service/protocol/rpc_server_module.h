@@ -4,7 +4,8 @@
 // letter case) is the status page; everything else is refused with a JSON error and its
 // status code. The endpoint keeps the automatic sessions (cookie "VLMSession"), answers
 // "$ping" itself, and runs every call on a fixed pool of worker threads, so the I/O
-// threads never wait for a function.
+// threads never wait for a function (calls the target says are answered at once run on
+// the I/O thread that read them).
 //
 // What runs a call, opens and closes sessions and writes the status page is the
 // server core's (IRpcTarget). A gate lets the core stop the endpoint: calls that arrive
@@ -58,6 +59,10 @@ class IRpcTarget {
   virtual void SessionsClosed(const std::vector<std::shared_ptr<svc::Session>>& sessions) = 0;
   // The HTML of the status page. Throws on failure.
   virtual std::string StatusPage() = 0;
+  // True for a function that is answered at once without a store or a wait: its calls
+  // on a session that exists already run on the I/O thread that read them, with no
+  // hand-off to a worker and back.
+  virtual bool RunsAtOnce(std::string_view /*aMethod*/) const { return false; }
 };
 
 struct TRpcServerModuleOptions {

@@ -462,6 +462,107 @@ void TDBBase::Transaction(const std::function<void()>& aBody) {
   }
 }
 
+void TDBBase::GroupedWrite(const std::function<void()>& aWrite) {
+  if (FLock.HeldByCurrentThread()) {
+    // A caller inside a step sequence of this store (or the leader of a group that logs
+    // about this store) cannot wait for a group that needs its lock.
+    aWrite();
+    return;
+  }
+  TGroupedWrite mine;
+  mine.Write = &aWrite;
+  std::unique_lock queue(FGroupLock);
+  FGroupPeak = std::max(FGroupPeak, ++FGroupWriters);
+  FGroupQueue.push_back(&mine);
+  if (FGroupGathering) FGroupArrived.notify_one();
+  while (!mine.Done) {
+    if (FGroupCommitting) {
+      // A commit is running: this write goes with the next one.
+      FGroupChanged.wait(queue);
+      continue;
+    }
+    // Lead the next commit with every write queued so far. Writers that keep writing
+    // come back together once their commit is done: while fewer wait than took part
+    // lately, wait a moment for the others, so that they share one commit instead of
+    // splitting into groups that take turns.
+    FGroupCommitting = true;
+    if (FGroupQueue.size() < FGroupPeak) {
+      FGroupGathering = true;
+      FGroupArrived.wait_for(queue, kGroupGatherTime, [&] { return FGroupQueue.size() >= FGroupPeak; });
+      FGroupGathering = false;
+    }
+    std::vector<TGroupedWrite*> group;
+    group.swap(FGroupQueue);
+    FGroupPeak = group.size();
+    queue.unlock();
+    CommitGroup(group);
+    queue.lock();
+    for (TGroupedWrite* write : group) write->Done = true;
+    FGroupCommitting = false;
+    FGroupChanged.notify_all();
+  }
+  --FGroupWriters;
+  if (mine.Failure) std::rethrow_exception(mine.Failure);
+}
+
+void TDBBase::CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept {
+  std::unique_lock<TStoreLock> lock;
+  try {
+    lock = Lock();
+    if (aGroup.size() > 1 && CommitTogether(aGroup)) return;
+  } catch (...) {
+    // Each write is tried on its own below and reports its own failure.
+  }
+  // Nothing of the group was committed: each write on its own, with its own outcome.
+  for (TGroupedWrite* write : aGroup) {
+    write->Failure = nullptr;
+    try {
+      if (!lock) lock = Lock();
+      (*write->Write)();
+    } catch (...) {
+      write->Failure = std::current_exception();
+    }
+  }
+}
+
+bool TDBBase::CommitTogether(std::span<TGroupedWrite* const> aGroup) {
+  const auto inTransaction = [this] { return FDB.IsOpen() && sqlite3_get_autocommit(FDB.Handle()) == 0; };
+  const auto rollback = [&] {
+    if (!inTransaction()) return;
+    try {
+      Execute("ROLLBACK;");
+    } catch (...) {
+      // The writes run again on their own and report their own failures.
+    }
+  };
+  Execute("BEGIN IMMEDIATE;");
+  for (TGroupedWrite* write : aGroup) {
+    try {
+      Execute("SAVEPOINT grouped_write;");
+      (*write->Write)();
+      Execute("RELEASE grouped_write;");
+    } catch (...) {
+      write->Failure = std::current_exception();
+      // Most failures undo only their own statement; some end the whole transaction.
+      try {
+        if (!inTransaction()) return false;
+        Execute("ROLLBACK TO grouped_write;");
+        Execute("RELEASE grouped_write;");
+      } catch (...) {
+        rollback();
+        return false;
+      }
+    }
+  }
+  try {
+    Execute("COMMIT;");
+    return true;
+  } catch (...) {
+    rollback();
+    return false;
+  }
+}
+
 std::int64_t TDBBase::DeleteWhere(std::string_view aTable, std::string_view aWhere, std::span<const TDBValue> aParams) {
   constexpr int kRowsPerStep = 256;
   std::lock_guard lock(FLock);

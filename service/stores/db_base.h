@@ -33,11 +33,40 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 
 namespace vlm {
+
+// A store's lock: recursive, and it can tell whether the calling thread holds it.
+class TStoreLock {
+ public:
+  void lock() {
+    FMutex.lock();
+    if (FDepth++ == 0) FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!FMutex.try_lock()) return false;
+    if (FDepth++ == 0) FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    if (--FDepth == 0) FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    FMutex.unlock();
+  }
+  // Only the owner writes its own identifier, so the answer is exact for the caller.
+  bool HeldByCurrentThread() const { return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+ private:
+  std::recursive_mutex FMutex;
+  int FDepth = 0;
+  std::atomic<std::thread::id> FOwner{};
+};
 
 // A failure reported by SQLite. what() is "<description of the extended code> (<primary>)
 // (<extended>)"; SQLiteMessage() is the connection's own message text at the time of
@@ -241,6 +270,15 @@ class TDBBase {
   // Runs aBody inside one write transaction (BEGIN IMMEDIATE ... COMMIT) under the
   // store's lock; a failure rolls the transaction back and is raised again.
   void Transaction(const std::function<void()>& aBody);
+  // Runs aWrite (a short write of this store) in a transaction shared with the writes of
+  // other threads that arrive meanwhile (group commit): one BEGIN IMMEDIATE ... COMMIT,
+  // and so one sync, for all of them. Each write runs inside a savepoint of its own: one
+  // that fails is undone alone and its failure is raised to its own caller. When the
+  // shared transaction itself cannot be kept, every write of the group runs again on its
+  // own, so aWrite must touch nothing but the database. Returns once the transaction
+  // holding aWrite has committed. A thread that holds the store's lock already runs aWrite
+  // at once (inside its own transaction, when it has one).
+  void GroupedWrite(const std::function<void()>& aWrite);
   // Deletes the rows of aTable that match aWhere (an SQL condition with parameters bound
   // from 1) in one statement; returns how many went. A delete that finds the disk full
   // gives up the disk reserve (see TDiskReserve) and deletes in steps of up to 256 rows
@@ -252,7 +290,7 @@ class TDBBase {
 
   // The store's lock, held around every step sequence (recursive: the helpers above
   // may be called while it is held).
-  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(FLock); }
+  std::unique_lock<TStoreLock> Lock() { return std::unique_lock(FLock); }
   // A prepared statement kept for the life of the connection. The caller holds Lock()
   // while it binds and steps it, and leaves it reset (TStatementUse does both).
   TStatement& Cached(std::string_view aSQL);
@@ -281,13 +319,32 @@ class TDBBase {
   int Guarded(EPrimitive aKind, std::string_view aSQL, const std::function<int()>& aAttempt);
   std::chrono::steady_clock::time_point RetryClock() const;
   void DropCachedStatements() noexcept;
+  struct TGroupedWrite {
+    const std::function<void()>* Write = nullptr;
+    std::exception_ptr Failure;
+    bool Done = false;
+  };
+  // Commits the writes of one group; sets each write's failure, raises nothing.
+  void CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept;
+  bool CommitTogether(std::span<TGroupedWrite* const> aGroup);
 
   std::string FFileName;
   EDBDurability FDurability;
   TDBRetryPolicy FPolicy;
-  std::recursive_mutex FLock;
+  TStoreLock FLock;
   TDBConnection FDB;
   std::unordered_map<std::string, TStatement> FCache;
+  // Writes waiting for the next group commit, and whether one runs now.
+  std::mutex FGroupLock;
+  std::condition_variable FGroupChanged;
+  std::condition_variable FGroupArrived;  // a write was queued while the leader gathers
+  std::vector<TGroupedWrite*> FGroupQueue;
+  bool FGroupCommitting = false;
+  bool FGroupGathering = false;
+  std::size_t FGroupWriters = 0;  // writers inside GroupedWrite
+  std::size_t FGroupPeak = 0;     // writers of the last group, or more that came since
+  // How long a leader waits for the writers of the last group to come back.
+  static constexpr std::chrono::microseconds kGroupGatherTime{2000};
 };
 
 // Use of a statement for one step sequence: binds nothing itself, and on leaving resets

@@ -9,6 +9,7 @@
 
 #include "common/datetime.h"
 #include "model/fields.h"
+#include "model/json.h"
 #include "service/log/debug_log.h"
 #include "service/stores/described_rows.h"
 #include "service/stores/guarded_call.h"
@@ -144,6 +145,9 @@ void BindRecord(TStatement& aStmt, const HistoryStructRecord& aRecord) {
 // An absent time reads as 1.0, the "not set" value.
 void ReadRecord(const TStatement& aRow, HistoryStructRecord& aRecord) { ReadDescribedRecord(aRow, aRecord); }
 
+// The most rows a listing's text reserves room for at once.
+constexpr std::int64_t kMaxReservedRows = 20000;
+
 TStoreInstance<TDBHistory> gHistory;
 
 }  // namespace
@@ -177,35 +181,10 @@ std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
   return GuardedCall(
       "TDBHistory.AddHistory",
       [&] {
-        InsertGrouped(Details.Item);
+        GroupedWrite([&] { InsertOne(Details.Item); });
         return std::string();
       },
       LogWriteFailure);
-}
-
-void TDBHistory::InsertGrouped(const HistoryStructRecord& aRecord) {
-  TPendingInsert mine;
-  mine.Record = &aRecord;
-  std::unique_lock queue(FQueueLock);
-  FQueue.push_back(&mine);
-  while (!mine.Done) {
-    if (FCommitting) {
-      // A commit is running: this row goes with the next one.
-      FQueueChanged.wait(queue);
-      continue;
-    }
-    // Lead the next commit with every row queued so far.
-    FCommitting = true;
-    std::vector<TPendingInsert*> batch;
-    batch.swap(FQueue);
-    queue.unlock();
-    CommitBatch(batch);
-    queue.lock();
-    for (TPendingInsert* pending : batch) pending->Done = true;
-    FCommitting = false;
-    FQueueChanged.notify_all();
-  }
-  if (mine.Failure) std::rethrow_exception(mine.Failure);
 }
 
 void TDBHistory::InsertOne(const HistoryStructRecord& aRecord) {
@@ -214,49 +193,6 @@ void TDBHistory::InsertOne(const HistoryStructRecord& aRecord) {
   TStatementUse use(insert);
   BindRecord(insert, aRecord);
   RetryStep(insert);
-}
-
-void TDBHistory::CommitBatch(std::span<TPendingInsert* const> aBatch) {
-  auto lock = Lock();
-  if (aBatch.size() > 1) {
-    try {
-      Execute("BEGIN IMMEDIATE;");
-      bool kept = true;
-      for (TPendingInsert* pending : aBatch) {
-        try {
-          InsertOne(*pending->Record);
-        } catch (...) {
-          pending->Failure = std::current_exception();
-          // Most failures undo only their own statement; some end the whole transaction.
-          if (sqlite3_get_autocommit(Handle()) != 0) {
-            kept = false;
-            break;
-          }
-        }
-      }
-      if (kept) {
-        Execute("COMMIT;");
-        return;
-      }
-    } catch (...) {
-      if (IsOpen() && sqlite3_get_autocommit(Handle()) == 0) {
-        try {
-          Execute("ROLLBACK;");
-        } catch (...) {
-          // Each row is tried on its own below and reports its own failure.
-        }
-      }
-    }
-  }
-  // Nothing of the batch was committed: each row on its own, with its own outcome.
-  for (TPendingInsert* pending : aBatch) {
-    pending->Failure = nullptr;
-    try {
-      InsertOne(*pending->Record);
-    } catch (...) {
-      pending->Failure = std::current_exception();
-    }
-  }
 }
 
 void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
@@ -293,38 +229,44 @@ void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std
       LogAndRaise);
 }
 
+// The listing's statement and parameters (see GetHistory).
+TDBHistory::TListing TDBHistory::ListingSQL(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                                            std::string_view LoginUsername, std::string_view Profilename) {
+  const TTimeWindow window = RecentWindow(TimeOffset, TimeType);
+  const std::string between = fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian),
+                                          FormatJulian(window.EndJulian));
+  TListing listing;
+  if (!LoginUsername.empty() || !Profilename.empty()) {
+    std::string filter;
+    if (!LoginUsername.empty()) {
+      filter += "LoginUsername=? AND ";
+      listing.params.emplace_back(LoginUsername);
+    }
+    if (!Profilename.empty()) {
+      filter += "ProfileName=? AND ";
+      listing.params.emplace_back(Profilename);
+    }
+    listing.sql = SelectList() + "FROM VLMHistory WHERE " + filter + between + ";";
+  } else if (aLimit < 1) {
+    listing.sql = SelectList() + "FROM VLMHistory WHERE " + between + ";";
+  } else {
+    const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
+    listing.sql = "SELECT * FROM (" + SelectList() + "FROM VLMHistory WHERE " + between +
+                  fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {})ORDER BY ThreadStartTime ASC", rows);
+  }
+  return listing;
+}
+
 HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                                     std::string_view LoginUsername, std::string_view Profilename) {
   WriteDebugLine(ESL_Debug, "TDBHistory.GetHistory");
   return GuardedCall(
       "TDBHistory.GetHistory",
       [&] {
-        const TTimeWindow window = RecentWindow(TimeOffset, TimeType);
-        const std::string between = fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian),
-                                                FormatJulian(window.EndJulian));
-        std::string sql;
-        std::vector<TDBValue> params;
-        if (!LoginUsername.empty() || !Profilename.empty()) {
-          std::string filter;
-          if (!LoginUsername.empty()) {
-            filter += "LoginUsername=? AND ";
-            params.emplace_back(LoginUsername);
-          }
-          if (!Profilename.empty()) {
-            filter += "ProfileName=? AND ";
-            params.emplace_back(Profilename);
-          }
-          sql = SelectList() + "FROM VLMHistory WHERE " + filter + between + ";";
-        } else if (aLimit < 1) {
-          sql = SelectList() + "FROM VLMHistory WHERE " + between + ";";
-        } else {
-          const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
-          sql = "SELECT * FROM (" + SelectList() + "FROM VLMHistory WHERE " + between +
-                fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {})ORDER BY ThreadStartTime ASC", rows);
-        }
+        const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
         HistoryArray result;
         Query(
-            sql, params,
+            listing.sql, listing.params,
             [&](const TStatement& row) {
               HistoryStructRecord& record = result.Items().emplace_back();
               ReadRecord(row, record);
@@ -332,6 +274,40 @@ HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset
             },
             false);
         return result;
+      },
+      LogAndRaise);
+}
+
+std::string TDBHistory::GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                                       std::string_view LoginUsername, std::string_view Profilename) {
+  WriteDebugLine(ESL_Debug, "TDBHistory.GetHistory");
+  return GuardedCall(
+      "TDBHistory.GetHistory",
+      [&] {
+        const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
+        // Each row is read into the same record and written out before the next one.
+        std::string out = "{\"FItems\":[";
+        json_detail::TWriter writer{out, {}};
+        HistoryStructRecord record;
+        std::int64_t count = 0;
+        Query(
+            listing.sql, listing.params,
+            [&](const TStatement& row) {
+              ReadRecord(row, record);
+              if (aLimit > 0 && count == aLimit) record.ErrMsg = kLimitMarker;
+              if (count > 0) out.push_back(',');
+              const std::size_t start = out.size();
+              json_detail::WriteValue(writer, record);
+              // Room for the rest, sized by the first row, so that a long listing is not copied
+              // while it grows.
+              if (count == 0 && aLimit > 0)
+                out.reserve(out.size() + (out.size() - start + 64) * static_cast<std::size_t>(std::min<std::int64_t>(
+                                                                         aLimit, kMaxReservedRows)));
+              ++count;
+            },
+            false);
+        out += "]}";
+        return out;
       },
       LogAndRaise);
 }
@@ -364,6 +340,12 @@ ProfileArray TDBHistory::GetProfileNames() {
 }
 
 // ---------------------------------------------------------------------------------------
+
+std::string TDBHistory2::GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                                        std::string_view LoginUsername, std::string_view Profilename) {
+  WriteDebugLine(ESL_Debug, "TDBHistory2.GetHistory");
+  return gHistory.Require(kHistoryFile)->GetHistoryJSON(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
+}
 
 std::string TDBHistory2::AddHistory(const HistoryStruct& Details) {
   WriteDebugLine(ESL_Debug, "TDBHistory2.AddHistory");

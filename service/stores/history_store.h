@@ -3,11 +3,7 @@
 // HistoryStructRecord, in declaration order, taken from its description.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
-#include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +40,10 @@ class TDBHistory : public TDBBase {
   // raised again.
   HistoryArray GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                           std::string_view LoginUsername, std::string_view Profilename);
+  // The same listing as the JSON text of its HistoryArray (ToJSON), written while the
+  // rows are read, without a list of records in between.
+  std::string GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                             std::string_view LoginUsername, std::string_view Profilename);
 
   // The distinct login user names (Username set) and profile names (ProfileName set).
   UserArray GetUserNames();
@@ -55,23 +55,13 @@ class TDBHistory : public TDBBase {
   template <class List, class Item>
   List DistinctNames(std::string_view aOperation, std::string_view aSQL, std::string Item::*aField);
 
-  struct TPendingInsert {
-    const HistoryStructRecord* Record = nullptr;
-    std::exception_ptr Failure;
-    bool Done = false;
+  struct TListing {
+    std::string sql;
+    std::vector<TDBValue> params;
   };
-
-  // Queues the row and waits until a commit has taken it; raises the row's failure.
-  void InsertGrouped(const HistoryStructRecord& aRecord);
-  // Writes the rows in one transaction; when that transaction cannot be kept, each row
-  // on its own. Sets each row's failure; raises nothing.
-  void CommitBatch(std::span<TPendingInsert* const> aBatch);
+  static TListing ListingSQL(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                             std::string_view LoginUsername, std::string_view Profilename);
   void InsertOne(const HistoryStructRecord& aRecord);
-
-  std::mutex FQueueLock;
-  std::condition_variable FQueueChanged;
-  std::vector<TPendingInsert*> FQueue;
-  bool FCommitting = false;
 };
 
 // The run history of the running server (see DBHistory).
@@ -82,6 +72,8 @@ class TDBHistory2 {
                             std::string_view Profilename, bool IsPruning);
   static HistoryArray GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                                  std::string_view LoginUsername, std::string_view Profilename);
+  static std::string GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
+                                    std::string_view LoginUsername, std::string_view Profilename);
   static UserArray GetUserNames();
   static ProfileArray GetProfileNames();
 };

@@ -188,7 +188,8 @@ std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage
                                     ? CutOutsideText(aMessage, kStatusMessageMaxChars)
                                     : std::string(aMessage);
     const StatusStructRecord row{NowUTC(), message, aLevel};
-    Execute(InsertSQL(), StatusTable().Values(row));
+    // Rows of concurrent calls (logins, logouts) share one commit.
+    GroupedWrite([&] { Execute(InsertSQL(), StatusTable().Values(row)); });
     return {};
   } catch (const std::exception& e) {
     RaiseIfDiskFull(e);

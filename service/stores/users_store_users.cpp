@@ -128,8 +128,12 @@ bool TDBUsers::UserLogin(const std::string& Username, const std::string& IPAddre
   return GuardedCall(
       kOperation,
       [&] {
-        if (Execute(kUpdateUserLogin, UsersTable().Values(login, {"LastLogin", "LastAddress", "Username"})) > 0)
-          return true;
+        // The logins of concurrent calls share one commit.
+        std::int64_t changed = 0;
+        GroupedWrite([&] {
+          changed = Execute(kUpdateUserLogin, UsersTable().Values(login, {"LastLogin", "LastAddress", "Username"}));
+        });
+        if (changed > 0) return true;
         LogOperationMessage(
             kOperation, fmt::format("User login details cannot be updated because it does not exist: {}", Username));
         return false;

@@ -134,6 +134,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   THttpConnection(THttpServer& server, tcp::socket socket, std::string peer, std::shared_ptr<ssl::context> tlsContext)
       : FServer(server),
         FStream(std::move(socket)),
+        FWatch(FStream.get_executor()),
         FBuffer(server.Options().headerLimit + kBodyReadSize),
         FTlsContext(std::move(tlsContext)),
         FPeer(std::move(peer)) {
@@ -170,8 +171,10 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
 
   // Any thread.
   void Send(THttpResponse&& response) {
-    asio::post(FStream.get_executor(),
-               [self = shared_from_this(), r = std::move(response)]() mutable { self->Answer(std::move(r)); });
+    // On the connection's own strand (a call answered on the I/O thread) the answer is
+    // written at once; from another thread it is queued to the strand.
+    asio::dispatch(FStream.get_executor(),
+                   [self = shared_from_this(), r = std::move(response)]() mutable { self->Answer(std::move(r)); });
   }
 
   // Any thread: the handler gave the request up without an answer.
@@ -217,7 +220,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   // parser.
   void Detect() {
     FState = State::Reading;
-    FStream.expires_after(FServer.Options().idleTimeout);
+    ExpiresAfter(FServer.Options().idleTimeout);
     beast::async_detect_ssl(FStream, FBuffer,
                             beast::bind_front_handler(&THttpConnection::OnDetect, shared_from_this()));
   }
@@ -227,7 +230,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     if (!tls) return ReadRequest();
     FIdleSince.store(0, std::memory_order_relaxed);
     FTls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(FStream, *FTlsContext);
-    FStream.expires_after(FServer.Options().ioTimeout);
+    ExpiresAfter(FServer.Options().ioTimeout);
     FTls->async_handshake(ssl::stream_base::server, FBuffer.data(),
                           beast::bind_front_handler(&THttpConnection::OnHandshake, shared_from_this()));
   }
@@ -270,11 +273,11 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     const auto& options = FServer.Options();
     const bool inBody = FParser->is_header_done();
     if (!FRequestBegun)
-      FStream.expires_after(options.idleTimeout);
+      ExpiresAfter(options.idleTimeout);
     else if (!inBody)
-      FStream.expires_at(std::min(FHeaderDeadline, std::chrono::steady_clock::now() + options.ioTimeout));
+      SetDeadline(std::min(FHeaderDeadline, std::chrono::steady_clock::now() + options.ioTimeout));
     else
-      FStream.expires_after(options.ioTimeout);
+      ExpiresAfter(options.ioTimeout);
     // A header is read into the room the buffer has (an idle connection keeps its small
     // buffer), at least a little and at most kHeaderReadSize at a time.
     const std::size_t room = FBuffer.max_size() - FBuffer.size();
@@ -336,7 +339,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       if (FParser->is_header_done() && !FContinued && ExpectsContinue(FParser->get())) {
         // The client waits for leave to send its body.
         FContinued = true;
-        FStream.expires_after(options.ioTimeout);
+        ExpiresAfter(options.ioTimeout);
         WithStream([this](auto& stream) {
           asio::async_write(stream, asio::buffer(kContinue),
                             [self = shared_from_this()](error_code writeError, std::size_t) {
@@ -348,7 +351,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       }
       return ReadSome();
     }
-    FStream.expires_never();
+    SetDeadline(kNoDeadline);
     if (FBuffer.capacity() > kIdleBufferSize) FBuffer.shrink_to_fit();
     FState = State::Busy;
     FServer.BusyChanged(+1);
@@ -408,7 +411,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FBody = std::move(response.body);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(FHeader), asio::buffer(FBody)};
     if (FHead) buffers[1] = asio::const_buffer();
-    FStream.expires_after(FServer.Options().ioTimeout);
+    ExpiresAfter(FServer.Options().ioTimeout);
     WithStream([this, &buffers](auto& stream) {
       asio::async_write(stream, buffers, beast::bind_front_handler(&THttpConnection::OnWrite, shared_from_this()));
     });
@@ -427,7 +430,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   void Linger() {
     FState = State::Lingering;
     if (FTls) {
-      FStream.expires_after(kLingerTime);
+      ExpiresAfter(kLingerTime);
       FTls->async_shutdown([self = shared_from_this()](error_code) {
         if (self->FState != State::Lingering) return self->CloseNow();
         self->LingerPlain();
@@ -440,7 +443,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   void LingerPlain() {
     error_code ignored;
     FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    FStream.expires_after(kLingerTime);
+    ExpiresAfter(kLingerTime);
     FBuffer.clear();
     DrainSome();
   }
@@ -453,8 +456,36 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     });
   }
 
+  // One deadline per connection: moving it is a store of a time; the timer that watches
+  // it is armed again only when it fires before the deadline, or when the deadline moves
+  // before the time it waits for.
+  void ExpiresAfter(std::chrono::milliseconds timeout) { SetDeadline(std::chrono::steady_clock::now() + timeout); }
+
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) {
+    FDeadline = deadline;
+    if (deadline == kNoDeadline || FState == State::Closed) return;
+    if (!FWatching || deadline < FWatchAt) Watch(deadline);
+  }
+
+  void Watch(std::chrono::steady_clock::time_point at) {
+    FWatching = true;
+    FWatchAt = at;
+    FWatch.expires_at(at);
+    FWatch.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // moved earlier, or closed
+      self->FWatching = false;
+      if (self->FState == State::Closed || self->FDeadline == kNoDeadline) return;
+      if (std::chrono::steady_clock::now() < self->FDeadline) return self->Watch(self->FDeadline);
+      // Past the deadline: what waits for the socket ends with an error and closes.
+      error_code ignored;
+      self->FStream.socket().close(ignored);
+    });
+  }
+
   void CloseNow() {
     FIdleSince.store(0, std::memory_order_relaxed);
+    FWatch.cancel();
+    FWatching = false;
     if (FState == State::Closed) return;
     if (FState == State::Busy) {
       // An answer is still expected: keep the state so that it is counted until then,
@@ -470,8 +501,14 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FStream.socket().close(ignored);
   }
 
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+
   THttpServer& FServer;
   beast::tcp_stream FStream;
+  asio::steady_timer FWatch;  // watches FDeadline
+  std::chrono::steady_clock::time_point FDeadline = kNoDeadline;
+  std::chrono::steady_clock::time_point FWatchAt{};  // what FWatch waits for while FWatching
+  bool FWatching = false;
   beast::flat_buffer FBuffer;
   std::shared_ptr<ssl::context> FTlsContext;                    // null: plain HTTP only
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> FTls;  // set once a handshake began

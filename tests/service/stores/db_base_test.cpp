@@ -310,6 +310,23 @@ TEST_F(DBBaseTest, ConcurrentCallersShareOneConnection) {
   EXPECT_EQ(store.QueryInt64("SELECT count(*) FROM t"), kThreads * kRows);
 }
 
+// A write of a thread that holds the store's lock cannot wait for a group: it runs at
+// once, inside the thread's own transaction when it has one.
+TEST_F(DBBaseTest, GroupedWriteUnderTheStoresLockJoinsTheCallersTransaction) {
+  TScratchStore store;
+  Open(store);
+  {
+    auto lock = store.Lock();
+    store.GroupedWrite([&] { store.Execute("INSERT INTO t (id) VALUES (1)"); });
+  }
+  EXPECT_THROW(store.Transaction([&] {
+    store.GroupedWrite([&] { store.Execute("INSERT INTO t (id) VALUES (2)"); });
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(store.QueryInt64("SELECT group_concat(id) FROM t"), 1);
+}
+
 TEST(FailureKindNameTest, NamesTheClassWithoutItsNamespace) {
   EXPECT_EQ(FailureKindName(EDBError::FromCode(SQLITE_BUSY)), "EDBError");
   EXPECT_EQ(FailureKindName(EVLMDiskFull("x")), "EVLMDiskFull");

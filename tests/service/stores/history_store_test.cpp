@@ -8,6 +8,7 @@
 
 #include "common/datetime.h"
 #include "model/errors.h"
+#include "model/json.h"
 #include "model/fields.h"
 #include "service/stores/status_store.h"
 #include "tests/service/stores/store_fixture.h"
@@ -192,6 +193,10 @@ TEST_F(HistoryStoreTest, LimitMarkerRules) {
       {2, "BOB", {"e0", "e1", "e3", m}, false},
   };
   for (const Case& c : cases) {
+    // The listing written while it is read is the JSON text of the listing.
+    EXPECT_EQ(TDBHistory2::GetHistoryJSON(c.limit, 1, ETL_Hours, c.user, ""),
+              ToJSON(TDBHistory2::GetHistory(c.limit, 1, ETL_Hours, c.user, "")))
+        << "limit " << c.limit;
     auto texts = ErrMsgs(TDBHistory2::GetHistory(c.limit, 1, ETL_Hours, c.user, ""));
     if (!c.sorted) {
       if (c.limit > 0) {
@@ -225,9 +230,12 @@ TEST_F(HistoryStoreTest, FiltersAndWindow) {
       {"", "", 150, ETL_Minutes, {"Daily", "Weekly"}},      {"", "", 5400, ETL_Seconds, {"Daily"}},
       {"", "", 1, ETL_Days, {"Daily", "Weekly", "daily"}},  {"amy", "", 2, ETL_Hours, {}},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(Profiles(TDBHistory2::GetHistory(0, c.offset, c.unit, c.user, c.profile)), c.expected)
         << c.user << "/" << c.profile << "/" << c.offset << " units of " << c.unit;
+    EXPECT_EQ(TDBHistory2::GetHistoryJSON(0, c.offset, c.unit, c.user, c.profile),
+              ToJSON(TDBHistory2::GetHistory(0, c.offset, c.unit, c.user, c.profile)));
+  }
 }
 
 TEST_F(HistoryStoreTest, PruningAndWindowDeletes) {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +33,12 @@ class AnswerAtOnce : public IHttpHandler {
  public:
   void HandleRequest(THttpRequest&& request, TResponder responder) override {
     if (request.message.target() == "/fail") throw std::runtime_error("handler failed");
+    if (request.message.target() == "/hold") {
+      // Answered when the test says so.
+      std::lock_guard lock(heldLock);
+      held = std::move(responder);
+      return;
+    }
     responder.Send(THttpResponse{200, "text/plain", "X-Answer: at once\r\n", "ok", false});
   }
   // With ownRefusal the handler words the refusals itself; else the transport's plain text.
@@ -39,6 +47,16 @@ class AnswerAtOnce : public IHttpHandler {
     return THttpResponse{200, "application/x-refusal", {}, "refused: " + std::string(aReason), false};
   }
   std::atomic<bool> ownRefusal{false};
+  bool Holding() {
+    std::lock_guard lock(heldLock);
+    return static_cast<bool>(held);
+  }
+  void Release() {
+    std::lock_guard lock(heldLock);
+    held.Send(THttpResponse{200, "text/plain", {}, "late", false});
+  }
+  std::mutex heldLock;
+  TResponder held;
 };
 
 class CountingEvents : public IHttpServerEvents {
@@ -122,6 +140,34 @@ TEST_F(HttpTransportTest, RefusalsAreWordedByTheHandlerAndCloseTheConnection) {
       EXPECT_TRUE(connection.WaitClosed());
     }
   }
+}
+
+// The connection's deadlines: a keep-alive connection waiting for its next request is
+// closed after the idle time, a request header that does not end in time closes its
+// connection, and a connection whose answer is being made is never cut meanwhile.
+TEST_F(HttpTransportTest, DeadlinesCloseIdleAndUnfinishedRequestsButNotOneWaitingForItsAnswer) {
+  THttpServerOptions options;
+  options.idleTimeout = 100ms;
+  options.headerTimeout = 100ms;
+  options.ioTimeout = 10min;  // so that only the header deadline can end the unfinished header
+  Listen(options);
+  RawConnection waiting(port);
+  ASSERT_TRUE(waiting.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (auto giveUp = std::chrono::steady_clock::now() + test::kRawPatience; !handler.Holding();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the request never reached the handler";
+    std::this_thread::yield();
+  }
+  // Each closing shows that more than the deadline has passed since the request above.
+  auto idle = Served();
+  EXPECT_TRUE(idle->WaitClosed());
+  RawConnection unfinished(port);
+  ASSERT_TRUE(unfinished.Send("GET /x HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(unfinished.WaitClosed());
+  handler.Release();
+  ASSERT_TRUE(waiting.WaitForAnswers(1));
+  EXPECT_NE(waiting.Received().find("\r\n\r\nlate"), std::string::npos);
+  // After its answer it waits for the next request like any other.
+  EXPECT_TRUE(waiting.WaitClosed());
 }
 
 TEST_F(HttpTransportTest, AtTheCapTheConnectionIdleLongestMakesRoomAndBusyOnesAreKept) {
