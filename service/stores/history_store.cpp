@@ -10,6 +10,7 @@
 #include "common/datetime.h"
 #include "model/fields.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_metrics.h"
 #include "service/stores/described_rows.h"
 #include "service/stores/guarded_call.h"
 #include "service/stores/status_store.h"
@@ -178,6 +179,7 @@ std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
       "TDBHistory.AddHistory",
       [&] {
         InsertGrouped(Details.Item);
+        metrics::Count(metrics::ServiceMetrics().historyRowsAdded);
         return std::string();
       },
       LogWriteFailure);
