@@ -151,7 +151,9 @@ grep -q "^Port=$PORT\$" /etc/vlmservice/settings.ini 2>/dev/null || [[ -d /run/s
 dpkg-query -W -f='${Status}' vlmservice | grep -q "config-files" || fail "vlmservice is not left as configuration"
 
 step "purging"
-as_root env DEBIAN_FRONTEND=noninteractive dpkg --purge vlmservice vlmconsole >/dev/null || fail "purging the packages"
+[[ -z "$(dpkg-query -W -f='${Status}' vlmconsole 2>/dev/null | grep -v not-installed)" ]] ||
+  fail "vlmconsole is left after removal"
+as_root env DEBIAN_FRONTEND=noninteractive dpkg --purge vlmservice >/dev/null || fail "purging the package"
 for path in /var/lib/vlmservice /etc/vlmservice /etc/systemd/system/multi-user.target.wants/VLMServiceV2.service; do
   [[ ! -e "$path" ]] || fail "$path is left after the purge"
 done
