@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl sqlite3 xauth
   clang libclang-rt-14-dev
+  debhelper lintian desktop-file-utils appstream systemd prometheus curl
 )
 if [[ "${VLM_SETUP_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"${VLM_SETUP_EXTRA}"

@@ -5,7 +5,8 @@
 #                    to skip them), every test;
 #   build/test-tsan  ThreadSanitizer: the service, its end-to-end tests (the soak left
 #                    out) and the host, protocol and transport tests (VLM_TSAN=OFF skips it);
-#   build/test-fuzz  clang with libFuzzer, each fuzz target for a bounded time.
+#   build/test-fuzz  clang with libFuzzer, each fuzz target for a bounded time;
+# then the Debian packages (build/packages, see scripts/package-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +36,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" || status=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -LE package || status=$?
+# The Debian packages (a Release build of their own, installed on this machine, then
+# purged); VLM_PACKAGE_TEST=OFF leaves them out.
+if [[ "${VLM_PACKAGE_TEST:-ON}" == "ON" ]]; then
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -L package || status=$?
+fi
 if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
   # Every report of any process (the tests and the services they start) goes to a file of
   # its own and fails the run; the suppressions cover third-party code only.

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "model/service_settings.h"
+#include "service/log/service_metrics.h"
 #include "service/stores/status_store.h"
 #include "service/stores/users_store.h"
 
@@ -182,7 +183,9 @@ void CheckLoginThrottle(svc::CallContext& aCall, std::string_view aUsername, std
 
 void CountFailedLogin(const svc::CallContext& aCall, std::string_view aUsername, std::string_view aHostname) {
   TLoginThrottle& throttle = SharedLoginThrottle();
+  metrics::Count(metrics::ServiceMetrics().failedLogins);
   if (!throttle.Failed(aCall.peerAddress, aUsername)) return;
+  metrics::Count(metrics::ServiceMetrics().lockouts);
   const TLoginThrottleSettings& settings = throttle.Settings();
   TStatusOriginScope alert(EStatusOrigin::AnonymousAlert);
   TDBStatus2::AddStatus(

@@ -12,6 +12,7 @@
 #include "service/functions/login_access.h"
 #include "service/functions/login_guard.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_metrics.h"
 #include "service/stores/session_store.h"
 #include "service/stores/status_store.h"
 #include "service/stores/users_store.h"
@@ -114,6 +115,7 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
                                       address, logHost, logUser));
 
   outcome.Success = true;
+  metrics::Count(metrics::ServiceMetrics().logins);
   TDBStatus2::AddStatus(logSession, ESL_Info,
                         fmt::format("Login [{}][{}] using username [{}]. {} of {} sessions.", logHost, address, logUser,
                                     count, maxSessions));

@@ -12,6 +12,7 @@
 #include "service/functions/login_access.h"
 #include "service/functions/login_guard.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_metrics.h"
 #include "service/stores/status_store.h"
 #include "service/stores/uniquelynx_store.h"
 #include "service/stores/users_store.h"
@@ -100,6 +101,7 @@ rpc::Value TLYNXDataModule::F_VerifyExecute(CallContext& aCall) {
     }
     TDBStatus2::AddStatus(session, ESL_Info, fmt::format("Login [{}][{}] using username [{}].", logHost, ip, logUser));
     result.Item.Success = true;
+    metrics::Count(metrics::ServiceMetrics().logins);
     return ToJSON(result);
   }
 

@@ -7,6 +7,7 @@
 
 #include "model/service_settings.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_metrics.h"
 #include "service/stores/audit_store.h"
 #include "service/stores/database_backup.h"
 #include "service/stores/db_base.h"
@@ -142,6 +143,7 @@ void TMaintenance::PruneDB() {
   TDBHistory2::DeleteHistory(days, ETL_Days, std::string(), std::string(), true);
   // The audit trail is kept as long as the history.
   TDBAudit2::DeleteOlderThanDays(days);
+  metrics::StampNow(metrics::ServiceMetrics().lastPruneSuccess);
 }
 
 void TMaintenance::BackupDB() {

@@ -9,6 +9,7 @@
 #include "service/host/server_units.h"
 #include "service/transport/tls_identity.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_metrics.h"
 #include "service/log/service_paths.h"
 #include "service/stores/database_backup.h"
 #include "service/stores/session_store.h"
@@ -49,7 +50,18 @@ TServerDataModule::TServerDataModule(TServerCoreOptions aOptions) {
   host::IHttpServerEvents& events = *this;
   FServerModule = std::make_unique<host::TRpcServerModule>(target, host::TRpcServerModuleOptions{kWorkerThreads});
   FHttpOptions = aOptions.http;
-  FHttpServer = std::make_unique<host::THttpServer>(*FServerModule, events, aOptions.http);
+  FMetricsEndpoint = std::make_unique<host::TMetricsEndpoint>(*FServerModule, [this] {
+    host::TMetricsSample sample;
+    sample.sessionsOpen = static_cast<std::int64_t>(FServerModule->Sessions().Count().total);
+    sample.connectionsOpen = FHttpServer->Counters().connections;
+    try {
+      sample.dataFolder = ServiceDataFolder();
+    } catch (const std::exception&) {
+      // No data folder yet: no database sizes.
+    }
+    return sample;
+  });
+  FHttpServer = std::make_unique<host::THttpServer>(*FMetricsEndpoint, events, aOptions.http);
   FHttpServer->SetPort(std::to_string(kDefaultPort));
 }
 
@@ -100,6 +112,7 @@ std::string TServerDataModule::DoStart(bool aRestart) {
       auto life = TServiceSettings::ReadInt(kTestSessionLifeSetting);
       FSessionLifeSecs = life && *life > 0 ? *life : kSessionLifeSecs;
       FHttpLimits = HttpLimitsFromSettings();
+      FMetricsEndpoint->SetAccess(host::MetricsAccessFromSettings());
     } catch (const std::exception& e) {
       result = fmt::format("Unable to read the service settings: {}", e.what());
       WriteDebugLine(4, result);
@@ -376,14 +389,18 @@ void TServerDataModule::FunctionGroupBeforeExecute(const svc::CallContext& aCall
 rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
   // Changes and logins go to the audit trail with the answer or the failure.
   host::TAuditedCall audited(aCall);
+  metrics::TCallMeter meter(aCall.method);
   try {
     FunctionGroupBeforeExecute(aCall);
     auto it = FGroup->functions.find(std::string_view(aCall.method));
     if (it == FGroup->functions.end()) throw std::runtime_error(fmt::format("Function \"{}\" not found", aCall.method));
     // The handler lives in the group, which outlives this call even when the call
     // restarts the server.
-    return audited.Answered(it->second.handler(aCall));
+    rpc::Value result = it->second.handler(aCall);
+    meter.Succeeded();
+    return audited.Answered(std::move(result));
   } catch (const std::exception& e) {
+    meter.Failed(e);
     audited.Failed(e.what());
     throw;
   }

@@ -7,6 +7,7 @@
 #include "model/records.h"
 #include "service/functions/function_table.h"
 #include "service/transport/http_server.h"
+#include "service/host/metrics_endpoint.h"
 #include "service/protocol/rpc_server_module.h"
 #include "service/protocol/web_module.h"
 
@@ -138,6 +139,8 @@ class TServerDataModule final : public svc::IServerCore,
   // Declared first: destroyed last, after the endpoint has let go of every connection.
   std::unique_ptr<host::THttpServer> FHttpServer;
   std::unique_ptr<host::TRpcServerModule> FServerModule;
+  // In front of the endpoint: answers GET /metrics, hands everything else on.
+  std::unique_ptr<host::TMetricsEndpoint> FMetricsEndpoint;
 
   std::mutex FStartStop;  // one start or stop at a time
   bool FRunning = false;  // the last start succeeded and no stop came since

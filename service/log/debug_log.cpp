@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "service/log/service_paths.h"
+#include "service/log/service_metrics.h"
 
 namespace vlm {
 namespace {
@@ -180,6 +181,7 @@ void WriteDebugLine(int aLevel, std::string_view aText) {
   if (WriteAllAt(log.fd, out, ByteSize(out), offset)) {
     log.position = offset + lineEnd;
     log.startPending = false;
+    metrics::Count(metrics::ServiceMetrics().debugLogWrites);
   }
 }
 

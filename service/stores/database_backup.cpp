@@ -14,6 +14,7 @@
 #include "model/records.h"
 #include "model/service_settings.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_metrics.h"
 #include "service/log/service_paths.h"
 #include "service/stores/db_base.h"
 #include "service/stores/status_store.h"
@@ -267,7 +268,9 @@ bool TDatabaseBackup::RunLocked(const std::string& aFolderName, const std::vecto
 bool TDatabaseBackup::BackupDatabases() { return BackupDatabases(Now()); }
 
 bool TDatabaseBackup::BackupDatabases(TDateTime aNow) {
-  return RunLocked(WeekdayFolderName(aNow), FullBackupFileNames());
+  const bool done = RunLocked(WeekdayFolderName(aNow), FullBackupFileNames());
+  if (done) metrics::StampNow(metrics::ServiceMetrics().lastBackupSuccess);
+  return done;
 }
 
 bool TDatabaseBackup::BackupUsers() { return RunLocked(kUsersBackupFolderName, {"users.db"}); }

@@ -11,6 +11,7 @@
 #include "model/fields.h"
 #include "model/json.h"
 #include "service/log/debug_log.h"
+#include "service/log/service_metrics.h"
 #include "service/stores/described_rows.h"
 #include "service/stores/guarded_call.h"
 #include "service/stores/status_store.h"
@@ -182,6 +183,7 @@ std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
       "TDBHistory.AddHistory",
       [&] {
         GroupedWrite([&] { InsertOne(Details.Item); });
+        metrics::Count(metrics::ServiceMetrics().historyRowsAdded);
         return std::string();
       },
       LogWriteFailure);
