@@ -103,8 +103,7 @@ bool WriteExportFile(const QString& aFilename, const TGetRowCallback& aRows, con
   return true;
 }
 
-TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback,
-                           int aRowCount)
+TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount)
     : QDialog(aOwner), FCallback(std::move(aCallback)), FUniqueGridName(aUniqueGridName), FRowCount(aRowCount) {
   setObjectName(QStringLiteral("fExportData"));
   setWindowTitle(QStringLiteral("Export Data"));
@@ -201,8 +200,7 @@ TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGet
   cbIncHeader->setChecked(header);
 }
 
-bool TfExportData::ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback,
-                            int aRowCount) {
+bool TfExportData::ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount) {
   try {
     TfExportData dialog(aOwner, aUniqueGridName, std::move(aCallback), aRowCount);
     return dialog.exec() != QDialog::Rejected;
@@ -249,8 +247,7 @@ QString TfExportData::Export() {
         return !window->wasCanceled();
       };
     }
-    if (!WriteExportFile(eFilename->text(), FCallback, columns, delimiter, wrap, cbIncHeader->isChecked(),
-                         progress)) {
+    if (!WriteExportFile(eFilename->text(), FCallback, columns, delimiter, wrap, cbIncHeader->isChecked(), progress)) {
       return QString();  // cancelled: nothing written, the dialog stays
     }
 

@@ -51,8 +51,7 @@ class TfExportData : public QDialog {
   TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount = -1);
 
   // Shows the dialog modally; true unless it was closed with Cancel.
-  static bool ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback,
-                       int aRowCount = -1);
+  static bool ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount = -1);
 
   // Writes the file and stores the choices; returns the error text (empty on success,
   // when the dialog is also accepted, and when the export was cancelled).

@@ -150,8 +150,7 @@ QString TGridModel::ExportText(int aRow, int aColumn) const {
 }
 
 QString TGridModel::DisplayText(int aRow, int aColumn) const {
-  const TGridFormat format =
-      aColumn >= 0 && aColumn < FColumns.size() ? FColumns[aColumn].Format : TGridFormat::Plain;
+  const TGridFormat format = aColumn >= 0 && aColumn < FColumns.size() ? FColumns[aColumn].Format : TGridFormat::Plain;
   if (format == TGridFormat::Plain) return ShownText(aRow, aColumn);
   const TGridCell cell = Cell(aRow, aColumn);
   if (!cell.Object) return cell.Text;
@@ -308,8 +307,10 @@ TGridView::TGridView(QWidget* aParent)
   FFrozen->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   FFrozen->horizontalHeader()->setSectionsClickable(true);
   viewport()->stackUnder(FFrozen);
-  connect(FFrozen->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(), &QAbstractSlider::setValue);
-  connect(verticalScrollBar(), &QAbstractSlider::valueChanged, FFrozen->verticalScrollBar(), &QAbstractSlider::setValue);
+  connect(FFrozen->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(),
+          &QAbstractSlider::setValue);
+  connect(verticalScrollBar(), &QAbstractSlider::valueChanged, FFrozen->verticalScrollBar(),
+          &QAbstractSlider::setValue);
   connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int aLogical, int, int aSize) {
     if (!FrozenColumns().contains(aLogical)) return;
     FFrozen->setColumnWidth(aLogical, aSize);

@@ -178,8 +178,8 @@ class TRecordGridModel : public TGridModel {
                  Qt::Alignment aAlign = Qt::AlignLeft | Qt::AlignVCenter) {
     const int c = ColumnOf(aName);
     if (c <= 0) return;
-    FColumns[c] = TGridColumn{aName,         aHeader, aSort, aAlign, FColumns[c].Secret, FColumns[c].SecretPrefix,
-                              FColumns[c].Format};
+    FColumns[c] =
+        TGridColumn{aName, aHeader, aSort, aAlign, FColumns[c].Secret, FColumns[c].SecretPrefix, FColumns[c].Format};
     FCells[static_cast<size_t>(c - 1)] = std::move(aCell);
     emit headerDataChanged(Qt::Horizontal, c, c);
   }

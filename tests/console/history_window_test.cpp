@@ -222,6 +222,14 @@ class HistoryWindowTest : public QObject {
       QVERIFY(!window.Grid()->SortAscending());
       QCOMPARE(ColumnTexts(window, "ComputerName"), (QStringList{"PC1", "pc1", "PC2"}));
       SaveRendering(window, "history");
+      // The delete is off while the quick filter hides rows.
+      window.eQuickFilter->setText("pc2");
+      window.ApplyQuickFilter();
+      QCOMPARE(window.RowCount(), 1);
+      QVERIFY(!window.aDeleteListed->isEnabled());
+      window.eQuickFilter->clear();
+      window.ApplyQuickFilter();
+      QVERIFY(window.aDeleteListed->isEnabled());
 
       // The computer filter is applied in the console, ignoring case; no delete then.
       window.cbComputer->setText("pc1");

@@ -16,7 +16,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -218,14 +217,8 @@ class ListWindowTest : public QObject {
     grid->horizontalHeader()->moveSection(grid->horizontalHeader()->visualIndex(1), 1);
     QCOMPARE(grid->SortColumn(), 1);
     const bool ascending = grid->SortAscending();
-    const int x = frozen->horizontalHeader()->sectionViewportPosition(1) + 3;
-    QSignalSpy spyClicked(frozen->horizontalHeader(), &QHeaderView::sectionClicked);
-    QSignalSpy spyPressed(frozen->horizontalHeader(), &QHeaderView::sectionPressed);
-    qDebug() << "DBG" << frozen->geometry() << frozen->horizontalHeader()->geometry()
-             << frozen->horizontalHeader()->viewport()->geometry() << x
-             << frozen->horizontalHeader()->sectionsClickable() << frozen->isVisible();
+    const int x = frozen->horizontalHeader()->sectionViewportPosition(1) + frozen->columnWidth(1) / 2;
     QTest::mouseClick(frozen->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
-    qDebug() << "DBG" << spyClicked.count() << spyPressed.count();
     QCOMPARE(grid->SortColumn(), 1);
     QCOMPARE(grid->SortAscending(), !ascending);
     QCOMPARE(Keys(w), ascending ? (QStringList{"b2", "a1"}) : (QStringList{"a1", "b2"}));

@@ -24,6 +24,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -208,10 +209,13 @@ class WindowRenderingsTest : public QObject {
     // Filtered and scrolled sideways: the key columns stay.
     history.eQuickFilter->setText("eng-");
     history.ApplyQuickFilter();
-    history.Grid()->horizontalScrollBar()->setValue(history.Grid()->horizontalScrollBar()->maximum() / 2);
+    const QHeaderView* header = history.Grid()->horizontalHeader();
+    const int bytes = history.Model()->ColumnOf("BytesCopiedToDest");
+    history.Grid()->horizontalScrollBar()->setValue(header->sectionPosition(bytes) - header->sectionSize(0) -
+                                                    header->sectionSize(1));
     Render(history, "fHistory-filtered");
     TfExportData exportData(nullptr, history.GridKey(), history.Grid()->RowSource(), history.RowCount());
-    exportData.eFilename->setText(QDir::homePath() + "/history.csv");
+    exportData.eFilename->setText("/home/admin/history.csv");
     Render(exportData);
 
     TfStatus status(nullptr, FService->ClientPtr());
@@ -246,12 +250,12 @@ class WindowRenderingsTest : public QObject {
     main.AddConsoleLine("Connected, logging in...", 0);
     main.AddConsoleLine("Logged in", 0);
     main.AddConsoleLine("Getting status messages...", 0);
-    main.AddConsoleLine("14.12.2026 05:40:12: Warning: Free disk space on the data folder is low (4.2 GiB)", 1);
-    main.AddConsoleLine("14.12.2026 05:52:40: Error: The database backup folder cannot be written", 2);
+    main.AddConsoleLine("Warning: Free disk space on the data folder is low (4.2 GiB)", 1);
+    main.AddConsoleLine("Error: The database backup folder cannot be written", 2);
     main.AddConsoleLine("", 0);
     main.AddConsoleLine("Getting history...", 0);
-    main.AddConsoleLine("14.12.2026 02:00:03: alice (ACC-PC01): Nightly documents (Backup): Success", 0);
-    main.AddConsoleLine("14.12.2026 02:31:47: carol (ENG-LAB3): Mail archive (Backup): Scan Failure", 2);
+    main.AddConsoleLine("alice (ACC-PC01): Nightly documents (Backup): Success", 0);
+    main.AddConsoleLine("carol (ENG-LAB3): Mail archive (Backup): Scan Failure", 2);
     main.resize(900, 560);
     Render(main);
 
