@@ -1,9 +1,13 @@
 // The history window's grid with 10,000 runs: putting the records into the model and
 // sorting them by a text, a time, a count and a byte-total column, as a click on a
-// header does.
+// header does; and exporting 19,000 sorted runs with every column to a file.
 #include "common/datetime.h"
 #include "console/history_grid.h"
+#include "console/export_data.h"
 #include "console/history_window.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -75,5 +79,28 @@ void BM_HistoryResort(benchmark::State& aState) {
   }
 }
 BENCHMARK(BM_HistoryResort)->Unit(benchmark::kMillisecond);
+
+// The export of a loaded, sorted grid: every column of every row, as the export dialog
+// writes it.
+void BM_HistoryExport(benchmark::State& aState) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[] = "bench";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  vlm::THistoryGridModel model;
+  vlm::FillHistoryGrid(model, Runs(19000), {});
+  vlm::TGridView view;
+  view.SetGridModel(&model);
+  view.sortByColumn(model.ColumnOf(QStringLiteral("ThreadStartTime")), Qt::DescendingOrder);
+  const QList<bool> columns(model.columnCount(), true);
+  QTemporaryDir folder;
+  const QString file = folder.filePath(QStringLiteral("history.txt"));
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(vlm::WriteExportFile(file, view.RowSource(), columns, 0, 0, true));
+  }
+  aState.SetItemsProcessed(aState.iterations() * 19000);
+}
+BENCHMARK(BM_HistoryExport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -13,11 +12,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSaveFile>
 #include <QStringEncoder>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace vlm {
@@ -60,35 +63,48 @@ QString ExportLine(const QStringList& aRow, const QList<bool>& aColumns, int aDe
   return line;
 }
 
-void WriteExportFile(const QString& aFilename, const TGetRowCallback& aRows, const QList<bool>& aColumns,
-                     int aDelimiter, int aWrap, bool aIncludeHeader) {
-  QFile file(aFilename);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+bool WriteExportFile(const QString& aFilename, const TGetRowCallback& aRows, const QList<bool>& aColumns,
+                     int aDelimiter, int aWrap, bool aIncludeHeader, const TExportProgress& aProgress) {
+  // Written beside its name and renamed over it when complete.
+  QSaveFile file(aFilename);
+  if (!file.open(QIODevice::WriteOnly)) {
     throw std::runtime_error(
         QStringLiteral("Cannot create file \"%1\". %2").arg(aFilename, file.errorString()).toStdString());
   }
-  QStringEncoder encoder(QStringConverter::Utf16LE);
-  auto write = [&](const QByteArray& aBytes) {
-    if (file.write(aBytes) != aBytes.size()) {
-      throw std::runtime_error(
-          QStringLiteral("Cannot write file \"%1\". %2").arg(aFilename, file.errorString()).toStdString());
-    }
+  auto failed = [&] {
+    return std::runtime_error(
+        QStringLiteral("Cannot write file \"%1\". %2").arg(aFilename, file.errorString()).toStdString());
   };
-  write(QByteArray("\xFF\xFE", 2));
+  QStringEncoder encoder(QStringConverter::Utf16LE);
+  // Lines are encoded and written in blocks rather than one by one.
+  QString block;
+  auto flushBlock = [&] {
+    const QByteArray bytes = encoder.encode(block);
+    if (file.write(bytes) != bytes.size()) throw failed();
+    block.clear();
+  };
+  if (file.write(QByteArray("\xFF\xFE", 2)) != 2) throw failed();
   const QString lineEnd = QStringLiteral("\r\n");
   for (int row = aIncludeHeader ? 0 : 1;; ++row) {
     const std::optional<QStringList> texts = aRows(row);
     if (!texts) break;
-    write(encoder.encode(ExportLine(*texts, aColumns, aDelimiter, aWrap) + lineEnd));
+    block += ExportLine(*texts, aColumns, aDelimiter, aWrap);
+    block += lineEnd;
+    if (row % kExportProgressRows == 0 && row > 0) {
+      flushBlock();
+      if (aProgress && !aProgress(row)) {
+        file.cancelWriting();
+        return false;
+      }
+    }
   }
-  if (!file.flush()) {
-    throw std::runtime_error(
-        QStringLiteral("Cannot write file \"%1\". %2").arg(aFilename, file.errorString()).toStdString());
-  }
+  flushBlock();
+  if (!file.commit()) throw failed();
+  return true;
 }
 
-TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback)
-    : QDialog(aOwner), FCallback(std::move(aCallback)), FUniqueGridName(aUniqueGridName) {
+TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount)
+    : QDialog(aOwner), FCallback(std::move(aCallback)), FUniqueGridName(aUniqueGridName), FRowCount(aRowCount) {
   setObjectName(QStringLiteral("fExportData"));
   setWindowTitle(QStringLiteral("Export Data"));
   setProperty("HelpContext", 2200);
@@ -184,9 +200,9 @@ TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGet
   cbIncHeader->setChecked(header);
 }
 
-bool TfExportData::ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback) {
+bool TfExportData::ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount) {
   try {
-    TfExportData dialog(aOwner, aUniqueGridName, std::move(aCallback));
+    TfExportData dialog(aOwner, aUniqueGridName, std::move(aCallback), aRowCount);
     return dialog.exec() != QDialog::Rejected;
   } catch (const std::exception& e) {
     // The stored choices could not be read.
@@ -214,7 +230,26 @@ QString TfExportData::Export() {
     for (int i = 0; i < cbColumns->count(); ++i) columns.append(cbColumns->item(i)->checkState() == Qt::Checked);
     const int delimiter = rgDelimiter->checkedId();
     const int wrap = rgWrapData->checkedId();
-    WriteExportFile(eFilename->text(), FCallback, columns, delimiter, wrap, cbIncHeader->isChecked());
+    TExportProgress progress = Progress;
+    std::unique_ptr<QProgressDialog> window;
+    if (!progress) {
+      window = std::make_unique<QProgressDialog>(QStringLiteral("Exporting rows..."), QStringLiteral("&Cancel"), 0,
+                                                 std::max(FRowCount, 0), this);
+      window->setObjectName(QStringLiteral("fExportProgress"));
+      window->setWindowTitle(windowTitle());
+      window->setWindowModality(Qt::WindowModal);
+      window->setMinimumDuration(400);
+      window->setAutoReset(false);
+      window->setAutoClose(false);
+      progress = [this, &window](int aRows) {
+        if (FRowCount > 0) window->setLabelText(QStringLiteral("Exporting row %1 of %2...").arg(aRows).arg(FRowCount));
+        window->setValue(FRowCount > 0 ? std::min(aRows, FRowCount) : 0);
+        return !window->wasCanceled();
+      };
+    }
+    if (!WriteExportFile(eFilename->text(), FCallback, columns, delimiter, wrap, cbIncHeader->isChecked(), progress)) {
+      return QString();  // cancelled: nothing written, the dialog stays
+    }
 
     TConsoleSettings settings;
     settings.SetExportFilename(FUniqueGridName, eFilename->text());

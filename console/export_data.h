@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QButtonGroup;
 class QCheckBox;
 class QLineEdit;
@@ -27,25 +29,36 @@ QString ExportWrap(int aChoice);
 // file reads back as the same cells.
 QString ExportLine(const QStringList& aRow, const QList<bool>& aColumns, int aDelimiter, int aWrap);
 
-// Writes the rows of a grid to a new file in UTF-16 little-endian with a byte-order
-// mark and CR LF line ends: row 0 (the headers) when asked, then rows 1, 2, ... until
-// the source has no more. Throws std::runtime_error when the file cannot be created or
-// written; what was written before stays.
-void WriteExportFile(const QString& aFilename, const TGetRowCallback& aRows, const QList<bool>& aColumns,
-                     int aDelimiter, int aWrap, bool aIncludeHeader);
+// Told the number of data rows written so far, every kExportProgressRows rows; false
+// cancels the export.
+using TExportProgress = std::function<bool(int aRowsWritten)>;
+inline constexpr int kExportProgressRows = 250;
 
-// The "Export Data" dialog of a list grid.
+// Writes the rows of a grid to a file in UTF-16 little-endian with a byte-order mark
+// and CR LF line ends: row 0 (the headers) when asked, then rows 1, 2, ... until the
+// source has no more. The file appears, or replaces one of its name, only once it is
+// complete: a cancelled or failed export leaves what was there before. Returns false
+// when cancelled; throws std::runtime_error when the file cannot be created or written.
+bool WriteExportFile(const QString& aFilename, const TGetRowCallback& aRows, const QList<bool>& aColumns,
+                     int aDelimiter, int aWrap, bool aIncludeHeader, const TExportProgress& aProgress = {});
+
+// The "Export Data" dialog of a list grid. A long export shows its progress and can be
+// cancelled; the dialog then stays open and no file is written.
 class TfExportData : public QDialog {
   Q_OBJECT
  public:
-  TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback);
+  // aRowCount is the number of data rows, for the progress (-1: not known).
+  TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount = -1);
 
   // Shows the dialog modally; true unless it was closed with Cancel.
-  static bool ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback);
+  static bool ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback, int aRowCount = -1);
 
   // Writes the file and stores the choices; returns the error text (empty on success,
-  // when the dialog is also accepted).
+  // when the dialog is also accepted, and when the export was cancelled).
   QString Export();
+  // Called every kExportProgressRows rows of an export; false cancels it. By default a
+  // progress window with a Cancel button shows.
+  TExportProgress Progress;
 
   QButtonGroup* rgDelimiter = nullptr;
   QButtonGroup* rgWrapData = nullptr;
@@ -63,6 +76,7 @@ class TfExportData : public QDialog {
 
   TGetRowCallback FCallback;
   QString FUniqueGridName;
+  int FRowCount = -1;
 };
 
 }  // namespace vlm

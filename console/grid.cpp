@@ -1,10 +1,16 @@
 #include "console/grid.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 namespace vlm {
 
@@ -15,7 +21,59 @@ qint64 ObjectOf(const QAbstractItemModel& aModel, int aRow, int aColumn) {
   return v.isValid() ? v.toLongLong() : 0;
 }
 
+// Paints a check box without a text in the middle of its cell.
+class TGridDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* aPainter, const QStyleOptionViewItem& aOption, const QModelIndex& aIndex) const override {
+    QStyleOptionViewItem option(aOption);
+    initStyleOption(&option, aIndex);
+    if (!option.features.testFlag(QStyleOptionViewItem::HasCheckIndicator) || !option.text.isEmpty()) {
+      QStyledItemDelegate::paint(aPainter, aOption, aIndex);
+      return;
+    }
+    const QWidget* widget = option.widget;
+    const QStyle* style = widget ? widget->style() : QApplication::style();
+    QStyleOptionViewItem panel(option);
+    panel.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, aPainter, widget);
+    QStyleOptionViewItem check(option);
+    const QRect box = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, widget);
+    check.rect = QStyle::alignedRect(option.direction, Qt::AlignCenter, box.size(), option.rect);
+    check.state &= ~QStyle::State_HasFocus;
+    check.state |= option.checkState == Qt::Checked ? QStyle::State_On : QStyle::State_Off;
+    style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &check, aPainter, widget);
+  }
+};
+
 }  // namespace
+
+QString ReadableBytes(qint64 aBytes) {
+  if (aBytes < 0) return QString();
+  if (aBytes < 1024) return QString::number(aBytes) + QStringLiteral(" B");
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(aBytes) / 1024.0;
+  size_t unit = 0;
+  // Rounded to its one decimal, the number stays below 1024 of its unit.
+  while (unit + 1 < std::size(kUnits) && std::round(value * 10.0) >= 10240.0) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return QLocale().toString(value, 'f', 1) + u' ' + QLatin1String(kUnits[unit]);
+}
+
+QString ReadableDuration(qint64 aSeconds) {
+  if (aSeconds < 0) return QString();
+  if (aSeconds < 60) return QString::number(aSeconds) + QStringLiteral(" s");
+  const qint64 minutes = aSeconds / 60;
+  const qint64 hours = minutes / 60;
+  const qint64 days = hours / 24;
+  auto twoDigits = [](qint64 aValue) { return QStringLiteral("%1").arg(aValue, 2, 10, QLatin1Char('0')); };
+  if (hours == 0) return QStringLiteral("%1 min %2 s").arg(minutes).arg(twoDigits(aSeconds % 60));
+  if (days == 0) return QStringLiteral("%1 h %2 min").arg(hours).arg(twoDigits(minutes % 60));
+  return QStringLiteral("%1 d %2 h").arg(days).arg(twoDigits(hours % 24));
+}
 
 int CompareCellObjects(const QAbstractItemModel& aModel, int aColumn, int aRow1, int aRow2) {
   const qint64 a = ObjectOf(aModel, aRow1, aColumn);
@@ -74,14 +132,42 @@ TGridCell TGridModel::Cell(int aRow, int aColumn) const {
   return RecordCell(aRow, aColumn);
 }
 
-QString TGridModel::ShownText(int aRow, int aColumn) const {
-  const QString text = Cell(aRow, aColumn).Text;
-  if (aColumn < 0 || aColumn >= FColumns.size() || !FColumns[aColumn].Secret || FSecretsShown || text.isEmpty()) {
-    return text;
+QString TGridModel::Masked(const QString& aText, int aColumn) const {
+  if (aColumn < 0 || aColumn >= FColumns.size() || !FColumns[aColumn].Secret || FSecretsShown || aText.isEmpty()) {
+    return aText;
   }
   const int prefix = FColumns[aColumn].SecretPrefix;
   if (prefix <= 0) return QString(8, QChar(0x2022));
-  return text.size() <= prefix ? text : text.left(prefix) + QChar(0x2026);
+  return aText.size() <= prefix ? aText : aText.left(prefix) + QChar(0x2026);
+}
+
+QString TGridModel::ShownText(int aRow, int aColumn) const { return Masked(Cell(aRow, aColumn).Text, aColumn); }
+
+QString TGridModel::ExportText(int aRow, int aColumn) const {
+  const TGridCell cell = Cell(aRow, aColumn);
+  if (cell.Check && cell.Text.isEmpty()) return *cell.Check ? QStringLiteral("True") : QStringLiteral("False");
+  return Masked(cell.Text, aColumn);
+}
+
+QString TGridModel::DisplayText(int aRow, int aColumn) const {
+  const TGridFormat format = aColumn >= 0 && aColumn < FColumns.size() ? FColumns[aColumn].Format : TGridFormat::Plain;
+  if (format == TGridFormat::Plain) return ShownText(aRow, aColumn);
+  const TGridCell cell = Cell(aRow, aColumn);
+  if (!cell.Object) return cell.Text;
+  return format == TGridFormat::Bytes ? ReadableBytes(*cell.Object) : ReadableDuration(*cell.Object);
+}
+
+QString TGridModel::ExactText(int aRow, int aColumn) const {
+  if (aColumn < 0 || aColumn >= FColumns.size() || FColumns[aColumn].Format == TGridFormat::Plain) return QString();
+  const TGridCell cell = Cell(aRow, aColumn);
+  const QString exact = cell.Object ? QLocale().toString(*cell.Object) : cell.Text;
+  return exact + (FColumns[aColumn].Format == TGridFormat::Bytes ? QStringLiteral(" bytes") : QStringLiteral(" s"));
+}
+
+void TGridModel::SetFormat(int aColumn, TGridFormat aFormat) {
+  if (aColumn <= 0 || aColumn >= FColumns.size()) return;
+  FColumns[aColumn].Format = aFormat;
+  if (RecordCount() > 0) emit dataChanged(index(0, aColumn), index(RecordCount() - 1, aColumn));
 }
 
 void TGridModel::SetSecret(int aColumn, int aPrefix) {
@@ -104,7 +190,11 @@ QVariant TGridModel::data(const QModelIndex& aIndex, int aRole) const {
   if (!aIndex.isValid() || aIndex.row() >= RecordCount() || aIndex.column() >= FColumns.size()) return {};
   switch (aRole) {
     case Qt::DisplayRole:
-      return ShownText(aIndex.row(), aIndex.column());
+      return DisplayText(aIndex.row(), aIndex.column());
+    case Qt::ToolTipRole: {
+      const QString exact = ExactText(aIndex.row(), aIndex.column());
+      return exact.isEmpty() ? QVariant() : QVariant(exact);
+    }
     case Qt::CheckStateRole: {
       const TGridCell cell = Cell(aIndex.row(), aIndex.column());
       if (!cell.Check) return {};
@@ -154,30 +244,173 @@ bool TGridSortProxy::lessThan(const QModelIndex& aLeft, const QModelIndex& aRigh
   return false;
 }
 
+void TGridSortProxy::SetQuickFilter(const QString& aText) {
+  const QString text = aText.trimmed();
+  if (text == FQuickFilter) return;
+  FQuickFilter = text;
+  invalidateRowsFilter();
+}
+
+void TGridSortProxy::SetColumnSearched(int aColumn, bool aSearched) {
+  if (aSearched == !FUnsearched.contains(aColumn)) return;
+  if (aSearched) {
+    FUnsearched.remove(aColumn);
+  } else {
+    FUnsearched.insert(aColumn);
+  }
+  if (!FQuickFilter.isEmpty()) invalidateRowsFilter();
+}
+
+bool TGridSortProxy::filterAcceptsRow(int aSourceRow, const QModelIndex& aSourceParent) const {
+  const auto* model = qobject_cast<const TGridModel*>(sourceModel());
+  if (FQuickFilter.isEmpty() || !model || aSourceParent.isValid()) return true;
+  // The row number is where a row stands, not what it says.
+  for (int c = 1; c < model->columnCount(); ++c) {
+    if (FUnsearched.contains(c)) continue;
+    if (model->DisplayText(aSourceRow, c).contains(FQuickFilter, Qt::CaseInsensitive)) return true;
+    if (model->Columns()[c].Format != TGridFormat::Plain &&
+        model->Cell(aSourceRow, c).Text.contains(FQuickFilter, Qt::CaseInsensitive)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- TGridView ----
 
-TGridView::TGridView(QWidget* aParent) : QTableView(aParent), FProxy(new TGridSortProxy(this)) {
-  setSelectionBehavior(QAbstractItemView::SelectRows);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setAlternatingRowColors(true);
-  setWordWrap(false);
-  verticalHeader()->setVisible(false);
-  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+TGridView::TGridView(QWidget* aParent)
+    : QTableView(aParent), FProxy(new TGridSortProxy(this)), FFrozen(new QTableView(this)) {
+  auto* delegate = new TGridDelegate(this);
+  for (QTableView* view : {static_cast<QTableView*>(this), FFrozen}) {
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setAlternatingRowColors(true);
+    view->setWordWrap(false);
+    view->setItemDelegate(delegate);
+    view->verticalHeader()->setVisible(false);
+    view->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    view->horizontalHeader()->setHighlightSections(false);
+    view->horizontalHeader()->setSortIndicatorShown(true);
+  }
   horizontalHeader()->setSectionsMovable(true);
-  horizontalHeader()->setHighlightSections(false);
-  horizontalHeader()->setSortIndicatorShown(true);
+  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   connect(horizontalHeader(), &QHeaderView::sectionMoved, this, &TGridView::KeepRowColumnInFront);
+
+  // The frozen columns: a view without focus or scroll bars over the left edge; it
+  // scrolls up and down with the grid and passes its clicks on as the grid's own.
+  FFrozen->setObjectName(QStringLiteral("frozenColumns"));
+  FFrozen->setFocusPolicy(Qt::NoFocus);
+  FFrozen->setFrameShape(QFrame::NoFrame);
+  FFrozen->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  FFrozen->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  FFrozen->setContextMenuPolicy(Qt::CustomContextMenu);
+  FFrozen->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  FFrozen->horizontalHeader()->setSectionsClickable(true);
+  viewport()->stackUnder(FFrozen);
+  connect(FFrozen->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(),
+          &QAbstractSlider::setValue);
+  connect(verticalScrollBar(), &QAbstractSlider::valueChanged, FFrozen->verticalScrollBar(),
+          &QAbstractSlider::setValue);
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int aLogical, int, int aSize) {
+    if (!FrozenColumns().contains(aLogical)) return;
+    FFrozen->setColumnWidth(aLogical, aSize);
+    UpdateFrozenGeometry();
+  });
+  connect(horizontalHeader(), &QHeaderView::sortIndicatorChanged, FFrozen->horizontalHeader(),
+          &QHeaderView::setSortIndicator);
+  connect(FFrozen->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int aLogical) {
+    if (!isSortingEnabled()) return;
+    const bool flip = SortColumn() == aLogical && SortAscending();
+    sortByColumn(aLogical, flip ? Qt::DescendingOrder : Qt::AscendingOrder);
+  });
+  connect(FFrozen, &QAbstractItemView::pressed, this, [this] { setFocus(); });
+  connect(FFrozen, &QAbstractItemView::doubleClicked, this, &QAbstractItemView::doubleClicked);
+  connect(FFrozen, &QWidget::customContextMenuRequested, this, [this](const QPoint& aPos) {
+    emit customContextMenuRequested(viewport()->mapFromGlobal(FFrozen->viewport()->mapToGlobal(aPos)));
+  });
 }
 
 void TGridView::SetGridModel(TGridModel* aModel) {
   FModel = aModel;
   FProxy->setSourceModel(aModel);
   setModel(FProxy);
+  FFrozen->setModel(FProxy);
+  QItemSelectionModel* own = FFrozen->selectionModel();
+  FFrozen->setSelectionModel(selectionModel());
+  if (own && own->parent() == FFrozen) delete own;
+  connect(FProxy, &QAbstractItemModel::columnsInserted, this, &TGridView::UpdateFrozenColumns, Qt::UniqueConnection);
+  connect(FProxy, &QAbstractItemModel::columnsRemoved, this, &TGridView::UpdateFrozenColumns, Qt::UniqueConnection);
+  UpdateFrozenColumns();
 }
 
 int TGridView::SourceRow(int aViewRow) const { return FProxy->mapToSource(FProxy->index(aViewRow, 0)).row(); }
 
 int TGridView::DataRowCount() const { return FProxy->rowCount(); }
+
+int TGridView::LoadedRowCount() const { return FModel ? FModel->rowCount() : 0; }
+
+void TGridView::SetQuickFilter(const QString& aText) { FProxy->SetQuickFilter(aText); }
+
+QList<int> TGridView::FrozenColumns() const {
+  const QHeaderView* header = horizontalHeader();
+  QList<int> columns{0};
+  for (int v = 1; v < header->count(); ++v) {
+    const int c = header->logicalIndex(v);
+    if (header->isSectionHidden(c)) continue;
+    columns.append(c);
+    break;
+  }
+  return columns;
+}
+
+int TGridView::FrozenWidth() const {
+  int width = 0;
+  for (int c : FrozenColumns()) width += columnWidth(c);
+  return width;
+}
+
+void TGridView::UpdateFrozenColumns() {
+  if (!FModel) return;
+  const QList<int> frozen = FrozenColumns();
+  for (int c = 0; c < FProxy->columnCount(); ++c) {
+    FFrozen->setColumnHidden(c, !frozen.contains(c));
+    if (frozen.contains(c)) FFrozen->setColumnWidth(c, columnWidth(c));
+  }
+  UpdateFrozenGeometry();
+}
+
+void TGridView::UpdateFrozenGeometry() {
+  FFrozen->horizontalHeader()->setFixedHeight(horizontalHeader()->height());
+  FFrozen->setGeometry(frameWidth(), frameWidth(), std::min(FrozenWidth(), viewport()->width()),
+                       viewport()->height() + horizontalHeader()->height());
+}
+
+void TGridView::resizeEvent(QResizeEvent* aEvent) {
+  QTableView::resizeEvent(aEvent);
+  UpdateFrozenGeometry();
+}
+
+QModelIndex TGridView::moveCursor(CursorAction aCursorAction, Qt::KeyboardModifiers aModifiers) {
+  const QModelIndex current = QTableView::moveCursor(aCursorAction, aModifiers);
+  // Moving left brings a cell hidden under the frozen columns into sight.
+  const int left = visualRect(current).left();
+  if (aCursorAction == MoveLeft && current.isValid() && !FrozenColumns().contains(current.column()) &&
+      left < FrozenWidth()) {
+    horizontalScrollBar()->setValue(horizontalScrollBar()->value() + left - FrozenWidth());
+  }
+  return current;
+}
+
+void TGridView::scrollTo(const QModelIndex& aIndex, ScrollHint aHint) {
+  if (!aIndex.isValid() || !FrozenColumns().contains(aIndex.column())) {
+    QTableView::scrollTo(aIndex, aHint);
+    return;
+  }
+  // A frozen column is always in sight: scroll up or down only.
+  const int x = horizontalScrollBar()->value();
+  QTableView::scrollTo(aIndex, aHint);
+  horizontalScrollBar()->setValue(x);
+}
 
 void TGridView::PrepareGrid() {
   resizeColumnsToContents();
@@ -256,31 +489,26 @@ void TGridView::SetColumnVisible(int aColumn, bool aVisible) {
     header->setSectionHidden(aColumn, false);
     if (FHiddenWidths.contains(aColumn)) header->resizeSection(aColumn, FHiddenWidths.take(aColumn));
   }
+  FProxy->SetColumnSearched(aColumn, aVisible);
+  UpdateFrozenColumns();
 }
 
 void TGridView::KeepRowColumnInFront(int /*aLogical*/, int /*aOldVisual*/, int /*aNewVisual*/) {
   QHeaderView* header = horizontalHeader();
   if (header->visualIndex(0) != 0) header->moveSection(header->visualIndex(0), 0);
+  UpdateFrozenColumns();
 }
 
 std::optional<QStringList> TGridView::RowTexts(int aRow) const {
   if (!FModel || aRow < 0 || aRow > DataRowCount()) return std::nullopt;
   const QHeaderView* header = horizontalHeader();
+  const int row = aRow > 0 ? SourceRow(aRow - 1) : -1;
   QStringList texts;
+  texts.reserve(header->count());
   for (int v = 0; v < header->count(); ++v) {
     const int c = header->logicalIndex(v);
     if (header->isSectionHidden(c)) continue;
-    if (aRow == 0) {
-      texts.append(FModel->Columns()[c].Header);
-      continue;
-    }
-    const int row = SourceRow(aRow - 1);
-    const TGridCell cell = FModel->Cell(row, c);
-    if (cell.Check && cell.Text.isEmpty()) {
-      texts.append(*cell.Check ? QStringLiteral("True") : QStringLiteral("False"));
-    } else {
-      texts.append(FModel->ShownText(row, c));
-    }
+    texts.append(aRow == 0 ? FModel->Columns()[c].Header : FModel->ExportText(row, c));
   }
   return texts;
 }

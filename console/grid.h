@@ -6,6 +6,7 @@
 #include <QAbstractTableModel>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,15 @@ enum class TGridSort {
   Check,       // the check box
 };
 
+// How a column shows the integer kept with its cells. A readable column shows a short
+// form of it ("1.4 GiB", "2 h 05 min"); the cell's own text stays the exact value, which
+// the tooltip tells and the export writes.
+enum class TGridFormat {
+  Plain,     // the cell's text
+  Bytes,     // a byte count (ReadableBytes)
+  Duration,  // a number of seconds (ReadableDuration)
+};
+
 struct TGridColumn {
   QString Name;  // the record field it shows ("Row" for the row number)
   QString Header;
@@ -50,7 +60,15 @@ struct TGridColumn {
   // dots when that is 0.
   bool Secret = false;
   int SecretPrefix = 0;
+  TGridFormat Format = TGridFormat::Plain;
 };
+
+// A byte count in binary units: "0 B" to "1023 B", then one decimal ("1.0 KiB",
+// "1.4 GiB", up to EiB); empty for a negative count, which means "not known".
+QString ReadableBytes(qint64 aBytes);
+// A number of seconds in its two largest units: "45 s", "3 min 07 s", "2 h 05 min",
+// "3 d 04 h"; empty for a negative number, which means "not known".
+QString ReadableDuration(qint64 aSeconds);
 
 // -1, 0 or 1 for the integers kept with two rows' cells of a column; a cell without
 // one counts as 0.
@@ -79,11 +97,18 @@ class TGridModel : public QAbstractTableModel {
   void SetHeader(int aColumn, const QString& aHeader);
   // The cell of a data row (0-based) and a column (0 is the row number).
   TGridCell Cell(int aRow, int aColumn) const;
-  // The text the grid shows and exports for a cell: a secret masked unless secrets
-  // are shown.
+  // The text the grid exports for a cell: a secret masked unless secrets are shown.
   QString ShownText(int aRow, int aColumn) const;
+  // ShownText, with "True" or "False" for a check box without a text.
+  QString ExportText(int aRow, int aColumn) const;
+  // The text the grid shows for a cell: ShownText, or the readable form of a readable
+  // column's integer.
+  QString DisplayText(int aRow, int aColumn) const;
+  // The exact value behind a readable cell ("1,536 bytes"), empty for other cells.
+  QString ExactText(int aRow, int aColumn) const;
   // Marks a column as a secret (see TGridColumn).
   void SetSecret(int aColumn, int aPrefix);
+  void SetFormat(int aColumn, TGridFormat aFormat);
   bool HasSecrets() const;
   bool SecretsShown() const { return FSecretsShown; }
   void SetSecretsShown(bool aShown);
@@ -96,6 +121,8 @@ class TGridModel : public QAbstractTableModel {
   QList<TGridColumn> FColumns;
 
  private:
+  QString Masked(const QString& aText, int aColumn) const;
+
   bool FSecretsShown = false;
 };
 
@@ -151,7 +178,8 @@ class TRecordGridModel : public TGridModel {
                  Qt::Alignment aAlign = Qt::AlignLeft | Qt::AlignVCenter) {
     const int c = ColumnOf(aName);
     if (c <= 0) return;
-    FColumns[c] = TGridColumn{aName, aHeader, aSort, aAlign, FColumns[c].Secret, FColumns[c].SecretPrefix};
+    FColumns[c] =
+        TGridColumn{aName, aHeader, aSort, aAlign, FColumns[c].Secret, FColumns[c].SecretPrefix, FColumns[c].Format};
     FCells[static_cast<size_t>(c - 1)] = std::move(aCell);
     emit headerDataChanged(Qt::Horizontal, c, c);
   }
@@ -185,22 +213,36 @@ class TRecordGridModel : public TGridModel {
   std::vector<T> FRecords;
 };
 
-// Sorts a grid model by each column's own rule.
+// Sorts a grid model by each column's own rule, and keeps the rows that match the quick
+// filter: a row matches when a shown column's text (or exact value) contains the filter
+// text, ignoring case. Hidden columns are not searched.
 class TGridSortProxy : public QSortFilterProxyModel {
   Q_OBJECT
  public:
   explicit TGridSortProxy(QObject* aParent = nullptr);
 
+  void SetQuickFilter(const QString& aText);
+  const QString& QuickFilter() const { return FQuickFilter; }
+  void SetColumnSearched(int aColumn, bool aSearched);
+
  protected:
   bool lessThan(const QModelIndex& aLeft, const QModelIndex& aRight) const override;
+  bool filterAcceptsRow(int aSourceRow, const QModelIndex& aSourceParent) const override;
+
+ private:
+  QString FQuickFilter;
+  QSet<int> FUnsearched;
 };
 
 // Rows of a grid for the export: row 0 is the header row, then the data rows in the
 // order shown; nothing past the last row.
 using TGetRowCallback = std::function<std::optional<QStringList>(int aRow)>;
 
-// The table view of every list window: a grid model behind a sort proxy, whole-row
-// selection, movable and sizable columns, the Row column fixed in front.
+// The table view of every list window: a grid model behind a sort and filter proxy,
+// whole-row selection, movable and sizable columns, the Row column fixed in front, check
+// boxes centred. The Row column and the first column shown after it stay in place while
+// the grid scrolls sideways: a second view over the same rows and selection lies over
+// them.
 class TGridView : public QTableView {
   Q_OBJECT
  public:
@@ -212,7 +254,15 @@ class TGridView : public QTableView {
   TGridSortProxy* Proxy() const { return FProxy; }
   // The source row shown at a view row.
   int SourceRow(int aViewRow) const;
+  // Rows shown (those the quick filter keeps) and rows loaded.
   int DataRowCount() const;
+  int LoadedRowCount() const;
+  // Shows only the rows that match aText (see TGridSortProxy); empty shows all.
+  void SetQuickFilter(const QString& aText);
+  // The view over the frozen columns.
+  QTableView* FrozenView() const { return FFrozen; }
+  // The logical columns the frozen view shows.
+  QList<int> FrozenColumns() const;
 
   // Set-up when the window is shown, before its state is restored: columns sized to
   // their content with 4 pixels of padding, sorting by clicking the headers.
@@ -232,11 +282,22 @@ class TGridView : public QTableView {
   std::optional<QStringList> RowTexts(int aRow) const;
   TGetRowCallback RowSource() const;
 
+  // A frozen column is always in sight: the grid scrolls up or down to it only.
+  void scrollTo(const QModelIndex& aIndex, ScrollHint aHint = EnsureVisible) override;
+
+ protected:
+  void resizeEvent(QResizeEvent* aEvent) override;
+  QModelIndex moveCursor(CursorAction aCursorAction, Qt::KeyboardModifiers aModifiers) override;
+
  private:
   void KeepRowColumnInFront(int aLogical, int aOldVisual, int aNewVisual);
+  void UpdateFrozenColumns();
+  void UpdateFrozenGeometry();
+  int FrozenWidth() const;
 
   TGridModel* FModel = nullptr;
   TGridSortProxy* FProxy = nullptr;
+  QTableView* FFrozen = nullptr;
   QMap<int, int> FHiddenWidths;  // widths of hidden columns, for the state text
 };
 

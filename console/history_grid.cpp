@@ -1,6 +1,8 @@
 #include "console/history_grid.h"
 
 #include "console/display_texts.h"
+#include "console/grid_marks.h"
+#include "model/records.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -203,16 +205,33 @@ THistoryGridModel::THistoryGridModel(QObject* aParent) : TRecordGridModel<Histor
           },
           kRight);
     } else if constexpr (std::is_same_v<F, int64_t>) {
-      // Byte totals: formatted, sorted by the number the text shows.
+      // Byte totals: shown readable, sorted by their value; the cell's text (the
+      // exact number) is what the tooltip tells and the export writes.
       SetColumn(
-          name, header, TGridSort::NumberText,
-          [pointer](const R& r) { return TextCell(HistoryNumberText(r.*pointer)); }, kRight);
+          name, header, TGridSort::Object,
+          [pointer](const R& r) {
+            const qint64 v = r.*pointer;
+            return TGridCell{HistoryNumberText(v), v, {}};
+          },
+          kRight);
+      SetFormat(ColumnOf(name), TGridFormat::Bytes);
     } else {
       (void)pointer;
       SetHeader(ColumnOf(name), header);
     }
   });
+  FRunResultColumn = ColumnOf(QStringLiteral("RunResult"));
   connect(this, &QAbstractItemModel::modelAboutToBeReset, this, [this] { FColumnCells.clear(); });
+}
+
+bool THistoryGridModel::IsFailedRun(int aRow) const { return IsFailedRunResult(Record(aRow).RunResult, false); }
+
+QVariant THistoryGridModel::data(const QModelIndex& aIndex, int aRole) const {
+  if (aIndex.isValid() && aIndex.row() < rowCount() && IsFailedRun(aIndex.row())) {
+    const QVariant mark = TroubleMark(aIndex.column(), FRunResultColumn, aRole, ESL_Error);
+    if (mark.isValid()) return mark;
+  }
+  return TRecordGridModel<HistoryStructRecord>::data(aIndex, aRole);
 }
 
 TGridCell THistoryGridModel::RecordCell(int aRow, int aColumn) const {

@@ -23,15 +23,19 @@ QString HistoryNumberText(qint64 aValue);
 // The history grid: the row number and one column per field of HistoryStructRecord, in
 // the record's order, with the console's headers and texts. Cells are worked out once
 // per column when first needed and kept until the records change, so sorting and
-// scrolling a long list does not format the same value again and again.
+// scrolling a long list does not format the same value again and again. Byte totals show
+// readable; a failed run is marked (see TroubleMark).
 class THistoryGridModel : public TRecordGridModel<HistoryStructRecord> {
  public:
   explicit THistoryGridModel(QObject* aParent = nullptr);
+  QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
+  bool IsFailedRun(int aRow) const;
 
  protected:
   TGridCell RecordCell(int aRow, int aColumn) const override;
 
  private:
+  int FRunResultColumn = -1;
   mutable std::vector<std::optional<std::vector<TGridCell>>> FColumnCells;
 };
 

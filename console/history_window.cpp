@@ -144,12 +144,19 @@ TfHistory::TfHistory(QWidget* aOwner, TClientDataModule* aService)
 
   // A delete removes exactly what the service selected for the filters of the last
   // load, so any change of them disables it until the next load.
-  const auto disableDelete = [this] { aDeleteListed->setEnabled(false); };
+  const auto disableDelete = [this] {
+    FDeleteListedAllowed = false;
+    aDeleteListed->setEnabled(false);
+  };
   connect(eTimeOffset, &QLineEdit::textChanged, aDeleteListed, disableDelete);
   connect(cbTimeOffsetType, &QComboBox::currentIndexChanged, aDeleteListed, disableDelete);
   connect(cbUser, &QComboBox::editTextChanged, aDeleteListed, disableDelete);
   connect(cbProfile, &QComboBox::editTextChanged, aDeleteListed, disableDelete);
   connect(cbComputer, &QLineEdit::textChanged, aDeleteListed, disableDelete);
+  // Nor does it follow the quick filter: while that hides rows, the delete is off.
+  connect(eQuickFilter, &QLineEdit::textChanged, aDeleteListed, [this](const QString& aText) {
+    aDeleteListed->setEnabled(FDeleteListedAllowed && aText.trimmed().isEmpty());
+  });
   connect(eTimeOffset, &QLineEdit::editingFinished, this, [this] {
     if (FilterAmount(eTimeOffset->text()).value_or(0) <= 0) eTimeOffset->setText(QStringLiteral("1"));
   });
@@ -180,6 +187,7 @@ void TfHistory::RefillNames() {
 }
 
 void TfHistory::FetchList() {
+  FDeleteListedAllowed = false;
   aDeleteListed->setEnabled(false);
   TClientDataModule& service = ConnectedService(FService);
   Grid()->setUpdatesEnabled(false);
@@ -210,7 +218,8 @@ void TfHistory::FetchList() {
       return aRow >= aTotal || progress.Active();
     });
   }
-  aDeleteListed->setEnabled(FModel->rowCount() > 0 && computer.isEmpty());
+  FDeleteListedAllowed = FModel->rowCount() > 0 && computer.isEmpty();
+  aDeleteListed->setEnabled(FDeleteListedAllowed && eQuickFilter->text().trimmed().isEmpty());
 }
 
 void TfHistory::DeleteListed() {

@@ -26,7 +26,8 @@ int FillHistoryGrid(THistoryGridModel& aModel, std::vector<HistoryStructRecord> 
 void FilterHistoryByComputer(std::vector<HistoryStructRecord>& aRecords, const QString& aComputer);
 
 // "History": the run reports of a recent time window, filtered by login user, profile
-// and computer; exports and deletes them.
+// and computer; exports and deletes them. The delete removes what the service selected,
+// so it is off while the computer or the quick filter hides some of that.
 class TfHistory : public TListWindow {
   Q_OBJECT
  public:
@@ -57,6 +58,7 @@ class TfHistory : public TListWindow {
   void RefillNames();
 
   THistoryGridModel* FModel = nullptr;
+  bool FDeleteListedAllowed = false;
 };
 
 }  // namespace vlm

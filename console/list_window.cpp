@@ -13,9 +13,12 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -135,6 +138,7 @@ TListWindow::TListWindow(QWidget* aOwner, TClientDataModule* aService, const TLi
   FGrid->setContextMenuPolicy(Qt::CustomContextMenu);
   FGrid->installEventFilter(this);
   FGrid->viewport()->installEventFilter(this);
+  FGrid->FrozenView()->viewport()->installEventFilter(this);
   FGrid->horizontalHeader()->viewport()->installEventFilter(this);
   FPopup = new QMenu(this);
   FPopup->setObjectName(QStringLiteral("pmGrid"));
@@ -194,9 +198,36 @@ TListWindow::TListWindow(QWidget* aOwner, TClientDataModule* aService, const TLi
   FButtons->addWidget(bHelp);
   FFixedButtons = 5;
 
+  eQuickFilter = new QLineEdit(this);
+  eQuickFilter->setObjectName(QStringLiteral("eQuickFilter"));
+  eQuickFilter->setPlaceholderText(Tr("Filter the rows shown (Ctrl+F)"));
+  eQuickFilter->setClearButtonEnabled(true);
+  eQuickFilter->installEventFilter(this);
+  auto* findAction = MakeAction(Tr("Filter"), QKeySequence::Find);
+  connect(findAction, &QAction::triggered, eQuickFilter, [this] {
+    eQuickFilter->setFocus();
+    eQuickFilter->selectAll();
+  });
+  // Filtering a long list on every key would lag behind the typing: the filter
+  // follows a short pause.
+  FQuickFilterPause = new QTimer(this);
+  FQuickFilterPause->setSingleShot(true);
+  FQuickFilterPause->setInterval(150);
+  connect(FQuickFilterPause, &QTimer::timeout, this, &TListWindow::ApplyQuickFilter);
+  connect(eQuickFilter, &QLineEdit::textChanged, FQuickFilterPause, qOverload<>(&QTimer::start));
+
+  sbStatus = new QStatusBar(this);
+  sbStatus->setObjectName(QStringLiteral("sbStatus"));
+  sbStatus->setSizeGripEnabled(false);
+  lRowCount = new QLabel(this);
+  lRowCount->setObjectName(QStringLiteral("lRowCount"));
+  sbStatus->addWidget(lRowCount);
+
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(eQuickFilter);
   layout->addWidget(FGrid, 1);
   layout->addLayout(FButtons);
+  layout->addWidget(sbStatus);
 }
 
 TListWindow::~TListWindow() = default;
@@ -225,8 +256,30 @@ void TListWindow::SetGridModel(TGridModel* aModel) {
   FGrid->SetGridModel(aModel);
   connect(FGrid->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TListWindow::UpdateActions);
   connect(aModel, &QAbstractItemModel::modelReset, this, &TListWindow::UpdateActions);
+  QAbstractItemModel* shown = FGrid->model();
+  connect(shown, &QAbstractItemModel::modelReset, this, &TListWindow::UpdateRowCount);
+  connect(shown, &QAbstractItemModel::layoutChanged, this, &TListWindow::UpdateRowCount);
+  connect(shown, &QAbstractItemModel::rowsInserted, this, &TListWindow::UpdateRowCount);
+  connect(shown, &QAbstractItemModel::rowsRemoved, this, &TListWindow::UpdateRowCount);
   UpdateActions();
+  UpdateRowCount();
 }
+
+void TListWindow::ApplyQuickFilter() {
+  FQuickFilterPause->stop();
+  FGrid->SetQuickFilter(eQuickFilter->text());
+  UpdateActions();
+  UpdateRowCount();
+}
+
+QString TListWindow::RowCountText() const {
+  const int shown = RowCount();
+  const int loaded = FGrid->LoadedRowCount();
+  if (shown != loaded) return Tr("%1 of %2 rows").arg(shown).arg(loaded);
+  return loaded == 1 ? Tr("1 row") : Tr("%1 rows").arg(loaded);
+}
+
+void TListWindow::UpdateRowCount() { lRowCount->setText(RowCountText()); }
 
 QString TListWindow::GridKey() const { return FOptions.FormName + u'.' + FOptions.GridName; }
 
@@ -421,11 +474,31 @@ void TListWindow::ModifyClicked() {
   if (!key.isEmpty()) LoadList(true, key);
 }
 
-void TListWindow::ExportClicked() { TfExportData::ShowForm(this, GridKey(), FGrid->RowSource()); }
+void TListWindow::ExportClicked() {
+  TfExportData::ShowForm(this, GridKey(), FGrid->RowSource(), FGrid->DataRowCount());
+}
 
 QString TListWindow::KeyHint(const QString& /*aKey*/) { return QString(); }
 
 bool TListWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  if (aWatched == eQuickFilter && aEvent->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(aEvent)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Down) {
+      // From the filter to the rows it kept; Enter does not close the window.
+      ApplyQuickFilter();
+      FGrid->setFocus();
+      if (RowCount() > 0 && FGrid->selectionModel()->selectedRows().isEmpty()) {
+        FGrid->selectionModel()->setCurrentIndex(FGrid->model()->index(0, 1),
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      }
+      return true;
+    }
+    if (key == Qt::Key_Escape && !eQuickFilter->text().isEmpty()) {
+      eQuickFilter->clear();
+      ApplyQuickFilter();
+      return true;
+    }
+  }
   if (aWatched == FGrid && aEvent->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(aEvent)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
@@ -442,13 +515,14 @@ bool TListWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
     QTimer::singleShot(0, qApp, [] { QApplication::restoreOverrideCursor(); });
     return QDialog::eventFilter(aWatched, aEvent);
   }
-  if (aWatched == FGrid->viewport() && aEvent->type() == QEvent::ToolTip && FOptions.GridHints && Administrator()) {
+  const bool frozen = aWatched == FGrid->FrozenView()->viewport();
+  if ((aWatched == FGrid->viewport() || frozen) && aEvent->type() == QEvent::ToolTip && FOptions.GridHints &&
+      Administrator()) {
     const auto* help = static_cast<QHelpEvent*>(aEvent);
-    const QModelIndex index = FGrid->indexAt(help->pos());
-    if (!index.isValid() || index.column() != 1) {
-      QToolTip::hideText();
-      return true;
-    }
+    QTableView* view = frozen ? FGrid->FrozenView() : FGrid;
+    const QModelIndex index = view->indexAt(help->pos());
+    // Other cells show their own tooltips (the exact value of a readable number).
+    if (!index.isValid() || index.column() != 1) return QDialog::eventFilter(aWatched, aEvent);
     QString hint;
     try {
       hint = KeyHint(KeyAt(index.row()));
@@ -458,7 +532,7 @@ bool TListWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
     if (hint.isEmpty()) {
       QToolTip::hideText();
     } else {
-      QToolTip::showText(help->globalPos(), hint, FGrid->viewport(), FGrid->visualRect(index));
+      QToolTip::showText(help->globalPos(), hint, view->viewport(), view->visualRect(index));
     }
     return true;
   }

@@ -15,8 +15,12 @@
 
 class QAction;
 class QHBoxLayout;
+class QLabel;
+class QLineEdit;
 class QMenu;
 class QPushButton;
+class QStatusBar;
+class QTimer;
 class QVBoxLayout;
 
 namespace vlm {
@@ -89,6 +93,10 @@ struct TListWindowOptions {
 // A derived window sets the grid model in its constructor and implements FetchList
 // and the delete method and texts; Add and Modify open its edit dialog.
 //
+// Above the grid a quick filter box keeps the loaded rows that contain what is typed;
+// the commands act on the rows shown. The window's status bar counts the rows ("12
+// rows", "3 of 12 rows").
+//
 // Enter on the grid opens the selected row as a double-click does (Modify) and never
 // closes the window. The delete question defaults to "No". For a login that is not an
 // administrator's, Add, Modify, Delete, the window's own popup items and the key hints
@@ -111,7 +119,12 @@ class TListWindow : public QDialog {
   // when the load failed (the failure has been shown).
   bool LoadList(bool aTellEmpty = true, const std::optional<QString>& aKey = std::nullopt);
 
+  // Rows shown: those the quick filter keeps.
   int RowCount() const;
+  // Applies the quick filter box's text at once (typing applies it after a short pause).
+  void ApplyQuickFilter();
+  // "N rows" or "N of M rows".
+  QString RowCountText() const;
   // The key (column 1) of a row of the grid's current order.
   QString KeyAt(int aViewRow) const;
   // Keys of the selected rows in the grid's order.
@@ -153,6 +166,9 @@ class TListWindow : public QDialog {
   QPushButton* bExport = nullptr;
   QPushButton* bOK = nullptr;
   QPushButton* bHelp = nullptr;
+  QLineEdit* eQuickFilter = nullptr;
+  QStatusBar* sbStatus = nullptr;
+  QLabel* lRowCount = nullptr;
 
  protected:
   // Sets the grid's model (owned by the window).
@@ -186,12 +202,14 @@ class TListWindow : public QDialog {
  private:
   void Prepare();
   void BuildPopup();
+  void UpdateRowCount();
 
   TListWindowOptions FOptions;
   TGridView* FGrid = nullptr;
   TGridModel* FModel = nullptr;
   QMenu* FPopup = nullptr;
   QHBoxLayout* FButtons = nullptr;
+  QTimer* FQuickFilterPause = nullptr;
   int FFixedButtons = 0;
   int FColumnChooserGroup = 0;
   QString FNewestFirstColumn;

@@ -3,6 +3,7 @@
 #include "console/busy_cursor.h"
 #include "console/client_data_module.h"
 #include "console/console_settings.h"
+#include "console/grid_marks.h"
 #include "console/message_boxes.h"
 #include "console/status_summary.h"
 
@@ -67,12 +68,13 @@ TStatusGridModel::TStatusGridModel(QObject* aParent) : TRecordGridModel<StatusSt
   SetColumn(QStringLiteral("StatusLevel"), Tr("Level"), TGridSort::TextNoCase, [](const StatusStructRecord& r) {
     return TGridCell{StatusLevelText(r.StatusLevel), {}, {}};
   });
+  FLevelColumn = ColumnOf(QStringLiteral("StatusLevel"));
 }
 
 QVariant TStatusGridModel::data(const QModelIndex& aIndex, int aRole) const {
-  if (aRole == Qt::BackgroundRole && aIndex.isValid() && aIndex.column() == 0 && aIndex.row() < rowCount() &&
-      Record(aIndex.row()).StatusLevel >= ESL_Warning) {
-    return PaletteMarkColor(kWarningRowColor);
+  if (aIndex.isValid() && aIndex.row() < rowCount()) {
+    const QVariant mark = TroubleMark(aIndex.column(), FLevelColumn, aRole, Record(aIndex.row()).StatusLevel);
+    if (mark.isValid()) return mark;
   }
   return TRecordGridModel<StatusStructRecord>::data(aIndex, aRole);
 }

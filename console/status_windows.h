@@ -27,11 +27,14 @@ inline const QColor kOwnSessionRowColor(144, 238, 144);
 QColor PaletteMarkColor(const QColor& aColor);
 
 // The status log grid: when, message, level; warnings and worse have a coloured row
-// number.
+// number and an icon by their level, errors and worse in bold (see TroubleMark).
 class TStatusGridModel : public TRecordGridModel<StatusStructRecord> {
  public:
   explicit TStatusGridModel(QObject* aParent = nullptr);
   QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
+
+ private:
+  int FLevelColumn = -1;
 };
 
 // The sessions grid; the console's own session has a coloured row number.

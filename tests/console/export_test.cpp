@@ -5,6 +5,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -109,6 +110,36 @@ class ExportTest : public QObject {
   void fileThatCannotBeCreatedRaises() {
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                              WriteExportFile(FDir.filePath("missing/out.txt"), Rows(), {true}, 0, 0, true));
+  }
+
+  void cancelledExportLeavesNoFileAndKeepsTheFormerOne() {
+    // Enough rows for several progress reports.
+    const TGetRowCallback many = [](int aRow) -> std::optional<QStringList> {
+      if (aRow > 3 * kExportProgressRows) return std::nullopt;
+      return QStringList{QString::number(aRow), QStringLiteral("name %1").arg(aRow)};
+    };
+    const QString path = FDir.filePath("cancelled.txt");
+    QList<int> reports;
+    QVERIFY(!WriteExportFile(path, many, {true}, 0, 2, true, [&](int aRows) {
+      reports << aRows;
+      return reports.size() < 2;
+    }));
+    QCOMPARE(reports, (QList<int>{kExportProgressRows, 2 * kExportProgressRows}));
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(QDir(FDir.path()).entryList({"cancelled*"}, QDir::Files | QDir::Hidden), QStringList());
+
+    QVERIFY(WriteExportFile(path, Rows(), {true}, 0, 2, false));
+    const QByteArray former = ReadAll(path);
+    QVERIFY(!WriteExportFile(path, many, {true}, 0, 2, true, [](int) { return false; }));
+    QCOMPARE(ReadAll(path), former);
+    // A dialog whose export is cancelled stays open and stores nothing.
+    TfExportData dialog(nullptr, "fTest.sGrid", many, 3 * kExportProgressRows);
+    dialog.eFilename->setText(path);
+    dialog.Progress = [](int) { return false; };
+    QCOMPARE(dialog.Export(), QString());
+    QVERIFY(dialog.result() != QDialog::Accepted);
+    QCOMPARE(ReadAll(path), former);
+    QCOMPARE(TConsoleSettings().GetExportFilename("fTest.sGrid"), QString());
   }
 
   void dialogStartsWithEveryColumnAndTheDefaults() {

@@ -11,6 +11,8 @@
 #include <QStandardItemModel>
 #include <QtTest>
 
+#include <limits>
+
 using namespace vlm;
 
 namespace {
@@ -187,6 +189,95 @@ class GridTest : public QObject {
     const int result = CompareNumberTexts(a, b);
     QLocale::setDefault(saved);
     QCOMPARE(result, expected);
+  }
+
+  void readableTexts_data() {
+    QTest::addColumn<bool>("bytes");
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no bytes") << true << qint64(0) << "0 B";
+    QTest::newRow("1023 bytes") << true << qint64(1023) << "1023 B";
+    QTest::newRow("1024 bytes") << true << qint64(1024) << "1.0 KiB";
+    QTest::newRow("1.5 KiB") << true << qint64(1536) << "1.5 KiB";
+    QTest::newRow("just below 1 MiB rounds up a unit") << true << qint64(1048575) << "1.0 MiB";
+    QTest::newRow("1.4 GiB") << true << qint64(1503238554) << "1.4 GiB";
+    QTest::newRow("largest") << true << std::numeric_limits<qint64>::max() << "8.0 EiB";
+    QTest::newRow("unknown size") << true << qint64(-1) << "";
+    QTest::newRow("no time") << false << qint64(0) << "0 s";
+    QTest::newRow("59 s") << false << qint64(59) << "59 s";
+    QTest::newRow("a minute") << false << qint64(60) << "1 min 00 s";
+    QTest::newRow("3 min 07 s") << false << qint64(187) << "3 min 07 s";
+    QTest::newRow("2 h 05 min") << false << qint64(7530) << "2 h 05 min";
+    QTest::newRow("a day") << false << qint64(86400) << "1 d 00 h";
+    QTest::newRow("longest") << false << std::numeric_limits<qint64>::max() << "106751991167300 d 15 h";
+    QTest::newRow("unknown time") << false << qint64(-5) << "";
+  }
+  void readableTexts() {
+    QFETCH(bool, bytes);
+    QFETCH(qint64, value);
+    QFETCH(QString, text);
+    QLocale::setDefault(QLocale::c());
+    QCOMPARE(bytes ? ReadableBytes(value) : ReadableDuration(value), text);
+  }
+
+  void readableColumnsShowShortTextsButTellAndExportExactValues() {
+    QLocale::setDefault(QLocale::c());
+    TRecordGridModel<HistoryStructRecord> model;
+    const int bytes = model.ColumnOf("BytesCopiedToDest");
+    const int count = model.ColumnOf("CopiedToDestCnt");
+    model.SetFormat(bytes, TGridFormat::Bytes);
+    model.SetFormat(model.ColumnOf("CopyErrCnt"), TGridFormat::Duration);
+    HistoryStructRecord big;
+    big.BytesCopiedToDest = 1503238554;
+    big.CopyErrCnt = 7530;
+    big.CopiedToDestCnt = 15;
+    HistoryStructRecord small;
+    small.BytesCopiedToDest = 512;
+    model.SetRecords({big, small});
+    const QModelIndex cell = model.index(0, bytes);
+    QCOMPARE(cell.data().toString(), QString("1.4 GiB"));
+    QCOMPARE(cell.data(Qt::ToolTipRole).toString(), QString("1503238554 bytes"));
+    QCOMPARE(model.index(0, model.ColumnOf("CopyErrCnt")).data().toString(), QString("2 h 05 min"));
+    QVERIFY(!model.index(0, count).data(Qt::ToolTipRole).isValid());
+
+    TGridView view;
+    view.SetGridModel(&model);
+    view.PrepareGrid();
+    QCOMPARE(view.RowSource()(1)->value(bytes), QString("1503238554"));
+    QCOMPARE(view.RowSource()(1)->value(model.ColumnOf("CopyErrCnt")), QString("7530"));
+    // The quick filter finds a row by what it shows and by its exact value.
+    view.SetQuickFilter("gib");
+    QCOMPARE(view.DataRowCount(), 1);
+    view.SetQuickFilter("512");
+    QCOMPARE(view.DataRowCount(), 1);
+    QCOMPARE(view.SourceRow(0), 1);
+    view.SetQuickFilter(" ");
+    QCOMPARE(view.DataRowCount(), 2);
+  }
+
+  void checkBoxesPaintInTheMiddleOfTheirCells() {
+    TRecordGridModel<HostnameStructRecord> model;
+    model.SetRecords({{"a.example.org", true}});
+    TGridView view;
+    view.SetGridModel(&model);
+    view.resize(400, 120);
+    view.setColumnWidth(2, 120);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QImage image = view.viewport()->grab().toImage();
+    const QRect cell = view.visualRect(view.model()->index(0, 2));
+    // Something is drawn around the middle of the cell, nothing near its left edge.
+    auto inked = [&](int aFrom, int aTo) {
+      const QColor background = image.pixelColor(cell.left() + 1, cell.center().y());
+      for (int x = aFrom; x < aTo; ++x) {
+        for (int y = cell.top() + 2; y < cell.bottom() - 1; ++y) {
+          if (image.pixelColor(x, y) != background) return true;
+        }
+      }
+      return false;
+    };
+    QVERIFY(inked(cell.center().x() - 4, cell.center().x() + 4));
+    QVERIFY(!inked(cell.left() + 2, cell.left() + 30));
   }
 
   void gridStateRoundTripsWithWidthsOrderHiddenColumnsAndSort() {

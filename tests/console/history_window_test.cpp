@@ -3,6 +3,7 @@
 #include "common/datetime.h"
 #include "console/console_settings.h"
 #include "console/history_window.h"
+#include "console/status_windows.h"
 #include "service_window_support.h"
 
 #include <QAction>
@@ -81,7 +82,8 @@ class HistoryWindowTest : public QObject {
                                                 {58, "Cloud Container"}};
     for (const auto& [column, header] : headers) QCOMPARE(model.headerData(column, Qt::Horizontal).toString(), header);
     QCOMPARE(model.Columns()[20].Sort, TGridSort::Object);
-    QCOMPARE(model.Columns()[47].Sort, TGridSort::NumberText);
+    QCOMPARE(model.Columns()[47].Sort, TGridSort::Object);
+    QCOMPARE(model.Columns()[47].Format, TGridFormat::Bytes);
     QCOMPARE(model.Columns()[8].Sort, TGridSort::Object);
     QCOMPARE(model.Columns()[10].Sort, TGridSort::Check);
     QCOMPARE(model.Columns()[13].Sort, TGridSort::TextNoCase);
@@ -152,6 +154,35 @@ class HistoryWindowTest : public QObject {
     };
     QCOMPARE(sortedRows("FilesScannedCnt"), (QList<int>{2, 1, 0}));
     QCOMPARE(sortedRows("BytesCopiedToSrc"), (QList<int>{1, 0, 2}));
+
+    // Byte totals show readable, with the exact number in the tooltip and the export.
+    QLocale::setDefault(QLocale::c());
+    const QModelIndex bytes = model.index(2, model.ColumnOf("BytesCopiedToSrc"));
+    QCOMPARE(bytes.data().toString(), QString("4.7 GiB"));
+    QCOMPARE(bytes.data(Qt::ToolTipRole).toString(), QString("5000000000 bytes"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    view.sortByColumn(0, Qt::AscendingOrder);
+    QCOMPARE(view.RowSource()(3)->value(model.ColumnOf("BytesCopiedToSrc")), QString("5,000,000,000"));
+  }
+
+  void failedRunsAreMarked() {
+    std::vector<HistoryStructRecord> records(3);
+    records[0].RunResult = 2;   // success
+    records[1].RunResult = 7;   // simulation failed
+    records[2].RunResult = 42;  // not a known code
+    THistoryGridModel model;
+    model.SetRecords(records);
+    const int result = model.ColumnOf("RunResult");
+    QList<bool> marked;
+    for (int r = 0; r < 3; ++r) {
+      const bool coloured = model.index(r, 0).data(Qt::BackgroundRole).value<QColor>() == kWarningRowColor;
+      const bool bold = model.index(r, result).data(Qt::FontRole).value<QFont>().bold();
+      const bool icon = !model.index(r, result).data(Qt::DecorationRole).value<QIcon>().isNull();
+      QCOMPARE(coloured, bold);
+      QCOMPARE(coloured, icon);
+      marked << coloured;
+    }
+    QCOMPARE(marked, (QList<bool>{false, true, false}));
   }
 
   void aCancelledFillKeepsTheRowsSoFar() {
@@ -191,6 +222,14 @@ class HistoryWindowTest : public QObject {
       QVERIFY(!window.Grid()->SortAscending());
       QCOMPARE(ColumnTexts(window, "ComputerName"), (QStringList{"PC1", "pc1", "PC2"}));
       SaveRendering(window, "history");
+      // The delete is off while the quick filter hides rows.
+      window.eQuickFilter->setText("pc2");
+      window.ApplyQuickFilter();
+      QCOMPARE(window.RowCount(), 1);
+      QVERIFY(!window.aDeleteListed->isEnabled());
+      window.eQuickFilter->clear();
+      window.ApplyQuickFilter();
+      QVERIFY(window.aDeleteListed->isEnabled());
 
       // The computer filter is applied in the console, ignoring case; no delete then.
       window.cbComputer->setText("pc1");

@@ -12,9 +12,11 @@
 #include <QHelpEvent>
 #include <QToolTip>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -146,6 +148,82 @@ class ListWindowTest : public QObject {
       QCOMPARE(Keys(w), QStringList{"One"});
       QCOMPARE(FService->Client().GetGroups().Count(), 1);
     }
+  }
+
+  void quickFilterKeepsMatchingRowsAndCommandsActOnThem() {
+    AddGroups({"Sales north", "Sales south", "Support", "sales west"});
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    QCOMPARE(w.lRowCount->text(), QString("4 rows"));
+    w.Grid()->sortByColumn(1, Qt::DescendingOrder);
+    // Typing filters after a pause; the description ("about ...") is searched too.
+    w.eQuickFilter->setText("SALES");
+    QTRY_COMPARE(w.RowCount(), 3);
+    QCOMPARE(Keys(w), (QStringList{"sales west", "Sales south", "Sales north"}));
+    QCOMPARE(w.lRowCount->text(), QString("3 of 4 rows"));
+    w.eQuickFilter->setText("about sup");
+    w.ApplyQuickFilter();
+    QCOMPARE(Keys(w), QStringList{"Support"});
+    // A hidden column is not searched.
+    w.Grid()->SetColumnVisible(2, false);
+    QCOMPARE(w.RowCount(), 0);
+    w.Grid()->SetColumnVisible(2, true);
+
+    // Selection, delete and export act on the rows shown, in their order.
+    w.eQuickFilter->setText("sales");
+    w.ApplyQuickFilter();
+    SelectRows(w, {1});
+    QCOMPARE(w.SelectedKeys(), QStringList{"Sales south"});
+    QCOMPARE(w.Grid()->RowSource()(3)->value(1), QString("Sales north"));
+    QVERIFY(!w.Grid()->RowSource()(4));
+    {
+      TModalDriver driver;
+      driver.Answer(QMessageBox::Yes);
+      w.DeleteSelected();
+      QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the groups Sales south ?"});
+    }
+    QCOMPARE(Keys(w), (QStringList{"sales west", "Sales north"}));
+    QCOMPARE(w.lRowCount->text(), QString("2 of 3 rows"));
+    QCOMPARE(FService->Client().GetGroups().Count(), 3);
+
+    // Enter in the filter goes to the rows without closing the window; Escape clears it.
+    QTest::keyClick(w.eQuickFilter, Qt::Key_Return);
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.SelectedKeys(), QStringList{"sales west"});
+    QTest::keyClick(w.eQuickFilter, Qt::Key_Escape);
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.RowCount(), 3);
+    QCOMPARE(w.lRowCount->text(), QString("3 rows"));
+  }
+
+  void frozenColumnsFollowTheGrid() {
+    AddGroups({"a1", "b2"});
+    TfGroups w(nullptr, FService->ClientPtr());
+    w.show();
+    TGridView* grid = w.Grid();
+    QTableView* frozen = grid->FrozenView();
+    QCOMPARE(grid->FrozenColumns(), (QList<int>{0, 1}));
+    QVERIFY(!frozen->isColumnHidden(1));
+    QVERIFY(frozen->isColumnHidden(2));
+    QCOMPARE(frozen->columnWidth(1), grid->columnWidth(1));
+    QCOMPARE(frozen->selectionModel(), grid->selectionModel());
+    // The first column shown after the row number is the one that stays.
+    grid->horizontalHeader()->moveSection(2, 1);
+    QCOMPARE(grid->FrozenColumns(), (QList<int>{0, 2}));
+    QVERIFY(frozen->isColumnHidden(1));
+    grid->SetColumnVisible(2, false);
+    QCOMPARE(grid->FrozenColumns(), (QList<int>{0, 1}));
+    // Sorting from the frozen header sorts the grid.
+    grid->horizontalHeader()->moveSection(grid->horizontalHeader()->visualIndex(1), 1);
+    QCOMPARE(grid->SortColumn(), 1);
+    const bool ascending = grid->SortAscending();
+    const int x = frozen->horizontalHeader()->sectionViewportPosition(1) + frozen->columnWidth(1) / 2;
+    QTest::mouseClick(frozen->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
+    QCOMPARE(grid->SortColumn(), 1);
+    QCOMPARE(grid->SortAscending(), !ascending);
+    QCOMPARE(Keys(w), ascending ? (QStringList{"b2", "a1"}) : (QStringList{"a1", "b2"}));
+    QCOMPARE(frozen->horizontalHeader()->sortIndicatorSection(), 1);
+    QCOMPARE(frozen->horizontalHeader()->sortIndicatorOrder(), grid->horizontalHeader()->sortIndicatorOrder());
   }
 
   void gridLayoutAndSortAreKeptBetweenOpenings() {

@@ -44,6 +44,24 @@ class StatusWindowsTest : public QObject {
 
   void init() { QFile::remove(TConsoleSettings::INIFilename()); }
 
+  void levelsAreMarkedByIconAndErrorsInBold() {
+    TStatusGridModel model;
+    std::vector<StatusStructRecord> records;
+    for (int level = ESL_Debug; level <= ESL_Critical; ++level) {
+      records.push_back({0, "m", static_cast<EStatusLevels>(level)});
+    }
+    model.SetRecords(records);
+    const int column = model.ColumnOf("StatusLevel");
+    QStringList marks;
+    for (int r = 0; r < model.rowCount(); ++r) {
+      const QModelIndex cell = model.index(r, column);
+      marks << QStringLiteral("%1%2")
+                   .arg(cell.data(Qt::DecorationRole).value<QIcon>().isNull() ? "-" : "icon")
+                   .arg(cell.data(Qt::FontRole).value<QFont>().bold() ? " bold" : "");
+    }
+    QCOMPARE(marks, (QStringList{"-", "-", "icon", "icon bold", "icon bold"}));
+  }
+
   void statusListFiltersColoursAndDeletes() {
     TLoggedIn login;
     for (const auto& [level, text] : std::vector<std::pair<EStatusLevels, std::string>>{{ESL_Debug, "m-debug"},

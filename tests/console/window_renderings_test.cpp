@@ -1,19 +1,33 @@
-// Renders every users, groups, profiles, security-profile, access-list and audit window and
-// dialog with data from a real service into PNG files beside the test program
-// ("renderings/<window>.png"), for a look at their layout; each must render non-empty.
+// Renders every window and dialog of the console with realistic data from a real service
+// into PNG files beside the test program ("renderings/<window>.png"), for a look at their
+// layout; each must render non-empty. The pictures in docs/images come from here.
+#include "common/datetime.h"
+#include "console/about_box.h"
 #include "console/access_list_windows.h"
 #include "console/audit_window.h"
+#include "console/con_details.h"
 #include "console/console_settings.h"
+#include "console/export_data.h"
 #include "console/group_check_list.h"
 #include "console/groups_window.h"
+#include "console/history_window.h"
+#include "console/lynx_windows.h"
+#include "console/main_window.h"
 #include "console/profiles_window.h"
+#include "console/progress_dialog.h"
 #include "console/security_profiles_window.h"
+#include "console/service_config.h"
+#include "console/status_windows.h"
 #include "console/users_window.h"
+#include "console_test_support.h"
 #include "management_test_support.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,18 +40,19 @@ class WindowRenderingsTest : public QObject {
  private:
   QTemporaryDir FDir;
   std::unique_ptr<TServiceLogin> FService;
+  std::unique_ptr<TClientDataModule> FOther;
   QString FOut;
 
   TClientDataModule& C() { return FService->Client(); }
 
-  void Render(QWidget& aWindow) {
+  void Render(QWidget& aWindow, const QString& aName = QString()) {
     aWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&aWindow));
     QCoreApplication::processEvents();
     const QPixmap image = aWindow.grab();
     QVERIFY(!image.isNull());
     QVERIFY(image.width() >= aWindow.minimumWidth());
-    const QString file = FOut + u'/' + aWindow.objectName() + QStringLiteral(".png");
+    const QString file = FOut + u'/' + (aName.isEmpty() ? aWindow.objectName() : aName) + QStringLiteral(".png");
     QVERIFY(image.save(file));
   }
 
@@ -81,8 +96,61 @@ class WindowRenderingsTest : public QObject {
     QCOMPARE(C().AddIP({"10.0.0.13", false}), std::string());
     QCOMPARE(C().AddHostname({"*.example.org", true}), std::string());
     QCOMPARE(C().AddHostname({"kiosk.example.org", false}), std::string());
+
+    // A day of runs from several computers, a few of them failed.
+    const char* computers[] = {"ACC-PC01", "ACC-PC02", "ENG-BUILD1", "ENG-LAB3", "FIELD-NB7"};
+    const char* logins[] = {"alice", "bob", "carol"};
+    const char* profileNames[] = {"Nightly documents", "Weekly full image", "Mail archive"};
+    const int results[] = {14, 14, 14, 7, 14, 14, 16, 14, 14, 5};
+    for (int i = 0; i < 36; ++i) {
+      HistoryStructRecord r;
+      r.LoginUsername = logins[i % 3];
+      r.ProfileName = profileNames[i % 3];
+      r.ProfileVersion = 3;
+      r.ComputerName = computers[i % 5];
+      r.Username = logins[i % 3];
+      r.ProfileType = 3;
+      r.BackupType = 1 + i % 3;
+      r.RunResult = results[i % 10];
+      r.AbortReason = 0;
+      r.ThreadStartTime = NowUTC() - (i * 37 + 5) / (24.0 * 60.0);
+      r.ProfileStartTime = r.ThreadStartTime;
+      r.FilesScannedCnt = 12000 + i * 731;
+      r.AllFilesChangedCnt = 40 + i * 3;
+      r.CopiedToDestCnt = 35 + i * 2;
+      r.NoChangeCnt = r.FilesScannedCnt - r.AllFilesChangedCnt;
+      r.BytesCopiedToDest = static_cast<int64_t>(i + 1) * 734'003'201 % 96'000'000'000;
+      r.BytesReplacedOnDest = static_cast<int64_t>(i) * 5'242'880;
+      r.PreFreeSrc = 214'748'364'800 - i * 1'073'741'824LL;
+      r.PreFreeDest = i % 4 == 0 ? -1 : 1'099'511'627'776 - i * 3'221'225'472LL;
+      r.CloudType = i % 4 == 0 ? 11 : 0;
+      if (r.RunResult != 14) r.ErrMsg = "The destination folder cannot be written";
+      QCOMPARE(C().AddHistory(r), std::string());
+    }
+    const std::pair<EStatusLevels, const char*> statuses[] = {
+        {ESL_Info, "Service started, listening on port 8100"},
+        {ESL_Info, "Database pruned: 412 history records older than 30 days deleted"},
+        {ESL_Warning, "Free disk space on the data folder is low (4.2 GiB)"},
+        {ESL_Error, "The database backup folder cannot be written"},
+        {ESL_Info, "Database backed up"},
+        {ESL_Critical, "The history store could not be opened"},
+        {ESL_Warning, "A remote agent sent a history record for an unknown profile"},
+    };
+    for (const auto& [level, text] : statuses) QCOMPARE(C().AddStatus(level, text), std::string());
+    const char* agents[][2] = {{"7F3A-11C2", "ACC-PC01"}, {"9B20-4E7D", "ENG-BUILD1"}, {"C415-0A9E", "FIELD-NB7"}};
+    for (const auto& a : agents) {
+      RpcClient agent = FService->Process().Client();
+      agent.Result("Verify", {{"Username", std::string("admin")},
+                              {"Password", std::string()},
+                              {"UniqueID", std::string(a[0])},
+                              {"Description", std::string(a[1])}});
+    }
+    FOther = FService->NewClient("bob", "bob-pw");
   }
-  void cleanupTestCase() { FService.reset(); }
+  void cleanupTestCase() {
+    FOther.reset();
+    FService.reset();
+  }
 
   void listWindows() {
     TfUsers users(nullptr, FService->ClientPtr());
@@ -129,6 +197,83 @@ class WindowRenderingsTest : public QObject {
     Render(ip);
     TfAddHostname host(nullptr, FService->ClientPtr());
     Render(host);
+  }
+
+  void logWindows() {
+    TfHistory history(nullptr, FService->ClientPtr());
+    history.eTimeOffset->setText("2");
+    history.cbTimeOffsetType->setCurrentIndex(ETL_Days);
+    history.resize(1100, 540);
+    Render(history);
+    QCOMPARE(history.RowCount(), 36);
+    // Filtered and scrolled sideways: the key columns stay.
+    history.eQuickFilter->setText("eng-");
+    history.ApplyQuickFilter();
+    const QHeaderView* header = history.Grid()->horizontalHeader();
+    const int bytes = history.Model()->ColumnOf("BytesCopiedToDest");
+    history.Grid()->horizontalScrollBar()->setValue(header->sectionPosition(bytes) - header->sectionSize(0) -
+                                                    header->sectionSize(1));
+    Render(history, "fHistory-filtered");
+    TfExportData exportData(nullptr, history.GridKey(), history.Grid()->RowSource(), history.RowCount());
+    exportData.eFilename->setText("/home/admin/history.csv");
+    Render(exportData);
+
+    TfStatus status(nullptr, FService->ClientPtr());
+    status.cbMinLevel->setCurrentIndex(ESL_Info);
+    status.LoadList(false);
+    status.resize(900, 420);
+    Render(status);
+    QVERIFY(status.RowCount() >= 7);
+    TfSession sessions(nullptr, FService->ClientPtr());
+    Render(sessions);
+    QVERIFY(sessions.RowCount() >= 2);
+  }
+
+  void agentWindows() {
+    TfUniqueLYNX agents(nullptr, FService->ClientPtr());
+    Render(agents);
+    QCOMPARE(agents.RowCount(), 3);
+    TfEditUniqueLYNX edit(nullptr, C().GetUniqueLYNX().Items().at(0), C());
+    Render(edit);
+  }
+
+  void serviceAndConsoleWindows() {
+    TfServiceConfig config(nullptr, C());
+    config.Open();
+    Render(config);
+    TfrmConDetails details;
+    details.SetDetails({"vlm.example.org", 8100, "admin", ""});
+    Render(details);
+
+    TfrmMain main;
+    main.AddConsoleLine("Connecting...", 0);
+    main.AddConsoleLine("Connected, logging in...", 0);
+    main.AddConsoleLine("Logged in", 0);
+    main.AddConsoleLine("Getting status messages...", 0);
+    main.AddConsoleLine("Warning: Free disk space on the data folder is low (4.2 GiB)", 1);
+    main.AddConsoleLine("Error: The database backup folder cannot be written", 2);
+    main.AddConsoleLine("", 0);
+    main.AddConsoleLine("Getting history...", 0);
+    main.AddConsoleLine("alice (ACC-PC01): Nightly documents (Backup): Success", 0);
+    main.AddConsoleLine("carol (ENG-LAB3): Mail archive (Backup): Scan Failure", 2);
+    main.resize(900, 560);
+    Render(main);
+
+    TProgressDialog progress;
+    progress.Caption = "Loading history records";
+    progress.Max = 19000;
+    progress.Execute();
+    progress.UpdatePosition(12410, "Processing #12410", "Loading history records");
+    QVERIFY(progress.Active());
+    Render(*progress.Window(), "progress");
+
+    TBoxCloser closer;
+    bool drawn = false;
+    closer.OnBox = [&] {
+      if (QWidget* box = QApplication::activeModalWidget()) drawn = box->grab().save(FOut + "/aboutBox.png");
+    };
+    ShowAboutBox(nullptr);
+    QVERIFY(drawn);
   }
 };
 
