@@ -59,11 +59,11 @@ std::string SpanText(double aDays) {
 }
 
 template <class T>
-void InsertByTime(std::deque<T>& aRing, const T& aPoint) {
+void InsertByTime(std::deque<T>& aRing, const T& aPoint, std::size_t aSize) {
   const auto at =
       std::upper_bound(aRing.begin(), aRing.end(), aPoint, [](const T& a, const T& b) { return a.Time < b.Time; });
   aRing.insert(at, aPoint);
-  while (aRing.size() > kRingSize) aRing.pop_front();
+  while (aRing.size() > aSize) aRing.pop_front();
 }
 
 // Why aValue stands out from aPast, or empty.
@@ -131,15 +131,16 @@ TFleetHealth::TFleetHealth(THealthSettings aSettings) : FSettings(aSettings) {}
 void TFleetHealth::SetSettings(const THealthSettings& aSettings) {
   std::lock_guard guard(FLock);
   FSettings = aSettings;
+  for (auto& [key, pair] : FPairs) pair.AnomalyCache.reset();
 }
 
 void TFleetHealth::Add(const THealthRun& aRun) {
   std::lock_guard guard(FLock);
-  Apply(FPairs, aRun, FSettings);
+  Apply(FPairs, aRun);
   if (FRebuilding) FAddedWhileRebuilding.push_back(aRun);
 }
 
-void TFleetHealth::Apply(TPairs& aPairs, const THealthRun& aRun, const THealthSettings& aSettings) {
+void TFleetHealth::Apply(TPairs& aPairs, const THealthRun& aRun) {
   if (aRun.RunResult == kRunResultRunning) return;
   auto [it, isNew] = aPairs.try_emplace(PairKey(aRun.ComputerName, aRun.ProfileName));
   TPair& pair = it->second;
@@ -149,7 +150,8 @@ void TFleetHealth::Apply(TPairs& aPairs, const THealthRun& aRun, const THealthSe
   const bool newest = isNew || aRun.Time >= pair.LastRunTime;
   if (isNew || aRun.Time < pair.FirstRunTime) pair.FirstRunTime = aRun.Time;
   ++pair.RunsSeen;
-  InsertByTime(pair.Recent, point);
+  InsertByTime(pair.Recent, point, kRingSize);
+  pair.AnomalyCache.reset();
   if (newest) {
     pair.ComputerName = aRun.ComputerName;
     pair.ProfileName = aRun.ProfileName;
@@ -157,25 +159,10 @@ void TFleetHealth::Apply(TPairs& aPairs, const THealthRun& aRun, const THealthSe
     pair.LastRunResult = aRun.RunResult;
   }
   if (point.Failed) {
-    if (newest) pair.Anomaly.clear();
     if (newest || pair.Successes.empty() || aRun.Time > pair.LastSuccessTime) ++pair.FailedInARow;
     return;
   }
   if (newest) {
-    pair.Anomaly.clear();
-    if (pair.Successes.size() >= kMinAnomalyRuns) {
-      std::vector<double> bytes;
-      std::vector<double> files;
-      for (const TPoint& past : pair.Successes) {
-        bytes.push_back(static_cast<double>(past.Bytes));
-        files.push_back(static_cast<double>(past.Files));
-      }
-      pair.Anomaly =
-          Deviation("bytes", static_cast<double>(point.Bytes), bytes, kMinBytesDeviation, aSettings.AnomalyMADs);
-      const std::string filesText =
-          Deviation("files", static_cast<double>(point.Files), files, kMinFilesDeviation, aSettings.AnomalyMADs);
-      if (!filesText.empty()) pair.Anomaly += (pair.Anomaly.empty() ? "" : "; ") + filesText;
-    }
     pair.FailedInARow = 0;
   } else if (pair.Successes.empty() || aRun.Time > pair.LastSuccessTime) {
     // A success reported late ends the streak before the runs after it.
@@ -183,22 +170,21 @@ void TFleetHealth::Apply(TPairs& aPairs, const THealthRun& aRun, const THealthSe
         pair.Recent.begin(), pair.Recent.end(), [&](const TPoint& p) { return p.Failed && p.Time > aRun.Time; }));
   }
   if (pair.Successes.empty() || aRun.Time > pair.LastSuccessTime) pair.LastSuccessTime = aRun.Time;
-  InsertByTime(pair.Successes, point);
+  // The newest success and the runs it is compared with.
+  InsertByTime(pair.Successes, point, kRingSize + 1);
 }
 
 void TFleetHealth::Rebuild(const TRunScan& aScan) {
   std::uint64_t deletes = 0;
-  THealthSettings settings;
   {
     std::lock_guard guard(FLock);
     FRebuilding = true;
     FAddedWhileRebuilding.clear();
     deletes = FDeletes;
-    settings = FSettings;
   }
   TPairs fresh;
   try {
-    aScan([&](const THealthRun& aRun) { Apply(fresh, aRun, settings); });
+    aScan([&](const THealthRun& aRun) { Apply(fresh, aRun); });
   } catch (...) {
     std::lock_guard guard(FLock);
     FRebuilding = false;
@@ -206,7 +192,7 @@ void TFleetHealth::Rebuild(const TRunScan& aScan) {
     throw;
   }
   std::lock_guard guard(FLock);
-  for (const THealthRun& run : FAddedWhileRebuilding) Apply(fresh, run, FSettings);
+  for (const THealthRun& run : FAddedWhileRebuilding) Apply(fresh, run);
   FPairs.swap(fresh);
   FRebuilding = false;
   FAddedWhileRebuilding.clear();
@@ -227,6 +213,30 @@ bool TFleetHealth::RebuildIfMarked(const TRunScan& aScan) {
   return true;
 }
 
+const std::string& TFleetHealth::AnomalyOf(const TPair& aPair) const {
+  if (aPair.AnomalyCache) return *aPair.AnomalyCache;
+  std::string anomaly;
+  // Only a last run that succeeded is compared, with the successful runs before it.
+  const bool lastSucceeded = !aPair.Recent.empty() && !aPair.Recent.back().Failed;
+  if (lastSucceeded && aPair.Successes.size() > kMinAnomalyRuns) {
+    const TPoint& last = aPair.Successes.back();
+    std::vector<double> bytes;
+    std::vector<double> files;
+    bytes.reserve(aPair.Successes.size());
+    files.reserve(aPair.Successes.size());
+    for (std::size_t i = 0; i + 1 < aPair.Successes.size(); ++i) {
+      bytes.push_back(static_cast<double>(aPair.Successes[i].Bytes));
+      files.push_back(static_cast<double>(aPair.Successes[i].Files));
+    }
+    anomaly = Deviation("bytes", static_cast<double>(last.Bytes), bytes, kMinBytesDeviation, FSettings.AnomalyMADs);
+    const std::string filesText =
+        Deviation("files", static_cast<double>(last.Files), files, kMinFilesDeviation, FSettings.AnomalyMADs);
+    if (!filesText.empty()) anomaly += (anomaly.empty() ? "" : "; ") + filesText;
+  }
+  aPair.AnomalyCache = std::move(anomaly);
+  return *aPair.AnomalyCache;
+}
+
 FleetHealthStructRecord TFleetHealth::Judge(const TPair& aPair, TDateTime aNow) const {
   FleetHealthStructRecord record;
   record.ComputerName = aPair.ComputerName;
@@ -242,7 +252,9 @@ FleetHealthStructRecord TFleetHealth::Judge(const TPair& aPair, TDateTime aNow) 
   double intervalMins = ceilingMins;
   if (aPair.Successes.size() >= 2) {
     std::vector<double> gaps;
-    for (std::size_t i = 1; i < aPair.Successes.size(); ++i)
+    // The last kRingSize successes.
+    const std::size_t first = aPair.Successes.size() > kRingSize ? aPair.Successes.size() - kRingSize : 0;
+    for (std::size_t i = first + 1; i < aPair.Successes.size(); ++i)
       gaps.push_back((aPair.Successes[i].Time - aPair.Successes[i - 1].Time) * 1440.0);
     intervalMins = std::clamp(Median(std::move(gaps)), floorMins, ceilingMins);
   }
@@ -259,9 +271,9 @@ FleetHealthStructRecord TFleetHealth::Judge(const TPair& aPair, TDateTime aNow) 
     record.Reason = fmt::format("{} for {}; expected every {}",
                                 aPair.Successes.empty() ? "no successful run since the first run" : "no successful run",
                                 SpanText(aNow - since), SpanText(intervalDays));
-  } else if (!aPair.Anomaly.empty()) {
+  } else if (const std::string& anomaly = AnomalyOf(aPair); !anomaly.empty()) {
     state = EHealthState::Anomalous;
-    record.Reason = "last run: " + aPair.Anomaly;
+    record.Reason = "last run: " + anomaly;
   } else if (aPair.Successes.size() < kMinSettledRuns) {
     state = EHealthState::Learning;
     record.Reason = fmt::format("{} successful runs so far", aPair.Successes.size());
@@ -443,7 +455,8 @@ void TFleetHealthMonitor::LoadReported() {
   if (!in) return;
   try {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const auto& entry : boost::json::parse(text).as_array()) {
+    const boost::json::value parsed = boost::json::parse(text);
+    for (const auto& entry : parsed.as_array()) {
       const auto& object = entry.as_object();
       const std::string state(object.at("State").as_string());
       if (IsAlert(state))

@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,18 +121,20 @@ class TFleetHealth {
     std::string ComputerName;
     std::string ProfileName;
     std::deque<TPoint> Recent;     // the last runs, oldest first
-    std::deque<TPoint> Successes;  // the last successful runs, oldest first
+    std::deque<TPoint> Successes;  // the last successful runs (one more than Recent), oldest first
     TDateTime FirstRunTime = 0;
     TDateTime LastRunTime = 0;
     std::int32_t LastRunResult = 0;
     TDateTime LastSuccessTime = 0;
     std::int32_t FailedInARow = 0;
     std::int32_t RunsSeen = 0;
-    std::string Anomaly;  // why the last run stands out; empty when it does not
+    mutable std::optional<std::string> AnomalyCache;  // AnomalyOf, until the next run
   };
   using TPairs = std::map<std::string, TPair>;
 
-  static void Apply(TPairs& aPairs, const THealthRun& aRun, const THealthSettings& aSettings);
+  static void Apply(TPairs& aPairs, const THealthRun& aRun);
+  // Why the pair's last run stands out, or empty; kept until the pair changes.
+  const std::string& AnomalyOf(const TPair& aPair) const;
   FleetHealthStructRecord Judge(const TPair& aPair, TDateTime aNow) const;
 
   mutable std::mutex FLock;
