@@ -3,6 +3,7 @@
 #include "model/errors.h"
 #include "model/roles.h"
 #include "model/service_settings.h"
+#include "service/functions/webhooks.h"
 #include "service/host/audit_trail.h"
 #include "service/host/maintenance.h"
 #include "service/host/server_units.h"
@@ -10,6 +11,7 @@
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
 #include "service/stores/database_backup.h"
+#include "service/stores/fleet_health.h"
 #include "service/stores/session_store.h"
 #include "service/stores/status_store.h"
 
@@ -228,10 +230,19 @@ void TServerDataModule::CreateModules() {
     function.adminOnly = FGroup->adminOnly.contains(name);
   }
   FMaintenance = std::make_unique<TMaintenance>(FSettings);
+  FWebhooks = TWebhookSender::FromServiceSettings();
+  TFleetHealthMonitor::TOnChange notify;
+  if (FWebhooks)
+    notify = [sender = FWebhooks.get()](const FleetHealthStructRecord& aNow, std::string_view aPrevious) {
+      sender->Notify(TWebhookSender::ChangeBody(aNow, aPrevious));
+    };
+  FFleetHealth = std::make_unique<TFleetHealthMonitor>(std::move(notify));
 }
 
 void TServerDataModule::FreeModules() {
   FMaintenance.reset();
+  FFleetHealth.reset();
+  FWebhooks.reset();
   FWebDM.reset();
   // The handlers of the group point into the modules: retire the group first. The group
   // before it is no longer used by anything.

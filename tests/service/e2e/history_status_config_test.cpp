@@ -216,8 +216,8 @@ TEST_F(HistoryStatusConfigTest, AnOrdinaryUserCallsOnlyTheFunctionsForEveryUser)
 
   RpcClient op = FService.Client();
   LogIn(op, "operator", "secret");
-  for (const char* function :
-       {"DeleteHistory", "GetHistory", "AddStatus", "DeleteStatus", "GetStatus", "SetConfig", "RestartService"})
+  for (const char* function : {"DeleteHistory", "GetHistory", "GetFleetHealth", "AddStatus", "DeleteStatus",
+                               "GetStatus", "SetConfig", "RestartService"})
     EXPECT_EQ(op.Error(function, {{"TimeOffSet", 1}, {"TimeType", ETL_Days}}),
               fmt::format("You must be an administrator to use this function ({}) of the server", function));
 

@@ -55,8 +55,8 @@ TEST(AuditTrail, EveryFunctionIsAuditedOrKnownNotToChangeAnything) {
 
   const std::set<std::string> notChanging = {
       // readers
-      "GetHistory", "GetUserNames", "GetProfileNames", "GetStatus", "GetConfig", "IPCanAccess", "IPGet",
-      "HostnameCanAccess", "HostnameGet", "Version", "MySessionID", "GetSessions", "GetUsers", "GetGroups",
+      "GetHistory", "GetUserNames", "GetProfileNames", "GetFleetHealth", "GetStatus", "GetConfig", "IPCanAccess",
+      "IPGet", "HostnameCanAccess", "HostnameGet", "Version", "MySessionID", "GetSessions", "GetUsers", "GetGroups",
       "UsersGroups", "GroupsUsers", "ProfilesGroups", "GroupsProfiles", "GetSecurityProfiles", "GetManagedProfiles",
       "DownloadProfile", "GetProfileSize", "GetProfileGUID", "UsersProfiles", "UsersProfiles2", "GetAudit",
       "CheckLYNXVersion", "GetUniqueLYNX", "CheckForNewLYNXVersion",
