@@ -83,12 +83,14 @@ TEST(FleetHealthTest, StatesAreReachedReportedOnceAndKeptAcrossARestart) {
   auto admin = service.Client();
   LogIn(admin);
   const TDateTime now = NowUTC();
-  for (int day = 15; day >= 10; --day) AddRun(admin, "pc-late", now - day);  // daily, ending 10 days ago
-  for (int day = 5; day >= 1; --day) AddRun(admin, "pc-broken", now - day);
+  // Newest first, so that no check sees a pair half reported as overdue (a pair whose
+  // older runs come first is overdue until its newer ones arrive).
+  for (int day = 10; day <= 15; ++day) AddRun(admin, "pc-late", now - day);  // daily, ending 10 days ago
+  for (int day = 1; day <= 5; ++day) AddRun(admin, "pc-broken", now - day);
   for (int i = 3; i >= 1; --i) AddRun(admin, "pc-broken", now - i / 24.0, kFailure);
-  for (int day = 8; day >= 1; --day) AddRun(admin, "pc-odd", now - day);
+  for (int day = 1; day <= 8; ++day) AddRun(admin, "pc-odd", now - day);
   AddRun(admin, "pc-odd", now - 0.01, kSuccess, 900000000000);
-  for (int day = 5; day >= 0; --day) AddRun(admin, "pc-fine", now - day - 0.01);
+  for (int day = 0; day <= 5; ++day) AddRun(admin, "pc-fine", now - day - 0.01);
   AddRun(admin, "pc-fine", now, 4);  // still running: no part of it
 
   auto pairs = Health(admin);
