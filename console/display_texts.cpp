@@ -60,10 +60,6 @@ constexpr std::array<TCodeText, 8> kProfileTypes = {{
     {10, QT_TRANSLATE_NOOP("ProfileType", "Group (Queue)")},
 }};
 
-// Run results that count as failures; 0 and 1 only when asked for.
-constexpr std::array<int, 26> kFailedRunResults = {5,  6,  7,  9,  10, 12, 13, 15, 16, 17, 18, 19, 20,
-                                                   21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33, 34};
-
 }  // namespace
 
 QString RunResultText(int aRunResult) {
@@ -82,14 +78,6 @@ QString ProfileTypeText(int aProfileType, bool aFastBackup) {
     if (t.Code == aProfileType) return QCoreApplication::translate("ProfileType", t.Text);
   }
   return QCoreApplication::translate("ProfileType", "Unknown");
-}
-
-bool IsFailedRunResult(int aRunResult, bool aIncludeUnknown) {
-  if (aRunResult == 0 || aRunResult == 1) return aIncludeUnknown;
-  for (const int code : kFailedRunResults) {
-    if (code == aRunResult) return true;
-  }
-  return false;
 }
 
 }  // namespace vlm

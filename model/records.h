@@ -290,4 +290,25 @@ struct AuditStructRecord {
 };
 BOOST_DESCRIBE_STRUCT(AuditStructRecord, (), (AuditTime, Username, IPAddress, FunctionName, Argument, Outcome))
 
+// The health of one computer and profile pair as the service learns it from the run
+// history. State is "ok", "learning", "anomalous", "overdue" or "failing"; the times are
+// UTC (0: none yet); Reason says in words why the pair is in its state (the limit
+// marker on the extra last entry of a capped list).
+struct FleetHealthStructRecord {
+  std::string ComputerName;
+  std::string ProfileName;
+  std::string State;
+  int32_t ExpectedIntervalMins = 0;
+  TDateTime LastRunTime = 0;
+  TDateTime LastSuccessTime = 0;
+  int32_t FailedInARow = 0;
+  int32_t RunsSeen = 0;
+  int32_t LastRunResult = 0;
+  std::string Reason;
+  friend bool operator==(const FleetHealthStructRecord&, const FleetHealthStructRecord&) = default;
+};
+BOOST_DESCRIBE_STRUCT(FleetHealthStructRecord, (),
+                      (ComputerName, ProfileName, State, ExpectedIntervalMins, LastRunTime, LastSuccessTime,
+                       FailedInARow, RunsSeen, LastRunResult, Reason))
+
 }  // namespace vlm

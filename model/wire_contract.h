@@ -249,6 +249,7 @@ inline constexpr auto GetHistory =
     Declare("GetHistory", AdminOnly, JsonText, P::Limit, P::TimeOffSet, P::TimeType, P::LoginUsername, P::Profilename);
 inline constexpr auto GetUserNames = Declare("GetUserNames", LoggedIn, JsonText);
 inline constexpr auto GetProfileNames = Declare("GetProfileNames", LoggedIn, JsonText);
+inline constexpr auto GetFleetHealth = Declare("GetFleetHealth", AdminOnly, JsonText, P::MaxRecords);
 
 // status log
 inline constexpr auto AddStatus = Declare("AddStatus", AdminOnly, Text, P::StatusLevel, P::StatusMessage);
@@ -332,6 +333,7 @@ inline constexpr auto kFunctions = std::to_array<Function>({
     fn::GetHistory,
     fn::GetUserNames,
     fn::GetProfileNames,
+    fn::GetFleetHealth,
     fn::AddStatus,
     fn::DeleteStatus,
     fn::GetStatus,

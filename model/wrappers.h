@@ -34,6 +34,7 @@ class IPAddressArray : public TBaseClassObject<IPAddressStructRecord> {};
 class UniqueLYNXArray : public TBaseClassObject<UniqueLYNXStructRecord> {};
 class SessionArray : public TBaseClassObject<SessionStructRecord> {};
 class AuditArray : public TBaseClassObject<AuditStructRecord> {};
+class FleetHealthArray : public TBaseClassObject<FleetHealthStructRecord> {};
 // StringsArray: model/records.h
 
 }  // namespace vlm

@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/datetime.h"
 #include "model/json.h"
 #include "model/service_settings.h"
 #include "model/wrappers.h"
 #include "service/log/debug_log.h"
+#include "service/stores/fleet_health.h"
 #include "service/stores/history_store.h"
 #include "service/stores/status_store.h"
 
@@ -48,6 +50,7 @@ const auto kHistoryFunctions = std::to_array<svc::FunctionRow<THistoryDataModule
     {fn::GetHistory, &THistoryDataModule::F_GetHistoryExecute},
     {fn::GetUserNames, &THistoryDataModule::F_GetUsernamesExecute},
     {fn::GetProfileNames, &THistoryDataModule::F_GetProfileNamesExecute},
+    {fn::GetFleetHealth, &THistoryDataModule::F_GetFleetHealthExecute},
 });
 }  // namespace
 
@@ -84,6 +87,11 @@ rpc::Value THistoryDataModule::F_GetUsernamesExecute(CallContext& aCall) {
 rpc::Value THistoryDataModule::F_GetProfileNamesExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_GetProfileNamesExecute");
   return ToJSON(TDBHistory2::GetProfileNames());
+}
+
+rpc::Value THistoryDataModule::F_GetFleetHealthExecute(CallContext& aCall) {
+  WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_GetFleetHealthExecute");
+  return ToJSON(FleetHealth::Tracker().Listing(NowUTC(), aCall.Arg(P::MaxRecords)));
 }
 
 // ---- status log ----

@@ -30,6 +30,9 @@ class THistoryDataModule : public svc::FunctionModule {
   // The JSON of a UserArray / ProfileArray of the distinct names in the history.
   rpc::Value F_GetUsernamesExecute(svc::CallContext& aCall);
   rpc::Value F_GetProfileNamesExecute(svc::CallContext& aCall);
+  // "MaxRecords": the JSON of a FleetHealthArray, every computer and profile pair of the
+  // history with its health now (capped lists end in the limit marker entry).
+  rpc::Value F_GetFleetHealthExecute(svc::CallContext& aCall);
 };
 
 class TStatusDataModule : public svc::FunctionModule {

@@ -51,8 +51,8 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // One GET on its own connection and its own I/O loop, run on the calling thread.
 class TRequest {
  public:
-  TRequest(const std::string& aURL, const THttpsGetOptions& aOptions)
-      : FAddress(ParseHttpsAddress(aURL)), FOptions(aOptions), FContext(ssl::context::tls_client) {
+  TRequest(const std::string& aURL, const THttpsGetOptions& aOptions, const THttpsPost* aPost = nullptr)
+      : FAddress(ParseHttpsAddress(aURL)), FOptions(aOptions), FPost(aPost), FContext(ssl::context::tls_client) {
     SSL_CTX_set_min_proto_version(FContext.native_handle(), TLS1_2_VERSION);
     error_code ec;
     if (FOptions.CAFile.empty()) {
@@ -176,11 +176,23 @@ class TRequest {
     co_await FStream->async_handshake(ssl::stream_base::client, token);
     if (ec) Fail(HandshakeFailure(ec));
 
-    http::request<http::empty_body> request{http::verb::get, FAddress.Target, 11};
-    request.set(http::field::host, HostHeader());
-    request.set(http::field::user_agent, kUserAgent);
-    request.keep_alive(false);
-    co_await http::async_write(*FStream, request, token);
+    if (FPost != nullptr) {
+      http::request<http::string_body> request{http::verb::post, FAddress.Target, 11};
+      request.set(http::field::host, HostHeader());
+      request.set(http::field::user_agent, kUserAgent);
+      request.set(http::field::content_type, FPost->ContentType);
+      for (const auto& [name, value] : FPost->Headers) request.set(name, value);
+      request.body() = FPost->Body;
+      request.prepare_payload();
+      request.keep_alive(false);
+      co_await http::async_write(*FStream, request, token);
+    } else {
+      http::request<http::empty_body> request{http::verb::get, FAddress.Target, 11};
+      request.set(http::field::host, HostHeader());
+      request.set(http::field::user_agent, kUserAgent);
+      request.keep_alive(false);
+      co_await http::async_write(*FStream, request, token);
+    }
     if (ec) Fail(fmt::format("Cannot send the request: {}", ec.message()));
 
     beast::flat_buffer buffer;
@@ -203,6 +215,7 @@ class TRequest {
 
   THttpsAddress FAddress;
   const THttpsGetOptions& FOptions;
+  const THttpsPost* FPost;
   net::io_context FIo;
   ssl::context FContext;
   tcp::resolver::results_type FEndpoints;
@@ -260,6 +273,13 @@ THttpsAddress ParseHttpsAddress(const std::string& aURL) {
 
 std::string HttpsGetText(const std::string& aURL, const THttpsGetOptions& aOptions) {
   TRequest request(aURL, aOptions);
+  http::response_parser<http::string_body> parser;
+  request.Run(parser, [] {});
+  return std::move(parser.get().body());
+}
+
+std::string HttpsPostText(const std::string& aURL, const THttpsPost& aPost, const THttpsGetOptions& aOptions) {
+  TRequest request(aURL, aOptions, &aPost);
   http::response_parser<http::string_body> parser;
   request.Run(parser, [] {});
   return std::move(parser.get().body());

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vlm {
 
@@ -38,6 +40,15 @@ THttpsAddress ParseHttpsAddress(const std::string& aURL);
 
 // The body of a 2xx answer.
 std::string HttpsGetText(const std::string& aURL, const THttpsGetOptions& aOptions);
+
+// A POST instead of a GET: the body, its type and further header lines.
+struct THttpsPost {
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+// Sends aPost; the body of a 2xx answer.
+std::string HttpsPostText(const std::string& aURL, const THttpsPost& aPost, const THttpsGetOptions& aOptions);
 
 // Writes the body of a 2xx answer into aFile (created or truncated) and flushes it to
 // disk. On failure the file may hold part of the body; the caller removes it.

@@ -7,6 +7,7 @@
 #include "service/host/service_process.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
+#include "service/stores/database_backup.h"
 #include "service/stores/status_store.h"
 
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace {
 
@@ -68,6 +70,26 @@ int Uninstall() {
   return 0;
 }
 
+int Restore(const std::filesystem::path& backupFolder) {
+  ::umask(077);
+  try {
+    const std::string dataFolder = TServiceSettings::GetSettingsPath();
+    SetServiceDataFolder(dataFolder);
+    const auto lock = host::DataFolderLock::TryTake(std::filesystem::path(dataFolder) / host::kDataFolderLockFile);
+    if (!lock) {
+      PrintError(fmt::format("Not restored: the service is running on {} (stop it first)", dataFolder));
+      return 1;
+    }
+    const auto outcome = TDatabaseBackup::Restore(std::filesystem::absolute(backupFolder), Now());
+    Print(fmt::format("Restored {} from {} into {}; the files they replaced are in {}",
+                      fmt::join(outcome.Restored, ", "), backupFolder.string(), dataFolder, outcome.SetAside.string()));
+    return 0;
+  } catch (const std::exception& e) {
+    PrintError(fmt::format("Not restored: {}", e.what()));
+    return 1;
+  }
+}
+
 int Run(const std::filesystem::path& settingsFile) {
   // Every thread inherits this mask; the main thread alone takes the stop signals.
   sigset_t stopSignals;
@@ -97,6 +119,8 @@ int Run(const std::filesystem::path& settingsFile) {
     PrintError(fmt::format("Service FAILED to start: {}", e.what()));
     return 1;
   }
+  // Held while the service runs: a restore refuses to replace the files under it.
+  const auto running = host::DataFolderLock::TryTake(std::filesystem::path(dataFolder) / host::kDataFolderLockFile);
   // What an earlier version, or an administrator, left readable by others. Said at once on
   // the output and in the debug log, and in the status log once its store is connected.
   const std::string narrowed = DataFolderAccessReport(dataFolder, RestrictDataFolderAccess(dataFolder));
@@ -186,6 +210,8 @@ int main(int argc, char** argv) {
       return Install(settingsFile);
     case host::ProgramAction::Uninstall:
       return Uninstall();
+    case host::ProgramAction::Restore:
+      return Restore(line.restoreFolder);
     default:
       return Run(settingsFile);
   }

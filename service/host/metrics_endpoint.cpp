@@ -321,6 +321,11 @@ std::string MetricsText(const TMetricsSample& aSample) {
   out.One("vlm_last_backup_success_timestamp_seconds", "gauge",
           "When the last full database backup that succeeded ended (Unix time; 0: none since the start).",
           m.lastBackupSuccess.load(std::memory_order_relaxed));
+  if (!aSample.healthPairs.empty()) {
+    out.Head("vlm_fleet_health_pairs", "gauge", "Computer and profile pairs of the run history by health state.");
+    for (const auto& [state, count] : aSample.healthPairs)
+      out.Sample("vlm_fleet_health_pairs", fmt::format("state=\"{}\"", state), count);
+  }
   ProcessFigures(out);
   out.Head("vlm_build_info", "gauge", "The version of the running service.");
   out.Sample("vlm_build_info", fmt::format("version=\"{}\"", VLM_VERSION_TEXT), 1);

@@ -59,6 +59,8 @@ struct TMetricsSample {
   std::int64_t sessionsOpen = 0;
   std::int64_t connectionsOpen = 0;
   std::filesystem::path dataFolder;  // empty: no database sizes
+  // Computer and profile pairs of the fleet health by state name.
+  std::vector<std::pair<std::string, std::int64_t>> healthPairs;
 };
 
 // The exposition text of the counters of the process, of this sample and of the process

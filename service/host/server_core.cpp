@@ -4,6 +4,7 @@
 #include "model/roles.h"
 #include "model/service_settings.h"
 #include "model/wire_contract.h"
+#include "service/functions/webhooks.h"
 #include "service/host/audit_trail.h"
 #include "service/host/maintenance.h"
 #include "service/host/server_units.h"
@@ -12,6 +13,7 @@
 #include "service/log/service_metrics.h"
 #include "service/log/service_paths.h"
 #include "service/stores/database_backup.h"
+#include "service/stores/fleet_health.h"
 #include "service/stores/session_store.h"
 #include "service/stores/status_store.h"
 
@@ -59,6 +61,9 @@ TServerDataModule::TServerDataModule(TServerCoreOptions aOptions) {
     } catch (const std::exception&) {
       // No data folder yet: no database sizes.
     }
+    const FleetHealth::THealthCounts counts = FleetHealth::CountsNow();
+    for (std::size_t state = 0; state < counts.size(); ++state)
+      sample.healthPairs.emplace_back(HealthStateName(static_cast<EHealthState>(state)), counts[state]);
     return sample;
   });
   FHttpServer = std::make_unique<host::THttpServer>(*FMetricsEndpoint, events, aOptions.http);
@@ -242,10 +247,19 @@ void TServerDataModule::CreateModules() {
     function.adminOnly = FGroup->adminOnly.contains(name);
   }
   FMaintenance = std::make_unique<TMaintenance>(FSettings);
+  FWebhooks = TWebhookSender::FromServiceSettings();
+  TFleetHealthMonitor::TOnChange notify;
+  if (FWebhooks)
+    notify = [sender = FWebhooks.get()](const FleetHealthStructRecord& aNow, std::string_view aPrevious) {
+      sender->Notify(TWebhookSender::ChangeBody(aNow, aPrevious));
+    };
+  FFleetHealth = std::make_unique<TFleetHealthMonitor>(std::move(notify));
 }
 
 void TServerDataModule::FreeModules() {
   FMaintenance.reset();
+  FFleetHealth.reset();
+  FWebhooks.reset();
   FWebDM.reset();
   // The handlers of the group point into the modules: retire the group first. The group
   // before it is no longer used by anything.

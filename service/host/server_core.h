@@ -26,6 +26,8 @@ namespace vlm {
 
 class TDBSessions;
 class TMaintenance;
+class TFleetHealthMonitor;
+class TWebhookSender;
 
 // Name of the settings value that shortens the life of a session (seconds), for tests
 // only; absent or not positive means the normal 60 seconds.
@@ -151,6 +153,8 @@ class TServerDataModule final : public svc::IServerCore,
 
   std::unique_ptr<TDBSessions> FSessions;
   std::unique_ptr<TMaintenance> FMaintenance;
+  std::unique_ptr<TWebhookSender> FWebhooks;  // before the monitor that feeds it
+  std::unique_ptr<TFleetHealthMonitor> FFleetHealth;
   std::unique_ptr<TWebDataModule> FWebDM;
   std::vector<std::pair<int, std::unique_ptr<svc::FunctionModule>>> FModules;  // free rank, module
   std::unique_ptr<TFunctionGroup> FGroup;

@@ -4,6 +4,8 @@
 #include "common/text.h"
 
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -128,6 +130,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& aArgs) {
       setAction(ProgramAction::Uninstall, arg);
       continue;
     }
+    if (SameTextASCII(name, "RESTORE")) {
+      setAction(ProgramAction::Restore, arg);
+      if (i + 1 >= aArgs.size() || aArgs[i + 1].empty())
+        throw std::invalid_argument("RESTORE needs the backup folder to restore");
+      line.restoreFolder = aArgs[++i];
+      continue;
+    }
     throw std::invalid_argument(fmt::format("Unknown argument: {}", arg));
   }
   return line;
@@ -138,6 +147,7 @@ std::string UsageText(std::string_view aProgram) {
       "Usage: {0} [--settings FILE]\n"
       "       {0} INSTALL [--settings FILE]\n"
       "       {0} UNINSTALL\n"
+      "       {0} RESTORE FOLDER [--settings FILE]\n"
       "\n"
       "Runs the VLM management service in the foreground until Ctrl+C or SIGTERM.\n"
       "\n"
@@ -145,6 +155,8 @@ std::string UsageText(std::string_view aProgram) {
       "                   /etc/vlmservice/settings.ini)\n"
       "  INSTALL          write and enable the systemd unit {1}.service\n"
       "  UNINSTALL        disable and remove the systemd unit\n"
+      "  RESTORE FOLDER   put the databases of a backup folder in place (the service\n"
+      "                   must be stopped; the files replaced are kept aside)\n"
       "  --help           show this text\n"
       "  --version        show the version\n",
       aProgram, kServiceName);
@@ -220,6 +232,20 @@ std::filesystem::path ProgramPath() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error(fmt::format("Cannot find the path of the program: {}", ec.message()));
   return path;
+}
+
+std::optional<DataFolderLock> DataFolderLock::TryTake(const std::filesystem::path& aFile) {
+  const int fd = ::open(aFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return DataFolderLock(fd);
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (FFd >= 0) ::close(FFd);
 }
 
 }  // namespace vlm::host

@@ -14,14 +14,16 @@ inline constexpr std::string_view kServiceName = "VLMServiceV2";
 inline constexpr std::string_view kServiceDescription = "VelmoraPro Management Service V2";
 inline constexpr std::string_view kUnitFolder = "/etc/systemd/system";
 
-enum class ProgramAction { Run, Install, Uninstall, Help, Version };
+enum class ProgramAction { Run, Install, Uninstall, Help, Version, Restore };
 
 struct CommandLine {
   ProgramAction action = ProgramAction::Run;
   std::optional<std::string> settingsFile;  // --settings FILE
+  std::string restoreFolder;                // RESTORE FOLDER
 };
 
-// Reads the arguments (without the program name). The switches INSTALL and UNINSTALL may
+// Reads the arguments (without the program name). The switches INSTALL, UNINSTALL and
+// RESTORE (followed by the backup folder) may
 // be written with "-", "--", "/" or nothing in front, in any letter case; --settings
 // takes the next argument or "=FILE". Throws std::invalid_argument with a message for
 // the user on anything else.
@@ -43,6 +45,24 @@ void UninstallUnit(const std::filesystem::path& aUnitFolder, bool aRunSystemctl 
 // Tells systemd (Type=notify) about the state, e.g. "READY=1" or "STOPPING=1"; nothing
 // when the program was not started by systemd.
 void NotifyServiceManager(std::string_view aState);
+// An exclusive lock on a file beside the data, held by the running service for its whole
+// life, so that work that must not overlap it (a restore) can tell that it runs.
+class DataFolderLock {
+ public:
+  // The lock on aFile (created for the owner alone when missing), or nothing when another
+  // process holds it or the file cannot be opened.
+  static std::optional<DataFolderLock> TryTake(const std::filesystem::path& aFile);
+  DataFolderLock(DataFolderLock&& aOther) noexcept : FFd(aOther.FFd) { aOther.FFd = -1; }
+  DataFolderLock& operator=(DataFolderLock&&) = delete;
+  ~DataFolderLock();
+
+ private:
+  explicit DataFolderLock(int aFd) : FFd(aFd) {}
+  int FFd = -1;
+};
+
+inline constexpr std::string_view kDataFolderLockFile = "vlmservice.lock";
+
 // Whether systemd started the program.
 bool StartedByServiceManager();
 

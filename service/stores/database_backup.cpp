@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "model/records.h"
 #include "model/service_settings.h"
@@ -82,6 +83,36 @@ void SyncFolder(const fs::path& aFolder) noexcept {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+// A copy that is whole on disk but does not hold what its source held.
+class EBackupVerification : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+TBackupRowCounts CountRowsOn(sqlite3* aDB) {
+  std::vector<std::string> tables;
+  {
+    sqlite3_stmt* handle = nullptr;
+    if (sqlite3_prepare_v2(aDB, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", -1,
+                           &handle, nullptr) != SQLITE_OK)
+      throw EDBError::FromConnection(aDB);
+    TStatement list(handle);
+    while (sqlite3_step(handle) == SQLITE_ROW) tables.push_back(list.ColumnText(0));
+  }
+  TBackupRowCounts counts;
+  for (const auto& table : tables) {
+    sqlite3_stmt* handle = nullptr;
+    std::string quoted;
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    const std::string sql = "SELECT count(*) FROM \"" + quoted + "\"";
+    if (sqlite3_prepare_v2(aDB, sql.c_str(), -1, &handle, nullptr) != SQLITE_OK) throw EDBError::FromConnection(aDB);
+    TStatement count(handle);
+    if (sqlite3_step(handle) != SQLITE_ROW) throw EDBError::FromConnection(aDB);
+    counts[table] = count.ColumnInt64(0);
+  }
+  return counts;
 }
 
 // Asked by SQLite while it compacts a copy: a non-zero answer interrupts the work.
@@ -186,6 +217,15 @@ int TDatabaseBackup::BackupDb(sqlite3* aSource, const std::string& aCopyPath, in
   } else {
     result = sqlite3_extended_errcode(copy.Handle());
   }
+  // What the copy must hold: the rows of the snapshot it was taken from.
+  FSourceCounts.reset();
+  if (began && IsSuccess(result)) {
+    try {
+      FSourceCounts = CountRowsOn(aSource);
+    } catch (const EDBError&) {
+      // Left uncompared; the integrity check still runs.
+    }
+  }
   if (began) sqlite3_exec(aSource, "COMMIT;", nullptr, nullptr, nullptr);
   copy.Close();
   return result;
@@ -211,6 +251,7 @@ int TDatabaseBackup::BackupDatabase(const std::string& aSource, const std::strin
       copy.Close();
     }
     if (StopRequested()) throw EDBError::FromCode(SQLITE_INTERRUPT);
+    if (std::string failure = VerifyCopy(partial, FSourceCounts); !failure.empty()) throw EBackupVerification(failure);
     // Only a whole copy replaces the previous one.
     fs::rename(partial, aCopy);
     SyncFolder(fs::path(aCopy).parent_path());
@@ -222,6 +263,10 @@ int TDatabaseBackup::BackupDatabase(const std::string& aSource, const std::strin
       LogServerStatus(ESL_Warning, fmt::format("Database backup stopped: {} was not copied", aSource));
       return SQLITE_INTERRUPT;
     }
+    if (dynamic_cast<const EBackupVerification*>(&e) != nullptr) {
+      LogServerStatus(ESL_Error, fmt::format("Database backup verification failed: {}: {}", aSource, e.what()));
+      return SQLITE_CORRUPT;
+    }
     // A failed file never counts as success, whichever connection the failure came from.
     int code = source.IsOpen() ? (sqlite3_extended_errcode(source.Handle()) & 0xff) : SQLITE_OK;
     if (code == SQLITE_OK) {
@@ -230,6 +275,40 @@ int TDatabaseBackup::BackupDatabase(const std::string& aSource, const std::strin
     }
     LogServerStatus(ESL_Error, fmt::format("Database backup failed ({}): {}", code, e.what()));
     return code;
+  }
+}
+
+TBackupRowCounts TDatabaseBackup::CountRows(sqlite3* aDB) { return CountRowsOn(aDB); }
+
+std::string TDatabaseBackup::VerifyCopy(const std::string& aCopy, const std::optional<TBackupRowCounts>& aExpected) {
+  try {
+    TDBConnection copy(aCopy);
+    copy.Open(SQLITE_OPEN_READONLY);
+    std::string problems;
+    {
+      sqlite3_stmt* handle = nullptr;
+      if (sqlite3_prepare_v2(copy.Handle(), "PRAGMA integrity_check;", -1, &handle, nullptr) != SQLITE_OK)
+        throw EDBError::FromConnection(copy.Handle());
+      TStatement check(handle);
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
+        const std::string line = check.ColumnText(0);
+        if (line != "ok") problems += (problems.empty() ? "" : "; ") + line;
+      }
+      if (rc != SQLITE_DONE) throw EDBError::FromConnection(copy.Handle());
+    }
+    if (!problems.empty()) return "integrity check: " + problems;
+    if (aExpected) {
+      const TBackupRowCounts found = CountRowsOn(copy.Handle());
+      for (const auto& [table, rows] : *aExpected) {
+        const auto it = found.find(table);
+        const std::int64_t copied = it == found.end() ? -1 : it->second;
+        if (copied != rows) return fmt::format("table {} holds {} rows where the source held {}", table, copied, rows);
+      }
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
   }
 }
 
@@ -268,11 +347,79 @@ bool TDatabaseBackup::RunLocked(const std::string& aFolderName, const std::vecto
 bool TDatabaseBackup::BackupDatabases() { return BackupDatabases(Now()); }
 
 bool TDatabaseBackup::BackupDatabases(TDateTime aNow) {
-  const bool done = RunLocked(WeekdayFolderName(aNow), FullBackupFileNames());
-  if (done) metrics::StampNow(metrics::ServiceMetrics().lastBackupSuccess);
-  return done;
+  std::int32_t generations = 1;
+  try {
+    generations = std::max(TServiceSettings::ReadInt(kBackupGenerationsSetting).value_or(1), 1);
+  } catch (const std::exception&) {
+    // A value that is no number keeps the single folder of the day.
+  }
+  if (generations == 1) {
+    const bool done = RunLocked(WeekdayFolderName(aNow), FullBackupFileNames());
+    if (done) metrics::StampNow(metrics::ServiceMetrics().lastBackupSuccess);
+    return done;
+  }
+  const std::string folder = DatedFolderName(aNow);
+  const bool copied = RunLocked(folder, FullBackupFileNames());
+  std::error_code ignored;
+  if (!copied) {
+    // An incomplete generation is no generation: the earlier ones stay as they are.
+    fs::remove_all(ServiceDataFolder() / folder, ignored);
+    return false;
+  }
+  std::vector<std::string> dated;
+  for (const auto& entry : fs::directory_iterator(ServiceDataFolder(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory(ignored) && name.starts_with(kDatedBackupPrefix)) dated.push_back(name);
+  }
+  std::sort(dated.begin(), dated.end());
+  for (std::size_t i = 0; i + static_cast<std::size_t>(generations) < dated.size(); ++i) {
+    fs::remove_all(ServiceDataFolder() / dated[i], ignored);
+    LogServerStatus(ESL_Info, "Database backup generation removed: " + dated[i]);
+  }
+  metrics::StampNow(metrics::ServiceMetrics().lastBackupSuccess);
+  return true;
+}
+
+std::string TDatabaseBackup::DatedFolderName(TDateTime aNow) {
+  const DateTimeParts p = DecodeDateTime(aNow);
+  return fmt::format("{}{:04}-{:02}-{:02}-{:02}{:02}{:02}", kDatedBackupPrefix, p.year, p.month, p.day, p.hour,
+                     p.minute, p.second);
 }
 
 bool TDatabaseBackup::BackupUsers() { return RunLocked(kUsersBackupFolderName, {"users.db"}); }
+
+TDatabaseBackup::TRestoreOutcome TDatabaseBackup::Restore(const fs::path& aBackupFolder, TDateTime aNow) {
+  std::error_code ec;
+  if (!fs::is_directory(aBackupFolder, ec))
+    throw std::runtime_error(fmt::format("Not a backup folder: {}", aBackupFolder.string()));
+  std::vector<std::string> names;
+  for (const auto& name : FullBackupFileNames()) {
+    const fs::path copy = aBackupFolder / name;
+    if (!fs::exists(copy, ec)) continue;
+    if (const std::string failure = VerifyCopy(copy.string(), std::nullopt); !failure.empty())
+      throw std::runtime_error(fmt::format("The backup {} is damaged: {}", copy.string(), failure));
+    names.push_back(name);
+  }
+  if (names.empty()) throw std::runtime_error(fmt::format("No database of the service in {}", aBackupFolder.string()));
+
+  const fs::path data = ServiceDataFolder();
+  const DateTimeParts p = DecodeDateTime(aNow);
+  TRestoreOutcome outcome;
+  outcome.SetAside = data / fmt::format("Replaced-{:04}-{:02}-{:02}-{:02}{:02}{:02}", p.year, p.month, p.day, p.hour,
+                                        p.minute, p.second);
+  fs::create_directories(outcome.SetAside);
+  for (const auto& name : names) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      const fs::path live = data / (name + suffix);
+      if (fs::exists(live, ec)) fs::rename(live, outcome.SetAside / (name + suffix));
+    }
+    const fs::path partial = data / (name + kBackupPartialSuffix);
+    fs::copy_file(aBackupFolder / name, partial, fs::copy_options::overwrite_existing);
+    fs::rename(partial, data / name);
+    outcome.Restored.push_back(name);
+  }
+  SyncFolder(data);
+  return outcome;
+}
 
 }  // namespace vlm

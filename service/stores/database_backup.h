@@ -3,6 +3,12 @@
 //   "Backup1" .. "Backup7"  the full backup, one folder per day of the week (1 Sunday),
 //                           each reused a week later;
 //   "Users Backup"          the users database alone, taken before its schema upgrade.
+// With the setting BackupGenerations above 1 the full backup goes instead into a dated
+// folder "Backup-YYYY-MM-DD-HHMMSS" (local time) each time, and only the newest
+// BackupGenerations dated folders are kept; an incomplete one is removed at once.
+// Each copy is checked before it counts: opened read-only, "PRAGMA integrity_check" and
+// the rows of every table compared with the snapshot of the source it was copied from; a
+// copy that fails is reported at the error level and does not replace the previous one.
 // Each copy is made under a temporary name beside its final one ("<name>.partial"),
 // compacted with "VACUUM;" and only then renamed over the previous copy, so a copy that
 // fails or is stopped leaves the previous one whole. One backup runs at a time in the
@@ -13,6 +19,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +32,17 @@
 namespace vlm {
 
 inline constexpr const char* kUsersBackupFolderName = "Users Backup";
+inline constexpr const char* kDatedBackupPrefix = "Backup-";
+inline constexpr std::string_view kBackupGenerationsSetting = "BackupGenerations";
 // What a copy is called until it is complete: the copy's name with this added.
 inline constexpr const char* kBackupPartialSuffix = ".partial";
 // Settings values for tests only: pages per copy step (default 500) and a pause after
 // each step in milliseconds (default none), to make a small file take long to copy.
 inline constexpr std::string_view kTestBackupPagesPerStepSetting = "TestBackupPagesPerStep";
 inline constexpr std::string_view kTestBackupStepDelaySetting = "TestBackupStepDelayMs";
+
+// The rows of each table of a database, by table name.
+using TBackupRowCounts = std::map<std::string, std::int64_t>;
 
 class TDatabaseBackup {
  public:
@@ -64,6 +77,10 @@ class TDatabaseBackup {
   // and with SQLITE_INTERRUPT when a stop is requested. Returns the SQLite result code
   // of the copy.
   int BackupDb(sqlite3* aSource, const std::string& aCopyPath, int aPagesPerStep, int aSleepMs);
+  // Why the copy aCopy is not fit to restore: its integrity check fails, or (aExpected
+  // given) a table holds another number of rows. Empty when it is fit.
+  static std::string VerifyCopy(const std::string& aCopy, const std::optional<TBackupRowCounts>& aExpected);
+  static TBackupRowCounts CountRows(sqlite3* aDB);
   // The names of DBNames that the last Backup did not copy.
   const std::vector<std::string>& FailedNames() const { return FFailedNames; }
 
@@ -84,9 +101,22 @@ class TDatabaseBackup {
 
   // "Backup1" (Sunday) .. "Backup7" (Saturday) for the local date aNow.
   static std::string WeekdayFolderName(TDateTime aNow);
+  // "Backup-2024-03-05-140700" for the local time aNow.
+  static std::string DatedFolderName(TDateTime aNow);
   // Called with the source path of each file just before it is copied; none by
   // default. Lets a test keep a backup running while it makes a second request.
   static void SetBeforeFileHook(std::function<void(const std::string&)> aHook);
+
+  struct TRestoreOutcome {
+    std::vector<std::string> Restored;  // the database files put in place
+    std::filesystem::path SetAside;     // where the files they replaced are now
+  };
+  // Puts the databases of aBackupFolder into the data folder; the service must not run.
+  // Every database of the full backup that the folder holds is checked first (integrity)
+  // and nothing changes when one fails; then the live files of those databases (with
+  // their journals) are moved into "Replaced-YYYY-MM-DD-HHMMSS" of the data folder and the
+  // copies put in their place. Raises std::runtime_error saying why it did not restore.
+  static TRestoreOutcome Restore(const std::filesystem::path& aBackupFolder, TDateTime aNow);
 
   // The database files of the full backup, in copy order.
   static const std::vector<std::string>& FullBackupFileNames();
@@ -103,6 +133,7 @@ class TDatabaseBackup {
   int FPagesPerStep = 500;
   int FStepDelayMs = 0;
   std::vector<std::string> FFailedNames;
+  std::optional<TBackupRowCounts> FSourceCounts;  // of the snapshot the last copy was taken from
   std::string FSourcePath;
   std::string FBackupPath;
   std::string FSourceFile;

@@ -13,6 +13,7 @@
 #include "service/log/debug_log.h"
 #include "service/log/service_metrics.h"
 #include "service/stores/described_rows.h"
+#include "service/stores/fleet_health.h"
 #include "service/stores/guarded_call.h"
 #include "service/stores/status_store.h"
 #include "service/stores/time_window.h"
@@ -351,12 +352,18 @@ std::string TDBHistory2::GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOf
 
 std::string TDBHistory2::AddHistory(const HistoryStruct& Details) {
   WriteDebugLine(ESL_Debug, "TDBHistory2.AddHistory");
-  return gHistory.Require(kHistoryFile)->AddHistory(Details);
+  std::string result = gHistory.Require(kHistoryFile)->AddHistory(Details);
+  if (result.empty()) FleetHealth::Tracker().Add(THealthRun::FromRecord(Details.Item));
+  return result;
 }
 
 void TDBHistory2::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
                                 std::string_view Profilename, bool IsPruning) {
   WriteDebugLine(ESL_Debug, "TDBHistory2.DeleteHistory");
+  // Even a delete that failed half-way may have removed runs.
+  struct TMarkHealth {
+    ~TMarkHealth() { FleetHealth::Tracker().MarkForRebuild(); }
+  } markHealth;
   gHistory.Require(kHistoryFile)->DeleteHistory(TimeOffset, TimeType, LoginUsername, Profilename, IsPruning);
 }
 

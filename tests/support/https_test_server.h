@@ -160,6 +160,17 @@ class THttpsTestServer {
     std::lock_guard lock(FMutex);
     FAnswers[aPath] = std::move(aAnswer);
   }
+  // What a request carried.
+  struct TReceived {
+    std::string Method;
+    std::string Body;
+    std::map<std::string, std::string> Headers;  // by lower-case name
+  };
+  std::vector<TReceived> Received(const std::string& aPath) const {
+    std::lock_guard lock(FMutex);
+    auto it = FReceived.find(aPath);
+    return it == FReceived.end() ? std::vector<TReceived>{} : it->second;
+  }
   // Requests for the path answered so far (after the TLS handshake succeeded).
   int Hits(const std::string& aPath) const {
     std::lock_guard lock(FMutex);
@@ -193,6 +204,13 @@ class THttpsTestServer {
     {
       std::lock_guard lock(FMutex);
       ++FHits[path];
+      TReceived received{std::string(request.method_string()), request.body(), {}};
+      for (const auto& field : request) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        received.Headers[name] = std::string(field.value());
+      }
+      FReceived[path].push_back(std::move(received));
       if (auto it = FAnswers.find(path); it != FAnswers.end()) answer = it->second;
     }
     if (answer.Delay.count() > 0) {
@@ -215,6 +233,7 @@ class THttpsTestServer {
   mutable std::mutex FMutex;
   std::map<std::string, TAnswer> FAnswers;
   std::map<std::string, int> FHits;
+  std::map<std::string, std::vector<TReceived>> FReceived;
   std::thread FThread;
 };
 

@@ -220,8 +220,8 @@ TEST_F(HistoryStatusConfigTest, AnOrdinaryUserCallsOnlyTheFunctionsForEveryUser)
   RpcClient op = FService.Client();
   LogIn(op, "operator", "secret");
   for (const wire::Function& function :
-       std::initializer_list<wire::Function>{fn::DeleteHistory, fn::GetHistory, fn::AddStatus, fn::DeleteStatus,
-                                             fn::GetStatus, fn::SetConfig, fn::RestartService})
+       std::initializer_list<wire::Function>{fn::DeleteHistory, fn::GetHistory, fn::GetFleetHealth, fn::AddStatus,
+                                             fn::DeleteStatus, fn::GetStatus, fn::SetConfig, fn::RestartService})
     EXPECT_EQ(op.Error(function, {P::TimeOffSet(1), P::TimeType(ETL_Days)}),
               fmt::format("You must be an administrator to use this function ({}) of the server", function.name));
 

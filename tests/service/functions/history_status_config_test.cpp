@@ -74,7 +74,8 @@ TEST(HistoryStatusConfigModules, RegisterTheirDeclaredFunctions) {
   history.Init(h);
   status.Init(s);
   config.Init(c);
-  EXPECT_EQ(h.rows, Rows({fn::AddHistory, fn::DeleteHistory, fn::GetHistory, fn::GetUserNames, fn::GetProfileNames}));
+  EXPECT_EQ(h.rows, Rows({fn::AddHistory, fn::DeleteHistory, fn::GetHistory, fn::GetUserNames, fn::GetProfileNames,
+                          fn::GetFleetHealth}));
   EXPECT_EQ(s.rows, Rows({fn::AddStatus, fn::DeleteStatus, fn::GetStatus}));
   EXPECT_EQ(c.rows, Rows({fn::GetConfig, fn::SetConfig, fn::RestartService}));
 }

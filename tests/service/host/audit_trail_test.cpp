@@ -59,13 +59,13 @@ TEST(AuditTrail, EveryFunctionIsAuditedOrKnownNotToChangeAnything) {
 
   const std::set<std::string_view> notChanging = {
       // readers
-      fn::GetHistory.name, fn::GetUserNames.name, fn::GetProfileNames.name, fn::GetStatus.name, fn::GetConfig.name,
-      fn::IPCanAccess.name, fn::IPGet.name, fn::HostnameCanAccess.name, fn::HostnameGet.name, fn::Version.name,
-      fn::MySessionID.name, fn::GetSessions.name, fn::GetUsers.name, fn::GetGroups.name, fn::UsersGroups.name,
-      fn::GroupsUsers.name, fn::ProfilesGroups.name, fn::GroupsProfiles.name, fn::GetSecurityProfiles.name,
-      fn::GetManagedProfiles.name, fn::DownloadProfile.name, fn::GetProfileSize.name, fn::GetProfileGUID.name,
-      fn::UsersProfiles.name, fn::UsersProfiles2.name, fn::GetAudit.name, fn::CheckLYNXVersion.name,
-      fn::GetUniqueLYNX.name, fn::CheckForNewLYNXVersion.name,
+      fn::GetHistory.name, fn::GetUserNames.name, fn::GetProfileNames.name, fn::GetFleetHealth.name, fn::GetStatus.name,
+      fn::GetConfig.name, fn::IPCanAccess.name, fn::IPGet.name, fn::HostnameCanAccess.name, fn::HostnameGet.name,
+      fn::Version.name, fn::MySessionID.name, fn::GetSessions.name, fn::GetUsers.name, fn::GetGroups.name,
+      fn::UsersGroups.name, fn::GroupsUsers.name, fn::ProfilesGroups.name, fn::GroupsProfiles.name,
+      fn::GetSecurityProfiles.name, fn::GetManagedProfiles.name, fn::DownloadProfile.name, fn::GetProfileSize.name,
+      fn::GetProfileGUID.name, fn::UsersProfiles.name, fn::UsersProfiles2.name, fn::GetAudit.name,
+      fn::CheckLYNXVersion.name, fn::GetUniqueLYNX.name, fn::CheckForNewLYNXVersion.name,
       // the backup clients' run reports, the installer download, the end of a session
       fn::AddHistory.name, fn::UploadLYNXInstaller.name, fn::Logout.name};
   for (const auto& name : registry.names) {

@@ -39,11 +39,20 @@ TEST(CommandLineTest, SettingsOption) {
   EXPECT_EQ(ParseCommandLine({"--settings=/x.ini", "INSTALL"}).settingsFile, "/x.ini");
   EXPECT_EQ(ParseCommandLine({"INSTALL", "--settings", "/x.ini"}).action, ProgramAction::Install);
   EXPECT_FALSE(ParseCommandLine({}).settingsFile.has_value());
+  const CommandLine restore = ParseCommandLine({"--settings", "/x.ini", "restore", "/data/Backup4"});
+  EXPECT_EQ(restore.action, ProgramAction::Restore);
+  EXPECT_EQ(restore.restoreFolder, "/data/Backup4");
 }
 
 TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--settings"}, {"--settings="}, {"START"}, {"-x"}, {"INSTALL", "UNINSTALL"}, {"INSTALLER"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--settings"},
+                                                         {"--settings="},
+                                                         {"START"},
+                                                         {"-x"},
+                                                         {"INSTALL", "UNINSTALL"},
+                                                         {"INSTALLER"},
+                                                         {"RESTORE"},
+                                                         {"INSTALL", "RESTORE", "/b"}}) {
     SCOPED_TRACE(args.back());
     EXPECT_THROW(ParseCommandLine(args), std::invalid_argument);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/datetime.h"
+#include "model/service_settings.h"
 #include "service/stores/users_store.h"
 #include "tests/service/stores/store_fixture.h"
 
@@ -196,6 +197,74 @@ TEST_F(DatabaseBackupTest, AStopEndsTheCopyAndKeepsThePreviousOne) {
   EXPECT_TRUE(TDatabaseBackup::BackupDatabases(Wednesday()));
   test::TOtherConnection copy(folder / "history.db");
   EXPECT_EQ(copy.Scalar("SELECT count(*) FROM t"), 10);
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+class BackupVerificationTest : public DatabaseBackupTest {
+ protected:
+  void SetUp() override {
+    DatabaseBackupTest::SetUp();
+    SetSettingsFile(File("settings.ini"));
+  }
+  void TearDown() override {
+    SetSettingsFile(File("settings.ini"));  // removed with the folder: reads as empty
+    DatabaseBackupTest::TearDown();
+  }
+};
+
+TEST_F(BackupVerificationTest, ACopyCountsOnlyWhenWholeAndHoldingTheSourcesRows) {
+  MakeDatabase("history.db", 3000);
+  const std::string copy = File("history.db").string();
+  EXPECT_EQ(TDatabaseBackup::VerifyCopy(copy, TBackupRowCounts{{"t", 3000}}), "");
+  EXPECT_EQ(TDatabaseBackup::VerifyCopy(copy, TBackupRowCounts{{"t", 3001}}),
+            "table t holds 3000 rows where the source held 3001");
+  EXPECT_NE(TDatabaseBackup::VerifyCopy(copy, TBackupRowCounts{{"gone", 1}}), "");
+  // Pages of the table overwritten in the middle of the file.
+  {
+    std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(copy) / 2));
+    const std::string junk(8192, '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  EXPECT_NE(TDatabaseBackup::VerifyCopy(copy, std::nullopt), "");
+  EXPECT_NE(TDatabaseBackup::VerifyCopy(File("missing.db").string(), std::nullopt), "");
+}
+
+TEST_F(BackupVerificationTest, DatedGenerationsKeepTheNewestAndRestorePutsACopyInPlace) {
+  TServiceSettings::WriteInt(kBackupGenerationsSetting, 2);
+  MakeDatabase("history.db", 10);
+  MakeDatabase("users.db", 1);
+  for (int day = 0; day < 3; ++day) {
+    test::TOtherConnection(File("history.db")).Exec("INSERT INTO t (v) VALUES ('more')");
+    ASSERT_TRUE(TDatabaseBackup::BackupDatabases(Wednesday() + day));
+  }
+  const std::set<std::string> kept = {"Backup-2024-01-04-120000", "Backup-2024-01-05-120000"};
+  std::set<std::string> folders;
+  for (const auto& name : FilesIn(FFolder))
+    if (name.starts_with("Backup")) folders.insert(name);
+  EXPECT_EQ(folders, kept);
+  EXPECT_EQ(
+      test::TOtherConnection(FFolder / "Backup-2024-01-05-120000" / "history.db").Scalar("SELECT count(*) FROM t"), 13);
+
+  // A damaged copy is refused and nothing changes.
+  fs::create_directories(File("bad"));
+  std::ofstream(File("bad") / "users.db") << std::string(4096, 'x');
+  EXPECT_THROW(TDatabaseBackup::Restore(File("bad"), Wednesday()), std::runtime_error);
+  EXPECT_EQ(test::TOtherConnection(File("history.db")).Scalar("SELECT count(*) FROM t"), 13);
+
+  // The older generation back in place; the live files kept aside.
+  fs::remove(File("users.db"));
+  const auto outcome = TDatabaseBackup::Restore(FFolder / "Backup-2024-01-04-120000", Wednesday() + 9);
+  EXPECT_EQ(outcome.Restored, (std::vector<std::string>{"history.db", "users.db"}));
+  EXPECT_EQ(outcome.SetAside, FFolder / "Replaced-2024-01-12-120000");
+  EXPECT_EQ(test::TOtherConnection(File("history.db")).Scalar("SELECT count(*) FROM t"), 12);
+  EXPECT_EQ(test::TOtherConnection(outcome.SetAside / "history.db").Scalar("SELECT count(*) FROM t"), 13);
+  EXPECT_EQ(test::TOtherConnection(File("users.db")).Scalar("SELECT count(*) FROM t"), 1);
 }
 
 }  // namespace

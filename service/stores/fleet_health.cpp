@@ -1,0 +1,495 @@
+#include "service/stores/fleet_health.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "common/text.h"
+#include "model/run_results.h"
+#include "model/service_settings.h"
+#include "service/log/debug_log.h"
+#include "service/log/server_status.h"
+#include "service/log/service_paths.h"
+#include "service/stores/db_base.h"
+
+namespace vlm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRingSize = 20;
+// Successful runs before a run that a run is compared with.
+constexpr std::size_t kMinAnomalyRuns = 5;
+// Successful runs below which a pair is still learning.
+constexpr std::size_t kMinSettledRuns = 3;
+// Differences below these never make a run stand out, however steady the runs before.
+constexpr double kMinBytesDeviation = 1024.0 * 1024.0;
+constexpr double kMinFilesDeviation = 10.0;
+constexpr double kMinRelativeDeviation = 0.05;
+constexpr const char* kHistoryFile = "history.db";
+constexpr const char* kAlertsFile = "health_alerts.json";
+
+std::string PairKey(std::string_view aComputer, std::string_view aProfile) {
+  return LowerCaseASCII(aComputer) + '\n' + LowerCaseASCII(aProfile);
+}
+
+double Median(std::vector<double> aValues) {
+  if (aValues.empty()) return 0;
+  const std::size_t middle = aValues.size() / 2;
+  std::nth_element(aValues.begin(), aValues.begin() + static_cast<std::ptrdiff_t>(middle), aValues.end());
+  const double upper = aValues[middle];
+  if (aValues.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(aValues.begin(), aValues.begin() + static_cast<std::ptrdiff_t>(middle));
+  return (lower + upper) / 2;
+}
+
+// A span of days in words: "3.5 days", "7.2 hours", "45 minutes".
+std::string SpanText(double aDays) {
+  if (aDays >= 2) return fmt::format("{:.1f} days", aDays);
+  if (aDays * 24 >= 2) return fmt::format("{:.1f} hours", aDays * 24);
+  return fmt::format("{:.0f} minutes", aDays * 1440);
+}
+
+template <class T>
+void InsertByTime(std::deque<T>& aRing, const T& aPoint, std::size_t aSize) {
+  const auto at =
+      std::upper_bound(aRing.begin(), aRing.end(), aPoint, [](const T& a, const T& b) { return a.Time < b.Time; });
+  aRing.insert(at, aPoint);
+  while (aRing.size() > aSize) aRing.pop_front();
+}
+
+// Why aValue stands out from aPast, or empty.
+std::string Deviation(std::string_view aWhat, double aValue, const std::vector<double>& aPast, double aFloor,
+                      std::int32_t aMADs) {
+  const double median = Median(aPast);
+  std::vector<double> deviations;
+  deviations.reserve(aPast.size());
+  for (const double v : aPast) deviations.push_back(std::fabs(v - median));
+  const double scale = std::max({Median(deviations), kMinRelativeDeviation * std::fabs(median), aFloor});
+  if (std::fabs(aValue - median) <= aMADs * scale) return {};
+  return fmt::format("{} {:.0f} where {:.0f} is usual", aWhat, aValue, median);
+}
+
+std::int32_t SettingOr(std::string_view aName, std::int32_t aDefault) {
+  try {
+    const auto value = TServiceSettings::ReadInt(aName);
+    return value && *value >= 1 ? *value : aDefault;
+  } catch (const std::exception&) {
+    return aDefault;
+  }
+}
+
+}  // namespace
+
+std::string_view HealthStateName(EHealthState aState) {
+  switch (aState) {
+    case EHealthState::Ok:
+      return "ok";
+    case EHealthState::Learning:
+      return "learning";
+    case EHealthState::Anomalous:
+      return "anomalous";
+    case EHealthState::Overdue:
+      return "overdue";
+    case EHealthState::Failing:
+      return "failing";
+  }
+  return "ok";
+}
+
+THealthSettings THealthSettings::FromServiceSettings() {
+  THealthSettings settings;
+  settings.MinIntervalMins = SettingOr(kHealthMinIntervalMinsSetting, settings.MinIntervalMins);
+  settings.MaxIntervalHours = SettingOr(kHealthMaxIntervalHoursSetting, settings.MaxIntervalHours);
+  settings.OverdueFactor = SettingOr(kHealthOverdueFactorSetting, settings.OverdueFactor);
+  settings.FailingRuns = SettingOr(kHealthFailingRunsSetting, settings.FailingRuns);
+  settings.AnomalyMADs = SettingOr(kHealthAnomalyMADsSetting, settings.AnomalyMADs);
+  return settings;
+}
+
+THealthRun THealthRun::FromRecord(const HistoryStructRecord& aRecord) {
+  return {aRecord.ComputerName,
+          aRecord.ProfileName,
+          aRecord.ThreadStartTime,
+          aRecord.RunResult,
+          aRecord.BytesCopiedToDest + aRecord.BytesCopiedToSrc,
+          aRecord.FilesScannedCnt};
+}
+
+// ---- tracker ----
+
+TFleetHealth::TFleetHealth(THealthSettings aSettings) : FSettings(aSettings) {}
+
+void TFleetHealth::SetSettings(const THealthSettings& aSettings) {
+  std::lock_guard guard(FLock);
+  FSettings = aSettings;
+  for (auto& [key, pair] : FPairs) pair.AnomalyCache.reset();
+}
+
+void TFleetHealth::Add(const THealthRun& aRun) {
+  std::lock_guard guard(FLock);
+  Apply(FPairs, aRun);
+  if (FRebuilding) FAddedWhileRebuilding.push_back(aRun);
+}
+
+void TFleetHealth::Apply(TPairs& aPairs, const THealthRun& aRun) {
+  if (aRun.RunResult == kRunResultRunning) return;
+  auto [it, isNew] = aPairs.try_emplace(PairKey(aRun.ComputerName, aRun.ProfileName));
+  TPair& pair = it->second;
+  const TPoint point{aRun.Time, aRun.Bytes, aRun.Files, IsFailedRunResult(aRun.RunResult, true)};
+  // The same report twice (a rebuild that saw a run the tracker was also given) counts once.
+  if (std::find(pair.Recent.begin(), pair.Recent.end(), point) != pair.Recent.end()) return;
+  const bool newest = isNew || aRun.Time >= pair.LastRunTime;
+  if (isNew || aRun.Time < pair.FirstRunTime) pair.FirstRunTime = aRun.Time;
+  ++pair.RunsSeen;
+  InsertByTime(pair.Recent, point, kRingSize);
+  pair.AnomalyCache.reset();
+  if (newest) {
+    pair.ComputerName = aRun.ComputerName;
+    pair.ProfileName = aRun.ProfileName;
+    pair.LastRunTime = aRun.Time;
+    pair.LastRunResult = aRun.RunResult;
+  }
+  if (point.Failed) {
+    if (newest || pair.Successes.empty() || aRun.Time > pair.LastSuccessTime) ++pair.FailedInARow;
+    return;
+  }
+  if (newest) {
+    pair.FailedInARow = 0;
+  } else if (pair.Successes.empty() || aRun.Time > pair.LastSuccessTime) {
+    // A success reported late ends the streak before the runs after it.
+    pair.FailedInARow = static_cast<std::int32_t>(std::count_if(
+        pair.Recent.begin(), pair.Recent.end(), [&](const TPoint& p) { return p.Failed && p.Time > aRun.Time; }));
+  }
+  if (pair.Successes.empty() || aRun.Time > pair.LastSuccessTime) pair.LastSuccessTime = aRun.Time;
+  // The newest success and the runs it is compared with.
+  InsertByTime(pair.Successes, point, kRingSize + 1);
+}
+
+void TFleetHealth::Rebuild(const TRunScan& aScan) {
+  std::uint64_t deletes = 0;
+  {
+    std::lock_guard guard(FLock);
+    FRebuilding = true;
+    FAddedWhileRebuilding.clear();
+    deletes = FDeletes;
+  }
+  TPairs fresh;
+  try {
+    aScan([&](const THealthRun& aRun) { Apply(fresh, aRun); });
+  } catch (...) {
+    std::lock_guard guard(FLock);
+    FRebuilding = false;
+    FAddedWhileRebuilding.clear();
+    throw;
+  }
+  std::lock_guard guard(FLock);
+  for (const THealthRun& run : FAddedWhileRebuilding) Apply(fresh, run);
+  FPairs.swap(fresh);
+  FRebuilding = false;
+  FAddedWhileRebuilding.clear();
+  FDeletesBuilt = deletes;
+}
+
+void TFleetHealth::MarkForRebuild() {
+  std::lock_guard guard(FLock);
+  ++FDeletes;
+}
+
+bool TFleetHealth::RebuildIfMarked(const TRunScan& aScan) {
+  {
+    std::lock_guard guard(FLock);
+    if (FDeletes == FDeletesBuilt) return false;
+  }
+  Rebuild(aScan);
+  return true;
+}
+
+const std::string& TFleetHealth::AnomalyOf(const TPair& aPair) const {
+  if (aPair.AnomalyCache) return *aPair.AnomalyCache;
+  std::string anomaly;
+  // Only a last run that succeeded is compared, with the successful runs before it.
+  const bool lastSucceeded = !aPair.Recent.empty() && !aPair.Recent.back().Failed;
+  if (lastSucceeded && aPair.Successes.size() > kMinAnomalyRuns) {
+    const TPoint& last = aPair.Successes.back();
+    std::vector<double> bytes;
+    std::vector<double> files;
+    bytes.reserve(aPair.Successes.size());
+    files.reserve(aPair.Successes.size());
+    for (std::size_t i = 0; i + 1 < aPair.Successes.size(); ++i) {
+      bytes.push_back(static_cast<double>(aPair.Successes[i].Bytes));
+      files.push_back(static_cast<double>(aPair.Successes[i].Files));
+    }
+    anomaly = Deviation("bytes", static_cast<double>(last.Bytes), bytes, kMinBytesDeviation, FSettings.AnomalyMADs);
+    const std::string filesText =
+        Deviation("files", static_cast<double>(last.Files), files, kMinFilesDeviation, FSettings.AnomalyMADs);
+    if (!filesText.empty()) anomaly += (anomaly.empty() ? "" : "; ") + filesText;
+  }
+  aPair.AnomalyCache = std::move(anomaly);
+  return *aPair.AnomalyCache;
+}
+
+FleetHealthStructRecord TFleetHealth::Judge(const TPair& aPair, TDateTime aNow) const {
+  FleetHealthStructRecord record;
+  record.ComputerName = aPair.ComputerName;
+  record.ProfileName = aPair.ProfileName;
+  record.LastRunTime = aPair.LastRunTime;
+  record.LastSuccessTime = aPair.Successes.empty() ? 0 : aPair.LastSuccessTime;
+  record.FailedInARow = aPair.FailedInARow;
+  record.RunsSeen = aPair.RunsSeen;
+  record.LastRunResult = aPair.LastRunResult;
+
+  const double floorMins = FSettings.MinIntervalMins;
+  const double ceilingMins = std::max(floorMins, FSettings.MaxIntervalHours * 60.0);
+  double intervalMins = ceilingMins;
+  if (aPair.Successes.size() >= 2) {
+    std::vector<double> gaps;
+    // The last kRingSize successes.
+    const std::size_t first = aPair.Successes.size() > kRingSize ? aPair.Successes.size() - kRingSize : 0;
+    for (std::size_t i = first + 1; i < aPair.Successes.size(); ++i)
+      gaps.push_back((aPair.Successes[i].Time - aPair.Successes[i - 1].Time) * 1440.0);
+    intervalMins = std::clamp(Median(std::move(gaps)), floorMins, ceilingMins);
+  }
+  record.ExpectedIntervalMins = static_cast<std::int32_t>(std::lround(intervalMins));
+
+  const double intervalDays = intervalMins / 1440.0;
+  const TDateTime since = aPair.Successes.empty() ? aPair.FirstRunTime : aPair.LastSuccessTime;
+  EHealthState state = EHealthState::Ok;
+  if (aPair.FailedInARow >= FSettings.FailingRuns) {
+    state = EHealthState::Failing;
+    record.Reason = fmt::format("{} failed runs in a row", aPair.FailedInARow);
+  } else if (aNow - since > FSettings.OverdueFactor * intervalDays) {
+    state = EHealthState::Overdue;
+    record.Reason = fmt::format("{} for {}; expected every {}",
+                                aPair.Successes.empty() ? "no successful run since the first run" : "no successful run",
+                                SpanText(aNow - since), SpanText(intervalDays));
+  } else if (const std::string& anomaly = AnomalyOf(aPair); !anomaly.empty()) {
+    state = EHealthState::Anomalous;
+    record.Reason = "last run: " + anomaly;
+  } else if (aPair.Successes.size() < kMinSettledRuns) {
+    state = EHealthState::Learning;
+    record.Reason = fmt::format("{} successful runs so far", aPair.Successes.size());
+  }
+  record.State = HealthStateName(state);
+  return record;
+}
+
+std::vector<FleetHealthStructRecord> TFleetHealth::Evaluate(TDateTime aNow) const {
+  std::lock_guard guard(FLock);
+  std::vector<FleetHealthStructRecord> records;
+  records.reserve(FPairs.size());
+  for (const auto& [key, pair] : FPairs) records.push_back(Judge(pair, aNow));
+  return records;
+}
+
+FleetHealthArray TFleetHealth::Listing(TDateTime aNow, std::int64_t aMaxRecords) const {
+  std::vector<FleetHealthStructRecord> records = Evaluate(aNow);
+  if (aMaxRecords >= 1 && static_cast<std::uint64_t>(aMaxRecords) < records.size()) {
+    records.resize(static_cast<std::size_t>(aMaxRecords) + 1);
+    records.back().Reason = kLimitMarker;
+  }
+  FleetHealthArray list;
+  list.Items() = std::move(records);
+  return list;
+}
+
+THealthCounts TFleetHealth::CountsByState(TDateTime aNow) const {
+  THealthCounts counts{};
+  for (const auto& record : Evaluate(aNow)) {
+    for (std::size_t i = 0; i < kHealthStateCount; ++i)
+      if (record.State == HealthStateName(static_cast<EHealthState>(i))) ++counts[i];
+  }
+  return counts;
+}
+
+// ---- the running server ----
+
+namespace FleetHealth {
+
+TFleetHealth& Tracker() {
+  static TFleetHealth tracker;
+  return tracker;
+}
+
+void ScanHistory(const std::function<void(const THealthRun&)>& aSink) {
+  TDBConnection db((ServiceDataFolder() / kHistoryFile).string());
+  db.Open(SQLITE_OPEN_READONLY);
+  sqlite3_busy_timeout(db.Handle(), 10000);
+  sqlite3_stmt* handle = nullptr;
+  if (sqlite3_prepare_v2(db.Handle(),
+                         "SELECT ComputerName, ProfileName, ThreadStartTime, RunResult, BytesCopiedToDest, "
+                         "BytesCopiedToSrc, FilesScannedCnt FROM VLMHistory ORDER BY ThreadStartTime",
+                         -1, &handle, nullptr) != SQLITE_OK)
+    throw EDBError::FromConnection(db.Handle());
+  TStatement query(handle);
+  THealthRun run;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
+    run.ComputerName = query.ColumnText(0);
+    run.ProfileName = query.ColumnText(1);
+    run.Time = JulianToDateTime(query.ColumnDouble(2));
+    run.RunResult = query.ColumnInt(3);
+    run.Bytes = query.ColumnInt64(4) + query.ColumnInt64(5);
+    run.Files = query.ColumnInt64(6);
+    aSink(run);
+  }
+  if (rc != SQLITE_DONE) throw EDBError::FromConnection(db.Handle());
+}
+
+THealthCounts CountsNow() { return Tracker().CountsByState(NowUTC()); }
+
+}  // namespace FleetHealth
+
+// ---- periodic check ----
+
+namespace {
+
+std::chrono::milliseconds CheckInterval() {
+  if (const std::int32_t ms = SettingOr(kTestHealthCheckMsSetting, 0); ms > 0) return std::chrono::milliseconds(ms);
+  return std::chrono::minutes(SettingOr(kHealthCheckMinsSetting, 5));
+}
+
+fs::path AlertsFile() { return ServiceDataFolder() / kAlertsFile; }
+
+bool IsAlert(std::string_view aState) {
+  return aState == HealthStateName(EHealthState::Overdue) || aState == HealthStateName(EHealthState::Failing);
+}
+
+void RebuildFromHistory(bool aOnlyWhenMarked) {
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    std::int64_t runs = 0;
+    const auto countingScan = [&](const std::function<void(const THealthRun&)>& aSink) {
+      FleetHealth::ScanHistory([&](const THealthRun& aRun) {
+        ++runs;
+        aSink(aRun);
+      });
+    };
+    if (aOnlyWhenMarked) {
+      if (!FleetHealth::Tracker().RebuildIfMarked(countingScan)) return;
+    } else {
+      FleetHealth::Tracker().Rebuild(countingScan);
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    WriteDebugLine(ESL_Info, fmt::format("TFleetHealthMonitor.Rebuild: {} runs read in {} ms", runs, ms));
+  } catch (const std::exception& e) {
+    // Tried again at the next check.
+    FleetHealth::Tracker().MarkForRebuild();
+    TDBBase::LogFailure("TFleetHealthMonitor.Rebuild", e);
+  }
+}
+
+}  // namespace
+
+TFleetHealthMonitor::TFleetHealthMonitor(TOnChange aOnChange) : FOnChange(std::move(aOnChange)) {
+  WriteDebugLine(ESL_Debug, "TFleetHealthMonitor.Create");
+  FleetHealth::Tracker().SetSettings(THealthSettings::FromServiceSettings());
+  RebuildFromHistory(false);
+  LoadReported();
+  FThread = std::thread([this, interval = CheckInterval()] { Execute(interval); });
+}
+
+TFleetHealthMonitor::~TFleetHealthMonitor() {
+  WriteDebugLine(ESL_Debug, "TFleetHealthMonitor.Destroy");
+  {
+    std::lock_guard guard(FLock);
+    FTerminated = true;
+  }
+  FWake.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TFleetHealthMonitor::Execute(std::chrono::milliseconds aInterval) {
+  std::unique_lock lock(FLock);
+  while (!FTerminated) {
+    lock.unlock();
+    RebuildFromHistory(true);
+    try {
+      Check(NowUTC());
+    } catch (const std::exception& e) {
+      TDBBase::LogFailure("TFleetHealthMonitor.Check", e);
+    }
+    lock.lock();
+    FWake.wait_for(lock, aInterval, [this] { return FTerminated; });
+  }
+}
+
+void TFleetHealthMonitor::Check(TDateTime aNow) {
+  std::map<std::string, std::string> reported;
+  bool changed = false;
+  for (const FleetHealthStructRecord& record : FleetHealth::Tracker().Evaluate(aNow)) {
+    const std::string key = PairKey(record.ComputerName, record.ProfileName);
+    const std::string alert = IsAlert(record.State) ? record.State : std::string();
+    const auto before = FReported.find(key);
+    const std::string previous = before == FReported.end() ? std::string() : before->second;
+    if (alert != previous) {
+      changed = true;
+      if (!alert.empty())
+        LogServerStatus(ESL_Warning, fmt::format("Fleet health: {} / {} is {}: {}", record.ComputerName,
+                                                 record.ProfileName, record.State, record.Reason));
+      else
+        LogServerStatus(ESL_Info, fmt::format("Fleet health: {} / {} has recovered (now {})", record.ComputerName,
+                                              record.ProfileName, record.State));
+      if (FOnChange) FOnChange(record, previous.empty() ? "none" : previous);
+    }
+    if (!alert.empty()) reported.emplace(key, alert);
+  }
+  // Pairs whose runs were all deleted are forgotten without a word.
+  changed = changed || reported.size() != FReported.size();
+  FReported.swap(reported);
+  if (changed) SaveReported();
+}
+
+void TFleetHealthMonitor::LoadReported() {
+  FReported.clear();
+  std::ifstream in(AlertsFile(), std::ios::binary);
+  if (!in) return;
+  try {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const boost::json::value parsed = boost::json::parse(text);
+    for (const auto& entry : parsed.as_array()) {
+      const auto& object = entry.as_object();
+      const std::string state(object.at("State").as_string());
+      if (IsAlert(state))
+        FReported[PairKey(object.at("ComputerName").as_string(), object.at("ProfileName").as_string())] = state;
+    }
+  } catch (const std::exception& e) {
+    // A damaged file only means the alerts in force are reported once more.
+    FReported.clear();
+    WriteDebugPair(ESL_Warning, "TFleetHealthMonitor.LoadReported", e.what());
+  }
+}
+
+void TFleetHealthMonitor::SaveReported() const {
+  boost::json::array entries;
+  for (const auto& [key, state] : FReported) {
+    const auto cut = key.find('\n');
+    entries.push_back(boost::json::object{
+        {"ComputerName", key.substr(0, cut)}, {"ProfileName", key.substr(cut + 1)}, {"State", state}});
+  }
+  const fs::path file = AlertsFile();
+  const fs::path partial = file.string() + ".partial";
+  try {
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << boost::json::serialize(entries);
+      if (!out.flush()) throw std::runtime_error("Unable to write " + partial.string());
+    }
+    fs::rename(partial, file);
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    WriteDebugPair(ESL_Warning, "TFleetHealthMonitor.SaveReported", e.what());
+  }
+}
+
+}  // namespace vlm
