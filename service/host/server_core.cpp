@@ -61,7 +61,7 @@ TServerDataModule::TServerDataModule(TServerCoreOptions aOptions) {
     } catch (const std::exception&) {
       // No data folder yet: no database sizes.
     }
-    const FleetHealth::THealthCounts counts = FleetHealth::CountsNow();
+    const THealthCounts counts = FleetHealth::CountsNow();
     for (std::size_t state = 0; state < counts.size(); ++state)
       sample.healthPairs.emplace_back(HealthStateName(static_cast<EHealthState>(state)), counts[state]);
     return sample;
