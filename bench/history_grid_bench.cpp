@@ -2,8 +2,8 @@
 // sorting them by a text, a time, a count and a byte-total column, as a click on a
 // header does.
 #include "common/datetime.h"
-#include "console/history_grid.h"
-#include "console/history_window.h"
+#include "console/widgets/history_grid.h"
+#include "console/windows/history_window.h"
 
 #include <benchmark/benchmark.h>
 

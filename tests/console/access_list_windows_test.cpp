@@ -1,8 +1,8 @@
 // The IP-address and hostname windows against a real service: "Check" with the
 // default lists, adding patterns (duplicates, the length limit, OK and add new) and
 // deleting them.
-#include "console/access_list_windows.h"
-#include "console/console_settings.h"
+#include "console/windows/access_list_windows.h"
+#include "console/client/console_settings.h"
 #include "management_test_support.h"
 
 #include <QCheckBox>

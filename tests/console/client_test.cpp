@@ -1,6 +1,6 @@
 // The console's RPC client against network conditions: nothing listening, a peer that
 // never answers, a peer that drops the connection.
-#include "console/client_data_module.h"
+#include "console/client/client_data_module.h"
 #include "tests/support/patience.h"
 
 #include <QSignalSpy>

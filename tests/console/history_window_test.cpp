@@ -1,8 +1,8 @@
 // The history window: the grid's columns and texts made from the record description,
 // and the window's filters, delete and column chooser against the real service.
 #include "common/datetime.h"
-#include "console/console_settings.h"
-#include "console/history_window.h"
+#include "console/client/console_settings.h"
+#include "console/windows/history_window.h"
 #include "service_window_support.h"
 
 #include <QAction>

@@ -1,8 +1,8 @@
 // The console's settings file: defaults, round trips, password scrambling, last-look
 // times and window placement.
 #include "common/datetime.h"
-#include "console/console_settings.h"
-#include "console/form_placement.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/form_placement.h"
 
 #include <QDialog>
 #include <QFile>

@@ -2,9 +2,9 @@
 // check against a local HTTPS server whose certificate comes from a test authority.
 #include "tests/support/https_test_server.h"
 
-#include "console/console_settings.h"
-#include "console/ini_file.h"
-#include "console/update_check.h"
+#include "console/client/console_settings.h"
+#include "console/client/ini_file.h"
+#include "console/client/update_check.h"
 #include "service_window_support.h"
 
 #include <QSslCertificate>

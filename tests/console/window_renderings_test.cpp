@@ -1,14 +1,14 @@
 // Renders every users, groups, profiles, security-profile, access-list and audit window and
 // dialog with data from a real service into PNG files beside the test program
 // ("renderings/<window>.png"), for a look at their layout; each must render non-empty.
-#include "console/access_list_windows.h"
-#include "console/audit_window.h"
-#include "console/console_settings.h"
-#include "console/group_check_list.h"
-#include "console/groups_window.h"
-#include "console/profiles_window.h"
-#include "console/security_profiles_window.h"
-#include "console/users_window.h"
+#include "console/windows/access_list_windows.h"
+#include "console/windows/audit_window.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/group_check_list.h"
+#include "console/windows/groups_window.h"
+#include "console/windows/profiles_window.h"
+#include "console/windows/security_profiles_window.h"
+#include "console/windows/users_window.h"
 #include "management_test_support.h"
 
 #include <QComboBox>
