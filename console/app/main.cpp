@@ -1,6 +1,8 @@
 // VLMConsole: the administrator's console of the VLM service.
 #include "console/app/main_window.h"
 #include "console/app/single_instance.h"
+#include "console/widgets/certificate_question.h"
+#include "console/widgets/wait_dialog.h"
 
 #include <QApplication>
 
@@ -27,6 +29,11 @@ int main(int argc, char* argv[]) {
   }
 
   // The platform's own style and palette (a dark desktop theme included) are kept.
+
+  // A certificate seen for the first time is shown to the administrator.
+  vlm::SetTrustQuestion(vlm::CertificateQuestionBox);
+  // A call that waits longer than a moment shows what it waits for, and can be cancelled.
+  vlm::TClientDataModule::SetDefaultWaitPresenter(vlm::ModalWaitPresenter());
 
   try {
     vlm::TfrmMain window;

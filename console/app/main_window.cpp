@@ -6,9 +6,11 @@
 #include "console/client/client_data_module.h"
 #include "console/windows/con_details.h"
 #include "console/client/console_settings.h"
+#include "console/widgets/form_placement.h"
 #include "console/widgets/help.h"
 #include "console/widgets/message_boxes.h"
 #include "console/client/status_summary.h"
+#include "console/widgets/wait_dialog.h"
 #include "model/errors.h"
 
 #include <QAction>
@@ -19,10 +21,12 @@
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -30,7 +34,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <typeinfo>
+#include <utility>
 
 namespace vlm {
 
@@ -73,7 +79,9 @@ class TfrmMain::TBusy {
  public:
   explicit TBusy(TfrmMain& aForm) : FForm(aForm) { ++FForm.FBusy; }
   ~TBusy() {
-    if (--FForm.FBusy == 0 && FForm.FCloseWhenIdle) {
+    if (--FForm.FBusy != 0) return;
+    if (!FForm.FLogoutReason.isEmpty()) QTimer::singleShot(0, &FForm, &TfrmMain::LogoutWhenIdle);
+    if (FForm.FCloseWhenIdle) {
       FForm.FCloseWhenIdle = false;
       QTimer::singleShot(0, &FForm, &QWidget::close);
     }
@@ -99,25 +107,32 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
   aAutoLogin = MakeAction("aAutoLogin", Tr("Auto Login"));
   aShowMainMenu = MakeAction("aShowMainMenu", Tr("Show Main Menu"));
   aShowToolbar = MakeAction("aShowToolbar", Tr("Show Toolbar"));
-  aLocalService = MakeAction("aLocalService", Tr("Local Service Settings"));
-  aGroups = MakeAction("aGroups", Tr("Groups"), QKeySequence(Qt::CTRL | Qt::Key_G));
-  aHistory = MakeAction("aHistory", Tr("History"), QKeySequence(Qt::CTRL | Qt::Key_H));
-  aIPAddress = MakeAction("aIPAddress", Tr("IP Addresses"), QKeySequence(Qt::CTRL | Qt::Key_I));
-  aHostnames = MakeAction("aHostnames", Tr("Hostnames"), QKeySequence(Qt::CTRL | Qt::Key_O));
-  aSessions = MakeAction("aSessions", Tr("Login Sessions"), QKeySequence(Qt::CTRL | Qt::Key_L));
-  aProfiles = MakeAction("aProfiles", Tr("Profiles"), QKeySequence(Qt::CTRL | Qt::Key_P));
-  aSecurityProfiles = MakeAction("aSecurityProfiles", Tr("Security Profiles"), QKeySequence(Qt::CTRL | Qt::Key_E));
-  aStatus = MakeAction("aStatus", Tr("Service Status"), QKeySequence(Qt::CTRL | Qt::Key_S));
-  aAudit = MakeAction("aAudit", Tr("Audit Trail"));
-  aUsers = MakeAction("aUsers", Tr("Users"), QKeySequence(Qt::CTRL | Qt::Key_U));
-  aUniqueLYNX = MakeAction("aUniqueLYNX", Tr("Velmora Lynx Instances"), QKeySequence(Qt::CTRL | Qt::Key_T));
-  aServiceConfig = MakeAction("aServiceConfig", Tr("Service Configuration"));
+  // One action for each window of the registry.
+  for (const TWindowEntry& entry : ConsoleWindows()) {
+    QAction* action = MakeAction(entry.Action, Tr(entry.Caption), QKeySequence(entry.Shortcut));
+    FWindowActions.append({action, entry.Window});
+    connect(action, &QAction::triggered, this, [this, window = entry.Window] { OpenWindow(window); });
+    action->setProperty("AdminOnly", entry.NeedsAdministrator);
+  }
+  aLocalService = WindowAction(TConsoleWindow::LocalServiceSettings);
+  aGroups = WindowAction(TConsoleWindow::Groups);
+  aHistory = WindowAction(TConsoleWindow::History);
+  aIPAddress = WindowAction(TConsoleWindow::IPAddresses);
+  aHostnames = WindowAction(TConsoleWindow::Hostnames);
+  aSessions = WindowAction(TConsoleWindow::Sessions);
+  aProfiles = WindowAction(TConsoleWindow::Profiles);
+  aSecurityProfiles = WindowAction(TConsoleWindow::SecurityProfiles);
+  aStatus = WindowAction(TConsoleWindow::Status);
+  aAudit = WindowAction(TConsoleWindow::Audit);
+  aUsers = WindowAction(TConsoleWindow::Users);
+  aUniqueLYNX = WindowAction(TConsoleWindow::UniqueLYNX);
+  aServiceConfig = WindowAction(TConsoleWindow::ServiceConfig);
   aBackup = MakeAction("aBackup", Tr("Backup Database"), QKeySequence(Qt::CTRL | Qt::Key_B));
   aRefreshStatus = MakeAction("aRefreshStatus", Tr("Refresh"), QKeySequence(Qt::Key_F5));
   aHelp = MakeAction("aHelp", Tr("Help"));
-  aConsoleUpdateCheck = MakeAction("aConsoleUpdateCheck", Tr("Check for console updates"));
-  aServerUpdateCheck = MakeAction("aServerUpdateCheck", Tr("Check for server updates"));
-  aLYNXUpdateCheck = MakeAction("aLYNXUpdateCheck", Tr("Check for Velmora Lynx updates"));
+  aConsoleUpdateCheck = WindowAction(TConsoleWindow::ConsoleUpdateCheck);
+  aServerUpdateCheck = WindowAction(TConsoleWindow::ServerUpdateCheck);
+  aLYNXUpdateCheck = WindowAction(TConsoleWindow::LYNXUpdateCheck);
   aAbout = MakeAction("aAbout", Tr("About VLM Console"));
   connect(aAbout, &QAction::triggered, this, [this] { ShowAboutBox(this); });
   // Besides the administrators' windows, the backup and the status summary.
@@ -141,31 +156,11 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
   connect(aBackup, &QAction::triggered, this, &TfrmMain::BackupDatabase);
   connect(aRefreshStatus, &QAction::triggered, this, [this] { RefreshStatus(true); });
   connect(aHelp, &QAction::triggered, this, [] { ShowHelp(1); });
-  const std::pair<QAction*, TConsoleWindow> windows[] = {
-      {aGroups, TConsoleWindow::Groups},
-      {aHistory, TConsoleWindow::History},
-      {aIPAddress, TConsoleWindow::IPAddresses},
-      {aHostnames, TConsoleWindow::Hostnames},
-      {aSessions, TConsoleWindow::Sessions},
-      {aProfiles, TConsoleWindow::Profiles},
-      {aSecurityProfiles, TConsoleWindow::SecurityProfiles},
-      {aStatus, TConsoleWindow::Status},
-      {aAudit, TConsoleWindow::Audit},
-      {aUsers, TConsoleWindow::Users},
-      {aUniqueLYNX, TConsoleWindow::UniqueLYNX},
-      {aServiceConfig, TConsoleWindow::ServiceConfig},
-      {aLocalService, TConsoleWindow::LocalServiceSettings},
-      {aConsoleUpdateCheck, TConsoleWindow::ConsoleUpdateCheck},
-      {aServerUpdateCheck, TConsoleWindow::ServerUpdateCheck},
-      {aLYNXUpdateCheck, TConsoleWindow::LYNXUpdateCheck},
-  };
-  for (const auto& [action, window] : windows) {
-    connect(action, &QAction::triggered, this, [this, window = window] { OpenWindow(window); });
-    action->setProperty("AdminOnly", WindowNeedsAdministrator(window));
-  }
-
   BuildPages();
   BuildMenu();
+  lConnection = new QLabel(this);
+  lConnection->setObjectName(QStringLiteral("lConnection"));
+  statusBar()->addWidget(lConnection, 1);
 
   if (!HelpAvailable()) {
     aHelp->setVisible(false);
@@ -208,6 +203,21 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
 TfrmMain::~TfrmMain() {
   delete FService;
   FService = nullptr;
+}
+
+QAction* TfrmMain::WindowAction(TConsoleWindow aWindow) const {
+  for (const auto& [action, window] : FWindowActions) {
+    if (window == aWindow) return action;
+  }
+  return nullptr;
+}
+
+QList<QAction*> TfrmMain::WindowActions(TWindowMenu aMenu) const {
+  QList<QAction*> actions;
+  for (const auto& [action, window] : FWindowActions) {
+    if (ConsoleWindowEntry(window).Menu == aMenu) actions.append(action);
+  }
+  return actions;
 }
 
 QAction* TfrmMain::MakeAction(const char* aName, const QString& aCaption, const QKeySequence& aShortcut) {
@@ -260,12 +270,11 @@ void TfrmMain::BuildPages() {
 
   auto* service = new QWidget(pager);
   auto* serviceLayout = new QGridLayout(service);
-  const QAction* serviceActions[] = {aGroups,   aHistory,  aIPAddress,  aHostnames,     aSecurityProfiles,
-                                     aStatus,   aUsers,    aUniqueLYNX, aServiceConfig, aBackup,
-                                     aProfiles, aSessions, aAudit};
+  QList<QAction*> serviceActions = WindowActions(TWindowMenu::Service);
+  serviceActions.append(aBackup);
   int i = 0;
-  for (const QAction* a : serviceActions) {
-    serviceLayout->addWidget(ActionButton(const_cast<QAction*>(a), service), i % 3, i / 3);
+  for (QAction* a : serviceActions) {
+    serviceLayout->addWidget(ActionButton(a, service), i % 3, i / 3);
     ++i;
   }
   pager->addTab(service, Tr("Service"));
@@ -305,13 +314,12 @@ void TfrmMain::BuildMenu() {
     mnuConnection->addAction(a);
   mnuService = menuBar()->addMenu(Tr("Service"));
   mnuService->setToolTipsVisible(true);
-  for (QAction* a : {aGroups, aHistory, aIPAddress, aHostnames, aSessions, aProfiles, aSecurityProfiles, aStatus,
-                     aAudit, aUsers, aUniqueLYNX, aServiceConfig, aBackup}) {
-    mnuService->addAction(a);
-  }
+  mnuService->addActions(WindowActions(TWindowMenu::Service));
+  mnuService->addAction(aBackup);
   mnuHelp = menuBar()->addMenu(Tr("Help"));
   mnuHelp->setToolTipsVisible(true);
-  for (QAction* a : {aHelp, aConsoleUpdateCheck, aServerUpdateCheck, aLYNXUpdateCheck}) mnuHelp->addAction(a);
+  mnuHelp->addAction(aHelp);
+  mnuHelp->addActions(WindowActions(TWindowMenu::Help));
   mnuHelp->addSeparator();
   mnuHelp->addAction(aAbout);
 }
@@ -352,6 +360,8 @@ void TfrmMain::RefreshStatus(bool aClear) {
   }
   RefreshStatusSummary(*FService, *FSettings, Now(),
                        [this](const QString& aText, int aSeverity) { AddConsoleLine(aText, aSeverity); });
+  FLastRefresh = Now();
+  UpdateStatusBar();
   aLYNXUpdateCheck->setEnabled(true);
 }
 
@@ -365,6 +375,51 @@ void TfrmMain::UpdateLoginState() {
   aServerUpdateCheck->setEnabled(FLoggedIn);
   pager->setCurrentIndex(FLoggedIn ? 1 : 0);
   ApplyRole();
+  UpdateStatusBar();
+}
+
+QString TfrmMain::ConnectionStateText() const {
+  const TConnectionDetails details =
+      FService ? FService->ConDetails()
+               : TConnectionDetails{FSettings->Hostname().toStdString(), FSettings->Port(), FSettings->UseTLS()};
+  QStringList parts;
+  parts << QStringLiteral("%1:%2").arg(QString::fromStdString(details.Hostname)).arg(details.Port);
+  parts << (FLoggedIn && FService ? QString::fromStdString(FService->Username()) : Tr("not logged in"));
+  if (!details.UseTLS) {
+    parts << Tr("no TLS");
+  } else {
+    const QString fingerprint = FService ? FService->ServerFingerprint() : QString();
+    // The first bytes of the fingerprint tell certificates apart; the tooltip has it all.
+    parts << (fingerprint.isEmpty() ? Tr("TLS") : Tr("TLS %1…").arg(fingerprint.left(11)));
+  }
+  TConnectionState state = FService ? FService->State() : TConnectionState::Disconnected;
+  if (FService && state == TConnectionState::Connected && !FLoggedIn && FLoggingIn == 0)
+    state = TConnectionState::Disconnected;
+  switch (state) {
+    case TConnectionState::Connecting:
+      parts << Tr("connecting");
+      break;
+    case TConnectionState::Connected:
+      parts << Tr("connected");
+      break;
+    case TConnectionState::Reconnecting:
+      parts << Tr("reconnecting");
+      break;
+    case TConnectionState::Disconnected:
+      parts << Tr("disconnected");
+      break;
+  }
+  parts << (FLastRefresh > 0 ? Tr("last refresh %1").arg(QString::fromStdString(FormatLocaleDateTime(FLastRefresh)))
+                             : Tr("not refreshed"));
+  return parts.join(QStringLiteral(" · "));
+}
+
+void TfrmMain::UpdateStatusBar() {
+  if (!lConnection) return;
+  lConnection->setText(ConnectionStateText());
+  const QString fingerprint = FService ? FService->ServerFingerprint() : QString();
+  lConnection->setToolTip(
+      fingerprint.isEmpty() ? QString() : Tr("SHA-256 fingerprint of the service's certificate:\n%1").arg(fingerprint));
 }
 
 void TfrmMain::ApplyRole() {
@@ -386,15 +441,19 @@ void TfrmMain::ApplyRole() {
   }
 }
 
+void TfrmMain::AbortLogin() {
+  if (FLoggingIn != 1) return;
+  FLoggingIn = 2;
+  if (FLoginLoop) FLoginLoop->quit();
+  if (FService) FService->CancelWait();
+}
+
 void TfrmMain::DoLogin() {
-  if (FLoggingIn >= 1) {
-    FLoggingIn = 2;
-    if (FLoginLoop) FLoginLoop->quit();
-    return;
-  }
+  if (FLoggingIn >= 1) return AbortLogin();
   const TBusy busy(*this);
   QApplication::setOverrideCursor(Qt::WaitCursor);
   FLoggingIn = 1;
+  FSessionRefused = false;
   const QString caption = aLogin->text();
   aLogin->setText(Tr("Abort Login"));
   try {
@@ -402,9 +461,27 @@ void TfrmMain::DoLogin() {
     aLogin->setEnabled(true);
     FService =
         new TClientDataModule(this, {FSettings->Hostname().toStdString(), FSettings->Port(), FSettings->UseTLS()});
+    FService->SetConnectTimeout(std::chrono::seconds(FSettings->ConnectTimeoutSeconds()));
+    FService->SetCallTimeout(std::chrono::seconds(FSettings->CallTimeoutSeconds()));
+    // While logging in, the wait shows over this window without blocking it: "Abort
+    // Login" and "Exit" go on working.
+    FService->SetWaitPresenter(WindowWaitPresenter(this));
+    FService->SetSessionLostHandler([this] { return AskToLogInAgain(); });
+    connect(FService, &TClientDataModule::StateChanged, this, &TfrmMain::UpdateStatusBar);
+    connect(FService, &TClientDataModule::ConnectionLost, this, &TfrmMain::ConnectionLost);
     AddConsoleLine(Tr("Connecting..."), 0);
     FService->Connect();
+    UpdateStatusBar();
 
+    QTimer moment;
+    moment.setSingleShot(true);
+    connect(&moment, &QTimer::timeout, this, [this] {
+      const TConnectionDetails& details = FService->ConDetails();
+      FLoginWait = WindowWaitPresenter(this)(
+          Tr("Connecting to %1:%2 ...").arg(QString::fromStdString(details.Hostname)).arg(details.Port),
+          [this] { AbortLogin(); });
+    });
+    moment.start(TClientDataModule::kWaitDisplayDelay);
     QElapsedTimer since;
     since.start();
     while (FService && !FService->Connected() && !FService->ConnectFailed() && FLoggingIn == 1) {
@@ -421,6 +498,8 @@ void TfrmMain::DoLogin() {
         since.restart();
       }
     }
+    moment.stop();
+    FLoginWait.reset();
 
     if (FLoggingIn == 2 || !FService) {
       AddConsoleLine(Tr("User aborted"), 1);
@@ -430,7 +509,10 @@ void TfrmMain::DoLogin() {
           FService->Login(FSettings->Username().toStdString(), FSettings->Password().toStdString());
       if (result.Success) {
         FLoggedIn = true;
+        // Logged in, a wait shows as a modal dialog (the application's default).
+        FService->SetWaitPresenter({});
         AddConsoleLine(Tr("Logged in"), 0);
+        UpdateStatusBar();
         if (!result.IsAdmin) {
           WarningBox(this, Tr("Note that many functions will not be available because you are not using "
                               "an administrator user"));
@@ -446,12 +528,17 @@ void TfrmMain::DoLogin() {
       AddConsoleLine(Tr("Connect failed: ") + message, 2);
       ErrorBox(this, Tr("Unable to connect to server: ") + message);
     }
+  } catch (const ECallAbandoned& e) {
+    // Cancelled, or the loss was told already.
+    FLoggedIn = false;
+    AddConsoleLine(FLoggingIn == 2 ? Tr("User aborted") : QString::fromUtf8(e.what()), 1);
   } catch (const std::exception& e) {
     FLoggedIn = false;
     const QString message = QString::fromUtf8(e.what());
     AddConsoleLine(QStringLiteral("%1: %2").arg(ErrorClassName(e), message), 2);
     ErrorBox(this, message);
   }
+  FLoginWait.reset();
   if (!FLoggedIn && FService) {
     delete FService;
     FService = nullptr;
@@ -460,6 +547,48 @@ void TfrmMain::DoLogin() {
   UpdateLoginState();
   QApplication::restoreOverrideCursor();
   aLogin->setText(caption);
+}
+
+void TfrmMain::ConnectionLost(const QString& aReason) {
+  if (!FLoggedIn) return;  // a login that fails says so itself
+  UpdateStatusBar();
+  const TConnectionDetails& details = FService->ConDetails();
+  ErrorBoxOK(this, Tr("The connection to the service at %1:%2 was lost (%3).\n\n"
+                      "The console logs out; log in again when the service is back.")
+                       .arg(QString::fromStdString(details.Hostname))
+                       .arg(details.Port)
+                       .arg(aReason));
+  FLogoutReason = Tr("Connection lost: ") + aReason;
+  FLogoutSeverity = 2;
+  QTimer::singleShot(0, this, &TfrmMain::LogoutWhenIdle);
+}
+
+bool TfrmMain::AskToLogInAgain() {
+  if (FSessionRefused || !FService) return false;
+  const TConnectionDetails& details = FService->ConDetails();
+  const bool again =
+      AskYesNo(this, Tr("The service at %1:%2 no longer knows this console's session: it was restarted, or the "
+                        "session expired.\n\nLog in again as %3?")
+                         .arg(QString::fromStdString(details.Hostname))
+                         .arg(details.Port)
+                         .arg(QString::fromStdString(FService->Username())));
+  if (again) {
+    AddConsoleLine(Tr("The service ended the session; logging in again..."), 1);
+    return true;
+  }
+  FSessionRefused = true;
+  FLogoutReason = Tr("The service ended the session");
+  FLogoutSeverity = 1;
+  QTimer::singleShot(0, this, &TfrmMain::LogoutWhenIdle);
+  return false;
+}
+
+void TfrmMain::LogoutWhenIdle() {
+  // A window that is still open keeps the connection until it closes.
+  if (FLogoutReason.isEmpty() || FBusy > 0) return;
+  const QString reason = std::exchange(FLogoutReason, QString());
+  DoLogout();
+  AddConsoleLine(reason, FLogoutSeverity);
 }
 
 void TfrmMain::DoLogout() {
@@ -551,9 +680,19 @@ void TfrmMain::BackupDatabase() {
 }
 
 void TfrmMain::OpenWindow(TConsoleWindow aWindow) {
-  const TBusy busy(*this);
-  const TOpenWindowResult result = OpenConsoleWindow(aWindow, this, FService);
-  if (result.ServiceRestarted) DoLogout();
+  TOpenWindowResult result;
+  {
+    const TBusy busy(*this);
+    result = OpenConsoleWindow(aWindow, this, FService);
+  }
+  if (!result.ServiceRestarted || !FService) return;
+  const TConnectionDetails details = FService->ConDetails();
+  DoLogout();
+  AddConsoleLine(Tr("The service restarts; logged out"), 1);
+  InfoBox(this, Tr("The service at %1:%2 restarts with the new settings: every user was disconnected, and the "
+                   "console has logged out.\n\nLog in again (Login) once the service is back.")
+                    .arg(QString::fromStdString(details.Hostname))
+                    .arg(details.Port));
 }
 
 // ---- window events ----
@@ -569,7 +708,7 @@ void TfrmMain::showEvent(QShowEvent* aEvent) {
   QMainWindow::showEvent(aEvent);
   if (!FPositionRestored) {
     FPositionRestored = true;
-    FSettings->GetFormPos(*this);
+    GetFormPos(*this, *FSettings);
   }
 }
 
@@ -577,17 +716,14 @@ void TfrmMain::closeEvent(QCloseEvent* aEvent) {
   if (FBusy > 0) {
     // A login or a call is still running its own event loop: end the login, and
     // close once it has returned.
-    if (FLoggingIn == 1) {
-      FLoggingIn = 2;
-      if (FLoginLoop) FLoginLoop->quit();
-    }
+    AbortLogin();
     FCloseWhenIdle = true;
     aEvent->ignore();
     return;
   }
   if (FLoggedIn) DoLogout();
   try {
-    FSettings->SaveFormPos(*this);
+    SaveFormPos(*this, *FSettings);
   } catch (const std::exception&) {
     // The window closes even when its position cannot be stored.
   }

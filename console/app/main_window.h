@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/datetime.h"
 #include "console/app/window_openers.h"
 
 #include <QMainWindow>
@@ -11,6 +12,7 @@
 class QAction;
 class QCheckBox;
 class QEventLoop;
+class QLabel;
 class QListWidget;
 class QMenu;
 class QSystemTrayIcon;
@@ -18,6 +20,7 @@ class QTabWidget;
 
 namespace vlm {
 
+class TCallWaitDisplay;
 class TClientDataModule;
 class TConsoleSettings;
 
@@ -40,6 +43,10 @@ class TfrmMain : public QMainWindow {
   void UpdateLoginState();
   // Comes to the front, out of the tray if it is there.
   void BringToFront();
+  // The connection's state as the status bar shows it: server and port, user, TLS and
+  // the start of the certificate's fingerprint, connected / reconnecting / disconnected
+  // and the last refresh of the status list.
+  QString ConnectionStateText() const;
 
   bool LoggedIn() const { return FLoggedIn; }
   bool LoggingIn() const { return FLoggingIn != 0; }
@@ -80,6 +87,7 @@ class TfrmMain : public QMainWindow {
   QCheckBox* cbShowMainMenu = nullptr;
   QCheckBox* cbShowToolbar = nullptr;
   QListWidget* lvConsole = nullptr;
+  QLabel* lConnection = nullptr;
   QMenu* mnuConnection = nullptr;
   QMenu* mnuService = nullptr;
   QMenu* mnuHelp = nullptr;
@@ -93,6 +101,9 @@ class TfrmMain : public QMainWindow {
   class TBusy;
 
   QAction* MakeAction(const char* aName, const QString& aCaption, const QKeySequence& aShortcut = {});
+  QAction* WindowAction(TConsoleWindow aWindow) const;
+  // The actions of the registry's windows offered in aMenu, in the registry's order.
+  QList<QAction*> WindowActions(TWindowMenu aMenu) const;
   void BuildPages();
   void BuildMenu();
   void ToggleAutoLogin();
@@ -107,8 +118,17 @@ class TfrmMain : public QMainWindow {
   void OpenWindow(TConsoleWindow aWindow);
   // Disables, with a tooltip that says why, what the login's role may not use.
   void ApplyRole();
+  void UpdateStatusBar();
+  // Ends a login that waits: for the connection or for the service's answer.
+  void AbortLogin();
+  // The connection was lost: one message, then logged out once no window is open.
+  void ConnectionLost(const QString& aReason);
+  // The service no longer knows the session: asks whether to log in again.
+  bool AskToLogInAgain();
+  void LogoutWhenIdle();
 
   std::unique_ptr<TConsoleSettings> FSettings;
+  QList<std::pair<QAction*, TConsoleWindow>> FWindowActions;
   TClientDataModule* FService = nullptr;
   int64_t FLoggingIn = 0;
   bool FLoggedIn = false;
@@ -117,6 +137,11 @@ class TfrmMain : public QMainWindow {
   bool FPositionRestored = false;
   int FBusy = 0;
   bool FCloseWhenIdle = false;
+  QString FLogoutReason;  // a logout waits until no window is open, then says why
+  int FLogoutSeverity = 1;
+  bool FSessionRefused = false;
+  TDateTime FLastRefresh = 0;
+  std::unique_ptr<TCallWaitDisplay> FLoginWait;
   QEventLoop* FLoginLoop = nullptr;
   QSystemTrayIcon* FTrayIcon = nullptr;
 };

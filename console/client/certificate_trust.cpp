@@ -2,13 +2,11 @@
 
 #include "console/client/console_settings.h"
 #include "console/client/ini_file.h"
-#include "console/widgets/message_boxes.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QLocale>
-#include <QMessageBox>
 
 #include <algorithm>
 #include <mutex>
@@ -36,24 +34,6 @@ constexpr QSslError::SslError kTrustErrors[] = {
 
 QString Names(const QStringList& aNames) { return aNames.join(QStringLiteral(", ")); }
 
-bool DefaultQuestion(const TCertificateQuestion& aQuestion) {
-  const QString text =
-      Tr("The service at %1:%2 shows a certificate that no trusted certificate authority vouches for (%3).\n\n"
-         "Subject: %4\nIssuer: %5\nValid until: %6\n\nSHA-256 fingerprint:\n%7\n\n"
-         "Compare the fingerprint with the one the service shows (its start output, its debug log or its /STATUS "
-         "page). Trust this certificate for %1:%2 from now on?")
-          .arg(aQuestion.Host)
-          .arg(aQuestion.Port)
-          .arg(Names(aQuestion.Problems), aQuestion.Subject, aQuestion.Issuer, aQuestion.ValidUntil,
-               aQuestion.Fingerprint);
-  QMessageBox box(QMessageBox::Warning, ApplicationTitle(), text, QMessageBox::Yes | QMessageBox::No,
-                  QApplication::activeWindow());
-  box.setObjectName(QStringLiteral("trustCertificateBox"));
-  box.setDefaultButton(QMessageBox::No);
-  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
-  return box.exec() == QMessageBox::Yes;
-}
-
 }  // namespace
 
 QString CertificateFingerprint(const QSslCertificate& aCertificate) {
@@ -77,13 +57,18 @@ TTrustQuestion SetTrustQuestion(TTrustQuestion aQuestion) {
   return aQuestion;
 }
 
+bool TrustQuestionInPlace() {
+  std::lock_guard lock(gQuestionLock);
+  return static_cast<bool>(gQuestion);
+}
+
 bool AskToTrustCertificate(const TCertificateQuestion& aQuestion) {
   TTrustQuestion question;
   {
     std::lock_guard lock(gQuestionLock);
     question = gQuestion;
   }
-  return question ? question(aQuestion) : DefaultQuestion(aQuestion);
+  return question && question(aQuestion);
 }
 
 // ---- TTrustedCertificates ----
@@ -149,7 +134,7 @@ TTrustDecision DecideCertificateTrust(const QString& aHost, int aPort, const QSs
     return decision;
   }
 
-  if (!aMayAsk) {
+  if (!aMayAsk || !TrustQuestionInPlace()) {
     decision.Message =
         Tr("The certificate of the service at %1:%2 is not trusted (%3)").arg(aHost).arg(aPort).arg(Names(problems));
     return decision;

@@ -44,10 +44,13 @@ struct TCertificateQuestion {
 // Answers true to trust the certificate for that host and port from now on.
 using TTrustQuestion = std::function<bool(const TCertificateQuestion& aQuestion)>;
 
-// Replaces the question asked (for tests or another front end); an empty function
-// restores the default message box. Returns the question that was in place.
+// Puts the question the application asks in place (the console's is a message box:
+// console/widgets/certificate_question.h); an empty function removes it. Returns the
+// question that was in place. Without a question, a certificate seen for the first
+// time is refused.
 TTrustQuestion SetTrustQuestion(TTrustQuestion aQuestion);
-// Asks the question in place; the default is a message box whose default answer is No.
+bool TrustQuestionInPlace();
+// Asks the question in place; false when there is none.
 bool AskToTrustCertificate(const TCertificateQuestion& aQuestion);
 
 // The fingerprints trusted per host and port, in an INI file (by default the console's
@@ -82,7 +85,8 @@ struct TTrustDecision {
 // with aErrors. Errors other than an unknown or self-signed issuer or a host name the
 // certificate does not carry are refused outright. A stored fingerprint decides when
 // there is one: the same certificate is trusted, another one refused with a warning.
-// Without one, the administrator is asked when aMayAsk is set, and the answer is kept.
+// Without one, the administrator is asked when aMayAsk is set and a question is in
+// place, and the answer is kept.
 TTrustDecision DecideCertificateTrust(const QString& aHost, int aPort, const QSslCertificate& aCertificate,
                                       const QList<QSslError>& aErrors, TTrustedCertificates& aStore, bool aMayAsk);
 

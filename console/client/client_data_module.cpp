@@ -7,6 +7,7 @@
 
 #include <QEventLoop>
 #include <QMetaEnum>
+#include <QMetaMethod>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkReply>
@@ -35,6 +36,11 @@ constexpr int kMaxReLoginsPerCall = 3;
 [[noreturn]] void Fail(const std::string& aMessage) { throw std::runtime_error(aMessage); }
 
 std::string_view ExpectedTypeName(rpc::Kind aKind) { return rpc::TypeName(aKind); }
+
+TCallWaitPresenter& DefaultWaitPresenter() {
+  static TCallWaitPresenter presenter;
+  return presenter;
+}
 
 // What one reply says: its value, or why the call failed.
 struct TReplyOutcome {
@@ -101,7 +107,9 @@ bool TClientDataModule::Connect(TAsyncConnectedCallback aAsyncConnectedCallback)
   // Closed before it was ever open: the connect failed without telling why.
   connect(probe, &QAbstractSocket::disconnected, this, &TClientDataModule::ConnectFailedNoMessage);
   FProbe = probe;
-  FConnectTimer->start(kConnectTimeoutSeconds * 1000);
+  FPeerCertificate.clear();
+  SetState(TConnectionState::Connecting);
+  FConnectTimer->start(FConnectTimeout);
   const QString host = QString::fromStdString(FConDetails.Hostname);
   const auto port = static_cast<quint16>(FConDetails.Port);
   if (auto* ssl = qobject_cast<QSslSocket*>(probe)) {
@@ -128,7 +136,7 @@ void TClientDataModule::ProbeSslErrors(QSslSocket& aSocket, const QList<QSslErro
     decision.Message = QString::fromUtf8(e.what());
   }
   if (!self || !socket || FProbe != socket) return;  // given up meanwhile
-  if (timing) FConnectTimer->start(kConnectTimeoutSeconds * 1000);
+  if (timing) FConnectTimer->start(FConnectTimeout);
   if (!decision.Trusted) {
     FTrustFailure = decision.Message;
     return;  // not ignored: the handshake fails and errorOccurred reports it
@@ -148,8 +156,10 @@ void TClientDataModule::FinishProbe() {
 }
 
 void TClientDataModule::ConnectSucceeded() {
+  if (auto* ssl = qobject_cast<QSslSocket*>(FProbe.data())) FPeerCertificate = ssl->peerCertificate();
   FinishProbe();
   FConnected = true;
+  SetState(TConnectionState::Connected);
   FConnectionFailed = false;
   FConnectionFailedErrMsg.clear();
   emit ConnectionOpened();
@@ -160,6 +170,7 @@ void TClientDataModule::ConnectErrored(const QString& aMessage) {
   FinishProbe();
   FConnectionFailed = true;
   FConnectionFailedErrMsg = aMessage;
+  SetState(TConnectionState::Disconnected);
   emit ConnectionError(aMessage);
   CallConnectedCallback(true);
 }
@@ -167,6 +178,7 @@ void TClientDataModule::ConnectErrored(const QString& aMessage) {
 void TClientDataModule::ConnectFailedNoMessage() {
   FinishProbe();
   FConnectionFailed = true;
+  SetState(TConnectionState::Disconnected);
   emit ConnectionFail();
   CallConnectedCallback(true);
 }
@@ -175,6 +187,39 @@ void TClientDataModule::CallConnectedCallback(bool aFailed) {
   TAsyncConnectedCallback callback = std::move(FAsyncConnectedCallback);
   FAsyncConnectedCallback = {};
   if (callback) callback(aFailed);
+}
+
+void TClientDataModule::SetState(TConnectionState aState) {
+  if (FState == aState) return;
+  FState = aState;
+  emit StateChanged();
+}
+
+QString TClientDataModule::ServerFingerprint() const {
+  return FPeerCertificate.isNull() ? QString() : CertificateFingerprint(FPeerCertificate);
+}
+
+void TClientDataModule::SetDefaultWaitPresenter(TCallWaitPresenter aPresenter) {
+  DefaultWaitPresenter() = std::move(aPresenter);
+}
+
+void TClientDataModule::CancelWait() {
+  if (FCancelWait) FCancelWait();
+}
+
+void TClientDataModule::CallReached() {
+  if (FState == TConnectionState::Disconnected) SetState(TConnectionState::Connected);
+}
+
+void TClientDataModule::CallLost(const std::string& aMessage) {
+  // Somebody reports the loss: once, when it happens, and the calls fail quietly.
+  const bool reported =
+      !FDisconnecting && isSignalConnected(QMetaMethod::fromSignal(&TClientDataModule::ConnectionLost));
+  const bool wasConnected = FState != TConnectionState::Disconnected;
+  SetState(TConnectionState::Disconnected);
+  if (!reported) Fail(aMessage);
+  if (wasConnected) emit ConnectionLost(QString::fromStdString(aMessage));
+  throw ECallAbandoned(aMessage);
 }
 
 void TClientDataModule::PrepareForDisconnect() {
@@ -289,27 +334,67 @@ rpc::Value TClientDataModule::SendAndWait(std::string_view aFunction, const rpc:
   FAMustLogin = false;
   QPointer<QNetworkReply> reply = Post(rpc::EncodeRequest(aFunction, aParams));
 
-  QEventLoop loop;
-  QTimer timer;
-  timer.setSingleShot(true);
-  connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-  timer.start(FCallTimeout);
-  FCallWaiting = true;
   const QPointer<TClientDataModule> self(this);
-  // Timers, sockets and painting go on; user input waits until the reply is there.
-  if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  bool cancelled = false;
+  bool timedOut = false;
+  {
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(&timer, &QTimer::timeout, &loop, [&] {
+      timedOut = true;
+      loop.quit();
+    });
+    timer.start(FCallTimeout);
+    FCallWaiting = true;
+    FCancelWait = [&] {
+      cancelled = true;
+      loop.quit();
+    };
+    // For a moment timers, sockets and painting go on while user input waits: most
+    // replies are there by then.
+    if (!reply->isFinished()) {
+      QTimer moment;
+      moment.setSingleShot(true);
+      connect(&moment, &QTimer::timeout, &loop, &QEventLoop::quit);
+      moment.start(kWaitDisplayDelay);
+      loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    // Then the wait is shown, with what it waits for and a way to cancel it.
+    if (self && reply && !reply->isFinished() && !timedOut && !cancelled) {
+      const TCallWaitPresenter& presenter = FWaitPresenter ? FWaitPresenter : DefaultWaitPresenter();
+      const QString what = QStringLiteral("Waiting for %1 from %2:%3 ...")
+                               .arg(QString::fromUtf8(aFunction.data(), static_cast<qsizetype>(aFunction.size())),
+                                    QString::fromStdString(FConDetails.Hostname))
+                               .arg(FConDetails.Port);
+      const std::unique_ptr<TCallWaitDisplay> shown = presenter ? presenter(what,
+                                                                            [self] {
+                                                                              if (self) self->CancelWait();
+                                                                            })
+                                                                : nullptr;
+      if (self && reply && !reply->isFinished() && !timedOut && !cancelled) loop.exec();
+    }
+  }
   if (!self) Fail("Call failed: Request aborted");
   FCallWaiting = false;
+  FCancelWait = {};
   if (!reply) Fail("Call failed: Request aborted");
 
   if (!reply->isFinished()) {
     reply->disconnect();
     reply->abort();
     reply->deleteLater();
-    Fail("Call failed: Possible timeout");
+    if (cancelled) throw ECallAbandoned(fmt::format("Call to {} was cancelled", aFunction));
+    CallLost("Call failed: Possible timeout");
   }
   reply->deleteLater();
+  // Nothing came back: the service is not there (any more).
+  if (reply->error() != QNetworkReply::NoError && reply->bytesAvailable() == 0 &&
+      !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+    CallLost("Call failed: Request aborted");
+  }
+  CallReached();
   TakeSession(*reply);
   if (aKind == TReplyKind::None) return {};  // the reply, an exception included, is not looked at
 
@@ -397,7 +482,13 @@ LoginResultRecord TClientDataModule::Login(const std::string& aUsername, const s
 bool TClientDataModule::ReLogin() {
   if (!FAMustLogin || FUsername.empty()) return false;
   FAMustLogin = false;
-  return Login(FUsername, FPassword).Success;
+  if (FSessionLostHandler && !FSessionLostHandler()) {
+    throw ECallAbandoned("The service no longer knows this console's session");
+  }
+  SetState(TConnectionState::Reconnecting);
+  const bool success = Login(FUsername, FPassword).Success;
+  SetState(TConnectionState::Connected);
+  return success;
 }
 
 void TClientDataModule::AsyncLogin(const std::string& aUsername, const std::string& aPassword,
@@ -435,8 +526,9 @@ void TClientDataModule::AsyncLogin(const std::string& aUsername, const std::stri
 
 void TClientDataModule::Logout() {
   FAutoSessions = false;
-  // Without a session there is nobody to log out, and no new session is opened for it.
-  if (FConnected && !FSessionID.empty()) {
+  // Without a session there is nobody to log out, and no new session is opened for it;
+  // a service that is gone is not waited for.
+  if (FConnected && !FSessionID.empty() && FState != TConnectionState::Disconnected) {
     try {
       Call(fn::Logout, {}, {}, false);
     } catch (const std::exception&) {}
@@ -682,7 +774,7 @@ StringsArray TClientDataModule::UsersProfiles2(const std::string& aUsername) {
 
 StringsArray TClientDataModule::UsersProfiles() { return CallJSON<StringsArray>(fn::UsersProfiles, {}); }
 
-TClientDataModule& ConnectedService(TClientDataModule* aService) {
+IConsoleClient& ConnectedService(IConsoleClient* aService) {
   if (!aService) throw std::runtime_error("Not connected to a service");
   return *aService;
 }

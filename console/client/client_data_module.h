@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/client/console_client.h"
 #include "model/records.h"
 #include "model/rpc_value.h"
 #include "model/wire_contract.h"
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,42 +30,54 @@ class QTimer;
 
 namespace vlm {
 
-// Where the console finds a service.
-struct TConnectionDetails {
-  std::string Hostname;
-  int32_t Port = 8100;
-  bool UseTLS = false;  // HTTPS instead of plain HTTP
-};
-
 // Over TLS the service's certificate must be vouched for by a trusted authority, or be
 // the one the administrator trusted for this host and port (console/certificate_trust.h):
 // connecting asks about a certificate seen for the first time and refuses one that
 // changed, with the reason as the connect error.
 
+// What the console shows while a call waits longer than a moment: made with the text of
+// what is waited for and a function that cancels the wait; destroyed when the wait ends.
+class TCallWaitDisplay {
+ public:
+  virtual ~TCallWaitDisplay() = default;
+};
+using TCallWaitPresenter =
+    std::function<std::unique_ptr<TCallWaitDisplay>(const QString& aWhat, std::function<void()> aCancel)>;
+
+// Where the connection stands.
+enum class TConnectionState { Disconnected, Connecting, Connected, Reconnecting };
+
 // The console's connection to one service and one login. Every typed operation sends
-// one remote-function call, waits for its reply while the event loop keeps running
-// (user input is held back until the reply is there), checks the reply's type, decodes
-// JSON replies into records and lists and raises std::runtime_error with a fixed
-// message on every failure. After the service reports a lost session the operation
-// logs in again with the remembered credentials and is issued once more.
+// one remote-function call and waits for its reply while the event loop keeps running:
+// painting goes on, user input is held back for a moment, then the wait is shown (with
+// what is waited for and a way to cancel it) and input goes on. It checks the reply's
+// type, decodes JSON replies into records and lists and raises std::runtime_error with
+// a fixed message on every failure. After the service reports a lost session the
+// session-lost handler decides whether to log in again with the remembered credentials
+// (without one, it logs in again); the operation is then issued once more.
 //
 // One call at a time: an operation started while another waits on the same instance
-// is refused with an error.
-class TClientDataModule : public QObject {
+// is refused with an error. Usable without a graphical application: it needs Qt Core
+// and Network only.
+class TClientDataModule : public QObject, public IConsoleClient {
   Q_OBJECT
  public:
   using TAsyncConnectedCallback = std::function<void(bool aFailed)>;
   using TAsyncLoginCallback =
       std::function<void(const LoginExResultRecord& aLoginResult, const std::string& aUsername)>;
 
-  static constexpr int kDefaultCallTimeoutSeconds = 120;
-  static constexpr int kConnectTimeoutSeconds = 300;
+  using TSessionLostHandler = std::function<bool()>;
+
+  static constexpr int kDefaultCallTimeoutSeconds = 60;
+  static constexpr int kDefaultConnectTimeoutSeconds = 10;
   static constexpr int kPingIntervalSeconds = 30;
+  // How long a wait goes unshown, with user input held back.
+  static constexpr std::chrono::milliseconds kWaitDisplayDelay{500};
 
   TClientDataModule(QObject* aOwner, const TConnectionDetails& aConDetails);
   ~TClientDataModule() override;
 
-  const TConnectionDetails& ConDetails() const { return FConDetails; }
+  const TConnectionDetails& ConDetails() const override { return FConDetails; }
 
   // Starts connecting when the connection is not open; true when it is open now.
   bool Connect(TAsyncConnectedCallback aAsyncConnectedCallback = {});
@@ -73,94 +88,118 @@ class TClientDataModule : public QObject {
   // drop the connection and this instance is not used again.
   void PrepareForDisconnect();
 
-  // How long a synchronous call waits for its reply (120 seconds unless set).
+  // How long a synchronous call waits for its reply (60 seconds unless set); a large
+  // transfer waits this long for each of its parts.
   std::chrono::milliseconds CallTimeout() const { return FCallTimeout; }
   void SetCallTimeout(std::chrono::milliseconds aTimeout) { FCallTimeout = aTimeout; }
+  // How long connecting may take (10 seconds unless set).
+  std::chrono::milliseconds ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(std::chrono::milliseconds aTimeout) { FConnectTimeout = aTimeout; }
+
+  // What shows a wait of this instance; unset, the application's default is used (none
+  // when the application sets none: the wait is then not shown).
+  void SetWaitPresenter(TCallWaitPresenter aPresenter) { FWaitPresenter = std::move(aPresenter); }
+  static void SetDefaultWaitPresenter(TCallWaitPresenter aPresenter);
+  // Cancels the call that waits now (nothing when none does): it fails with ECallAbandoned.
+  void CancelWait();
+  // Asked when the service no longer knows the session (it was restarted, or the session
+  // expired): true logs in again with the remembered credentials. Without a handler the
+  // console logs in again.
+  void SetSessionLostHandler(TSessionLostHandler aHandler) { FSessionLostHandler = std::move(aHandler); }
+
+  TConnectionState State() const { return FState; }
+  // The SHA-256 fingerprint of the certificate the service showed (empty without TLS).
+  QString ServerFingerprint() const;
   // A synchronous call is waiting for its reply.
   bool CallWaiting() const { return FCallWaiting; }
   // The session identifier the service gave this connection (empty before the first reply).
   const std::string& SessionID() const { return FSessionID; }
 
-  LoginResultRecord Login(const std::string& aUsername, const std::string& aPassword);
-  // The role of the last successful login: what it may use is decided from this.
-  bool IsAdmin() const { return FIsAdmin; }
+  LoginResultRecord Login(const std::string& aUsername, const std::string& aPassword) override;
+  bool IsAdmin() const override { return FIsAdmin; }
+  const std::string& Username() const { return FUsername; }
   void AsyncLogin(const std::string& aUsername, const std::string& aPassword, TAsyncLoginCallback aCallback);
   bool ReLogin();
-  void Logout();
-  std::string RestartService();
-  bool BackupDatabase();
+  void Logout() override;
+  std::string RestartService() override;
+  bool BackupDatabase() override;
 
-  VersionRecord Version();
-  ConfigStructRecord GetConfig(bool aRuntime);
-  bool SetConfig(const ConfigStructRecord& aNewConfig);
-  std::string MySessionID();
-  SessionArray GetSessions();
+  VersionRecord Version() override;
+  ConfigStructRecord GetConfig(bool aRuntime) override;
+  bool SetConfig(const ConfigStructRecord& aNewConfig) override;
+  std::string MySessionID() override;
+  SessionArray GetSessions() override;
   // The audit trail from one instant to another (epoch milliseconds; 0 leaves that end
   // open), of one user or (empty) everybody, capped at aMaxRecords (below 1: no cap).
-  AuditArray GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser, int64_t aMaxRecords);
+  AuditArray GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser, int64_t aMaxRecords) override;
 
-  std::string AddHostname(const HostnameStructRecord& aDetails);
-  void DeleteHostname(const std::string& aHostname);
-  bool HostnameCanAccess(const std::string& aHostname);
-  HostnameArray GetHostnames();
-  std::string AddIP(const IPAddressStructRecord& aDetails);
-  void DeleteIP(const std::string& aIPAddress);
-  bool IPCanAccess(const std::string& aIPAddress);
-  IPAddressArray GetIPAddresses();
+  std::string AddHostname(const HostnameStructRecord& aDetails) override;
+  void DeleteHostname(const std::string& aHostname) override;
+  bool HostnameCanAccess(const std::string& aHostname) override;
+  HostnameArray GetHostnames() override;
+  std::string AddIP(const IPAddressStructRecord& aDetails) override;
+  void DeleteIP(const std::string& aIPAddress) override;
+  bool IPCanAccess(const std::string& aIPAddress) override;
+  IPAddressArray GetIPAddresses() override;
 
-  std::string AddStatus(EStatusLevels aLevel, const std::string& aMsg);
+  std::string AddStatus(EStatusLevels aLevel, const std::string& aMsg) override;
   StatusArray GetStatus(int64_t aLimit, int64_t aTimeOffset, ETimeLevel aTimeType, EStatusLevels aMinLevel,
-                        EStatusLevels aMaxLevel);
-  void DeleteStatus(int64_t aTimeOffset, ETimeLevel aTimeType);
-  std::string AddHistory(const HistoryStructRecord& aDetails);
+                        EStatusLevels aMaxLevel) override;
+  void DeleteStatus(int64_t aTimeOffset, ETimeLevel aTimeType) override;
+  std::string AddHistory(const HistoryStructRecord& aDetails) override;
   HistoryArray GetHistory(int64_t aLimit, int64_t aTimeOffset, ETimeLevel aTimeType, const std::string& aLoginUsername,
-                          const std::string& aProfileName);
+                          const std::string& aProfileName) override;
   void DeleteHistory(int64_t aTimeOffset, ETimeLevel aTimeType, const std::string& aLoginUsername,
-                     const std::string& aProfileName);
-  UserArray GetUsernames();
-  ProfileArray GetProfileNames();
+                     const std::string& aProfileName) override;
+  UserArray GetUsernames() override;
+  ProfileArray GetProfileNames() override;
 
-  UniqueLYNXArray GetUniqueLYNX();
-  bool DeleteUniqueLYNX(const std::string& aUniqueID);
-  std::string EditUniqueLYNX(const std::string& aUniqueID, const std::string& aUserDescr);
-  NewLYNXVersionRecord CheckForNewLYNXVersion();
-  void DownloadNewVersionOrIgnore(const std::string& aIgnoreVersion);
+  UniqueLYNXArray GetUniqueLYNX() override;
+  bool DeleteUniqueLYNX(const std::string& aUniqueID) override;
+  std::string EditUniqueLYNX(const std::string& aUniqueID, const std::string& aUserDescr) override;
+  NewLYNXVersionRecord CheckForNewLYNXVersion() override;
+  void DownloadNewVersionOrIgnore(const std::string& aIgnoreVersion) override;
 
-  std::string AddGroup(const GroupStructRecord& aDetails);
-  std::string AddProfileToGroup(const std::string& aProfileName, const std::string& aGroupName);
-  std::string AddSecurityProfile(const SecurityStructRecord& aDetails);
-  std::string AddUser(const UserStructRecord& aDetails);
-  std::string AddUserToGroup(const std::string& aUsername, const std::string& aGroupname);
-  bool DeleteGroup(const std::string& aGroupname);
-  bool DeleteProfile(const std::string& aProfilename);
-  bool DeleteProfileFromGroup(const std::string& aProfilename, const std::string& aGroupname);
-  bool DeleteSecurityProfile(const std::string& aSecurityProfName);
-  bool DeleteUser(const std::string& aUsername);
-  bool DeleteUserFromGroup(const std::string& aUsername, const std::string& aGroupname);
-  rpc::Bytes DownloadProfile(const std::string& aProfileName, int32_t aPartNum, int64_t aPartSize);
-  GroupArray GetGroups();
-  ProfileArray GetManagedProfiles();
-  std::string GetProfileGUID(const std::string& aProfileName);
-  int64_t GetProfileSize(const std::string& aProfileName);
-  SecurityArray GetSecurityProfiles();
-  UserArray GetUsers();
-  StringsArray GroupsProfiles(const std::string& aGroupname);
-  StringsArray GroupsUsers(const std::string& aGroupname);
-  std::string MarkProfileForDeletion(const std::string& aProfilename, bool aDelete);
-  std::string ModifyGroup(const GroupStructRecord& aDetails);
-  std::string ModifySecurityProfile(const SecurityStructRecord& aDetails);
-  std::string ModifyUser(const UserStructRecord& aDetails);
-  StringsArray ProfilesGroups(const std::string& aProfileName);
+  std::string AddGroup(const GroupStructRecord& aDetails) override;
+  std::string AddProfileToGroup(const std::string& aProfileName, const std::string& aGroupName) override;
+  std::string AddSecurityProfile(const SecurityStructRecord& aDetails) override;
+  std::string AddUser(const UserStructRecord& aDetails) override;
+  std::string AddUserToGroup(const std::string& aUsername, const std::string& aGroupname) override;
+  bool DeleteGroup(const std::string& aGroupname) override;
+  bool DeleteProfile(const std::string& aProfilename) override;
+  bool DeleteProfileFromGroup(const std::string& aProfilename, const std::string& aGroupname) override;
+  bool DeleteSecurityProfile(const std::string& aSecurityProfName) override;
+  bool DeleteUser(const std::string& aUsername) override;
+  bool DeleteUserFromGroup(const std::string& aUsername, const std::string& aGroupname) override;
+  rpc::Bytes DownloadProfile(const std::string& aProfileName, int32_t aPartNum, int64_t aPartSize) override;
+  GroupArray GetGroups() override;
+  ProfileArray GetManagedProfiles() override;
+  std::string GetProfileGUID(const std::string& aProfileName) override;
+  int64_t GetProfileSize(const std::string& aProfileName) override;
+  SecurityArray GetSecurityProfiles() override;
+  UserArray GetUsers() override;
+  StringsArray GroupsProfiles(const std::string& aGroupname) override;
+  StringsArray GroupsUsers(const std::string& aGroupname) override;
+  std::string MarkProfileForDeletion(const std::string& aProfilename, bool aDelete) override;
+  std::string ModifyGroup(const GroupStructRecord& aDetails) override;
+  std::string ModifySecurityProfile(const SecurityStructRecord& aDetails) override;
+  std::string ModifyUser(const UserStructRecord& aDetails) override;
+  StringsArray ProfilesGroups(const std::string& aProfileName) override;
   // Sends one part of a profile; the service's profile record replaces aProfileDetails.
-  std::string UploadProfile(ProfileStructRecord& aProfileDetails, const rpc::Bytes& aData, EUploadStatus aPartStatus);
-  StringsArray UsersGroups(const std::string& aUsername);
-  StringsArray UsersProfiles2(const std::string& aUsername);
-  StringsArray UsersProfiles();
+  std::string UploadProfile(ProfileStructRecord& aProfileDetails, const rpc::Bytes& aData,
+                            EUploadStatus aPartStatus) override;
+  StringsArray UsersGroups(const std::string& aUsername) override;
+  StringsArray UsersProfiles2(const std::string& aUsername) override;
+  StringsArray UsersProfiles() override;
 
  signals:
   void ConnectionOpened();
   void ConnectionError(const QString& aMessage);
   void ConnectionFail();
+  // The state changed (State()).
+  void StateChanged();
+  // Calls stopped reaching the service; sent once until a call reaches it again.
+  void ConnectionLost(const QString& aReason);
 
  private:
   enum class TReplyKind { None, JSON, Text, Boolean, Int64, Bytes };
@@ -193,6 +232,10 @@ class TClientDataModule : public QObject {
   void ProbeSslErrors(QSslSocket& aSocket, const QList<QSslError>& aErrors);
   void CallConnectedCallback(bool aFailed);
   void Ping();
+  void SetState(TConnectionState aState);
+  // A call reached the service, or failed on the way (aReason).
+  void CallReached();
+  [[noreturn]] void CallLost(const std::string& aMessage);
 
   TConnectionDetails FConDetails;
   bool FConnected = false;
@@ -208,6 +251,12 @@ class TClientDataModule : public QObject {
   std::string FAsyncLoginUsername;
   std::string FAsyncLoginPassword;
   std::chrono::milliseconds FCallTimeout{std::chrono::seconds(kDefaultCallTimeoutSeconds)};
+  std::chrono::milliseconds FConnectTimeout{std::chrono::seconds(kDefaultConnectTimeoutSeconds)};
+  TCallWaitPresenter FWaitPresenter;
+  TSessionLostHandler FSessionLostHandler;
+  std::function<void()> FCancelWait;
+  TConnectionState FState = TConnectionState::Disconnected;
+  QSslCertificate FPeerCertificate;
 
   QNetworkAccessManager* FManager = nullptr;
   QPointer<QAbstractSocket> FProbe;
@@ -220,8 +269,5 @@ class TClientDataModule : public QObject {
   bool FDisconnecting = false;
   bool FCallWaiting = false;
 };
-
-// The service a window works with; throws when the console is not connected.
-TClientDataModule& ConnectedService(TClientDataModule* aService);
 
 }  // namespace vlm

@@ -1,13 +1,11 @@
 #include "console/client/console_settings.h"
 
-#include "console/widgets/form_placement.h"
 #include "common/datetime.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QListWidget>
-#include <QWidget>
+#include <QObject>
 
 #include <array>
 #include <numeric>
@@ -21,6 +19,8 @@ const QString kConDetails = QStringLiteral("ConDetailsV2");
 const QString kLastStatus = QStringLiteral("LastStatus");
 const QString kFormPos = QStringLiteral("FormPos");
 const QString kFilters = QStringLiteral("Filters");
+constexpr int kDefaultConnectTimeoutSeconds = 10;
+constexpr int kDefaultCallTimeoutSeconds = 60;
 
 QString GridSection(const QString& aGrid) { return QStringLiteral("StringGrids.") + aGrid; }
 QString ExportSection(const QString& aGrid) { return QStringLiteral("Export.") + aGrid; }
@@ -170,6 +170,21 @@ void TConsoleSettings::SetShowToolbar(bool aValue) { WriteBool(kConDetails, QStr
 bool TConsoleSettings::UseTLS() const { return ReadBool(kConDetails, QStringLiteral("UseTLS"), false); }
 void TConsoleSettings::SetUseTLS(bool aValue) { WriteBool(kConDetails, QStringLiteral("UseTLS"), aValue); }
 
+int TConsoleSettings::ConnectTimeoutSeconds() const {
+  const int value = ReadInteger(kConDetails, QStringLiteral("ConnectTimeout"), kDefaultConnectTimeoutSeconds);
+  return value > 0 ? value : kDefaultConnectTimeoutSeconds;
+}
+void TConsoleSettings::SetConnectTimeoutSeconds(int aValue) {
+  WriteInteger(kConDetails, QStringLiteral("ConnectTimeout"), aValue);
+}
+int TConsoleSettings::CallTimeoutSeconds() const {
+  const int value = ReadInteger(kConDetails, QStringLiteral("CallTimeout"), kDefaultCallTimeoutSeconds);
+  return value > 0 ? value : kDefaultCallTimeoutSeconds;
+}
+void TConsoleSettings::SetCallTimeoutSeconds(int aValue) {
+  WriteInteger(kConDetails, QStringLiteral("CallTimeout"), aValue);
+}
+
 TDateTime TConsoleSettings::GetLastStatus(const QString& aHostname, int aPort) const {
   const QString text = FSettings.ReadString(kLastStatus, LastStatusKey(aHostname, aPort), QString());
   if (text.size() < 14) return 1.0;
@@ -196,23 +211,12 @@ void TConsoleSettings::SetLastStatus(const QString& aHostname, int aPort, TDateT
       QString::asprintf("%.4d%.2d%.2d%.2d%.2d%.2d", p.year, p.month, p.day, p.hour, p.minute, p.second));
 }
 
-void TConsoleSettings::SaveFormPos(const QWidget& aForm) {
-  QRect normal = aForm.normalGeometry();
-  if (!normal.isValid()) normal = aForm.geometry();
-  TFormState state = TFormState::Normal;
-  if (aForm.isMinimized())
-    state = TFormState::Minimized;
-  else if (aForm.isMaximized())
-    state = TFormState::Maximized;
-  FSettings.WriteString(kFormPos, aForm.objectName(), FormPosText(normal, state));
-}
-
 QString TConsoleSettings::ReadFormPos(const QString& aFormName) const {
   return FSettings.ReadString(kFormPos, aFormName, QString());
 }
 
-QString TConsoleSettings::GetFormPos(QWidget& aForm) const {
-  return ApplyFormPlacement(aForm, ReadFormPos(aForm.objectName()));
+void TConsoleSettings::WriteFormPos(const QString& aFormName, const QString& aEntry) {
+  FSettings.WriteString(kFormPos, aFormName, aEntry);
 }
 
 void TConsoleSettings::SaveFilterText(const QString& aFormName, const QString& aName, const QString& aValue) {
@@ -223,27 +227,27 @@ QString TConsoleSettings::GetFilterText(const QString& aFormName, const QString&
   return FSettings.ReadString(kFilters, FilterKey(aFormName, aName), aDefault);
 }
 
-void TConsoleSettings::SaveFilterValue(const QWidget& aForm, const QString& aName, const QString& aValue) {
+void TConsoleSettings::SaveFilterValue(const QObject& aForm, const QString& aName, const QString& aValue) {
   SaveFilterText(aForm.objectName(), aName, aValue);
 }
-void TConsoleSettings::SaveFilterValue(const QWidget& aForm, const QString& aName, int aValue) {
+void TConsoleSettings::SaveFilterValue(const QObject& aForm, const QString& aName, int aValue) {
   SaveFilterText(aForm.objectName(), aName, QString::number(aValue));
 }
-void TConsoleSettings::SaveFilterValue(const QWidget& aForm, const QString& aName, bool aValue) {
+void TConsoleSettings::SaveFilterValue(const QObject& aForm, const QString& aName, bool aValue) {
   SaveFilterText(aForm.objectName(), aName, aValue ? QStringLiteral("-1") : QStringLiteral("0"));
 }
 
-QString TConsoleSettings::GetFilterValue(const QWidget& aForm, const QString& aName, const QString& aDefault) const {
+QString TConsoleSettings::GetFilterValue(const QObject& aForm, const QString& aName, const QString& aDefault) const {
   return GetFilterText(aForm.objectName(), aName, aDefault);
 }
 
-int TConsoleSettings::GetFilterValue(const QWidget& aForm, const QString& aName, int aDefault) const {
+int TConsoleSettings::GetFilterValue(const QObject& aForm, const QString& aName, int aDefault) const {
   bool ok = false;
   const int value = GetFilterText(aForm.objectName(), aName, QString()).trimmed().toInt(&ok);
   return ok ? value : aDefault;
 }
 
-bool TConsoleSettings::GetFilterValue(const QWidget& aForm, const QString& aName, bool aDefault) const {
+bool TConsoleSettings::GetFilterValue(const QObject& aForm, const QString& aName, bool aDefault) const {
   if (!FSettings.ValueExists(kFilters, FilterKey(aForm.objectName(), aName))) return aDefault;
   return TextToBool(GetFilterText(aForm.objectName(), aName, QString()));
 }
@@ -280,18 +284,12 @@ void TConsoleSettings::SetExportFilename(const QString& aUniqueGridName, const Q
   FSettings.WriteString(ExportSection(aUniqueGridName), QStringLiteral("Filename"), aFilename);
 }
 
-void TConsoleSettings::LoadExportColumns(const QString& aUniqueGridName, QListWidget& aGrid) const {
-  const QString marks = FSettings.ReadString(ExportSection(aUniqueGridName), QStringLiteral("Columns"), QString());
-  const int n = static_cast<int>(qMin<qsizetype>(marks.size(), aGrid.count()));
-  for (int i = 0; i < n; ++i) {
-    aGrid.item(i)->setCheckState(marks[i] == u'1' ? Qt::Checked : Qt::Unchecked);
-  }
+QString TConsoleSettings::ExportColumns(const QString& aUniqueGridName) const {
+  return FSettings.ReadString(ExportSection(aUniqueGridName), QStringLiteral("Columns"), QString());
 }
 
-void TConsoleSettings::SaveExportColumns(const QString& aUniqueGridName, const QListWidget& aGrid) {
-  QString marks;
-  for (int i = 0; i < aGrid.count(); ++i) marks += aGrid.item(i)->checkState() == Qt::Checked ? u'1' : u'0';
-  FSettings.WriteString(ExportSection(aUniqueGridName), QStringLiteral("Columns"), marks);
+void TConsoleSettings::SetExportColumns(const QString& aUniqueGridName, const QString& aMarks) {
+  FSettings.WriteString(ExportSection(aUniqueGridName), QStringLiteral("Columns"), aMarks);
 }
 
 void TConsoleSettings::GetExportSettings(const QString& aUniqueGridName, int& aDelim, int& aWrap,

@@ -5,8 +5,7 @@
 
 #include <QString>
 
-class QListWidget;
-class QWidget;
+class QObject;
 
 namespace vlm {
 
@@ -45,24 +44,32 @@ class TConsoleSettings {
   bool UseTLS() const;
   void SetUseTLS(bool aValue);
 
+  // How long connecting to the service may take (default 10 seconds) and how long one
+  // call, or one part of a large transfer, may wait for its reply (default 60 seconds).
+  // A stored value below 1 reads as the default.
+  int ConnectTimeoutSeconds() const;
+  void SetConnectTimeoutSeconds(int aValue);
+  int CallTimeoutSeconds() const;
+  void SetCallTimeoutSeconds(int aValue);
+
   // Local time of the last status look at a service, or 1.0 when there was none.
   TDateTime GetLastStatus(const QString& aHostname, int aPort) const;
   // Stores a local time (kept in the file as UTC).
   void SetLastStatus(const QString& aHostname, int aPort, TDateTime aLocalDateTime);
 
-  // Window placement under "FormPos" and the window's object name. GetFormPos
-  // returns the last repair made (empty when none).
-  void SaveFormPos(const QWidget& aForm);
-  QString GetFormPos(QWidget& aForm) const;
+  // The stored placement text of a window under "FormPos" and its object name (the
+  // widgets library reads and applies it: console/widgets/form_placement.h).
   QString ReadFormPos(const QString& aFormName) const;
+  void WriteFormPos(const QString& aFormName, const QString& aEntry);
 
-  void SaveFilterValue(const QWidget& aForm, const QString& aName, const QString& aValue);
-  void SaveFilterValue(const QWidget& aForm, const QString& aName, int aValue);
-  void SaveFilterValue(const QWidget& aForm, const QString& aName, bool aValue);
-  QString GetFilterValue(const QWidget& aForm, const QString& aName, const QString& aDefault) const;
-  int GetFilterValue(const QWidget& aForm, const QString& aName, int aDefault) const;
+  // A window's filter values, under "Filters" and the window's object name.
+  void SaveFilterValue(const QObject& aForm, const QString& aName, const QString& aValue);
+  void SaveFilterValue(const QObject& aForm, const QString& aName, int aValue);
+  void SaveFilterValue(const QObject& aForm, const QString& aName, bool aValue);
+  QString GetFilterValue(const QObject& aForm, const QString& aName, const QString& aDefault) const;
+  int GetFilterValue(const QObject& aForm, const QString& aName, int aDefault) const;
   // Throws std::runtime_error when the stored text is not a Boolean.
-  bool GetFilterValue(const QWidget& aForm, const QString& aName, bool aDefault) const;
+  bool GetFilterValue(const QObject& aForm, const QString& aName, bool aDefault) const;
   // Overloads by form name, for callers without a widget.
   void SaveFilterText(const QString& aFormName, const QString& aName, const QString& aValue);
   QString GetFilterText(const QString& aFormName, const QString& aName, const QString& aDefault) const;
@@ -73,8 +80,9 @@ class TConsoleSettings {
 
   QString GetExportFilename(const QString& aUniqueGridName) const;
   void SetExportFilename(const QString& aUniqueGridName, const QString& aFilename);
-  void LoadExportColumns(const QString& aUniqueGridName, QListWidget& aGrid) const;
-  void SaveExportColumns(const QString& aUniqueGridName, const QListWidget& aGrid);
+  // The export's column choices, one '1' (chosen) or '0' a column.
+  QString ExportColumns(const QString& aUniqueGridName) const;
+  void SetExportColumns(const QString& aUniqueGridName, const QString& aMarks);
   void GetExportSettings(const QString& aUniqueGridName, int& aDelim, int& aWrap, bool& aIncHeader) const;
   void SetExportSettings(const QString& aUniqueGridName, int aDelim, int aWrap, bool aIncHeader);
 

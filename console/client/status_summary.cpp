@@ -1,6 +1,6 @@
 #include "console/client/status_summary.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/client/console_settings.h"
 #include "console/client/display_texts.h"
 
@@ -107,7 +107,7 @@ void AddHistoryLines(const HistoryArray& aHistory, TDateTime aLastLook, const TA
   if (added) aAdd(QString(), 0);
 }
 
-void RefreshStatusSummary(TClientDataModule& aService, TConsoleSettings& aSettings, TDateTime aNow,
+void RefreshStatusSummary(IConsoleClient& aService, TConsoleSettings& aSettings, TDateTime aNow,
                           const TAddConsoleLine& aAdd) {
   const QString host = QString::fromStdString(aService.ConDetails().Hostname);
   const int port = aService.ConDetails().Port;

@@ -11,7 +11,7 @@
 
 namespace vlm {
 
-class TClientDataModule;
+class IConsoleClient;
 class TConsoleSettings;
 
 // How many entries the summary asks for at most.
@@ -40,7 +40,7 @@ void AddHistoryLines(const HistoryArray& aHistory, TDateTime aLastLook, const TA
 
 // The whole summary: status warnings and errors and failed runs since the last look
 // at this service, which moves to now when the status query succeeds.
-void RefreshStatusSummary(TClientDataModule& aService, TConsoleSettings& aSettings, TDateTime aNow,
+void RefreshStatusSummary(IConsoleClient& aService, TConsoleSettings& aSettings, TDateTime aNow,
                           const TAddConsoleLine& aAdd);
 
 }  // namespace vlm

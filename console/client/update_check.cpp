@@ -1,12 +1,8 @@
 #include "console/client/update_check.h"
 
-#include "console/widgets/busy_cursor.h"
-#include "console/client/client_data_module.h"
 #include "console/client/console_settings.h"
-#include "console/widgets/message_boxes.h"
 
-#include <QApplication>
-#include <QDesktopServices>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -61,15 +57,6 @@ TUpdateAddresses ReadAddresses(const char* aCheckKey, const QString& aCheckDefau
   } catch (const std::exception&) {
     return {aCheckDefault, aPageDefault};
   }
-}
-
-TOpenUrlFn& OpenUrlFunction() {
-  static TOpenUrlFn open = [](const QUrl& aURL) { return QDesktopServices::openUrl(aURL); };
-  return open;
-}
-
-QString CheckErrorText(const QString& aErrMsg) {
-  return Tr("There was an error checking for the latest version.") + QStringLiteral("\r\n\r\n") + aErrMsg;
 }
 
 }  // namespace
@@ -233,76 +220,6 @@ TUpdateAddresses ConsoleUpdateAddresses() {
 
 TUpdateAddresses ServerUpdateAddresses() {
   return ReadAddresses("ServerVersionURL", kDefaultServerCheckURL, "ServerDownloadURL", kDefaultServerPageURL);
-}
-
-void SetOpenUrlFunction(TOpenUrlFn aOpen) { OpenUrlFunction() = std::move(aOpen); }
-
-bool OpenDownloadPage(const QString& aURL) {
-  // A failure to open the browser is not reported.
-  const TOpenUrlFn& open = OpenUrlFunction();
-  return open && open(QUrl(aURL));
-}
-
-void CheckForConsoleUpdates(QWidget* aParent) {
-  const TUpdateAddresses addresses = ConsoleUpdateAddresses();
-  TBgUpdateCheck check(addresses.CheckURL, addresses.UpdatePageURL);
-  int result = TBgUpdateCheck::kError;
-  {
-    const TBusyCursor busy;
-    result = check.RunAndWait();
-  }
-  switch (result) {
-    case TBgUpdateCheck::kUpToDate:
-      InfoBox(aParent, Tr("You have the latest version. No update required."));
-      break;
-    case TBgUpdateCheck::kNewerVersion:
-      InfoBox(aParent, Tr("A new version of %1 is available for download.").arg(ApplicationTitle()));
-      OpenDownloadPage(check.NewVersionURL());
-      break;
-    default:
-      ErrorBoxOK(aParent, CheckErrorText(check.ErrMsg()));
-      break;
-  }
-}
-
-void CheckForServerUpdates(QWidget* aParent, TClientDataModule& aService) {
-  VersionRecord version;
-  try {
-    const TBusyCursor busy;
-    version = aService.Version();
-  } catch (const std::exception& e) {
-    ErrorBox(aParent, Tr("The version number could not be retrieved from the server: ") + QString::fromUtf8(e.what()));
-    return;
-  }
-  if (version.Major <= 0) {
-    ErrorBox(aParent, Tr("The version number could not be retrieved from the server."));
-    return;
-  }
-  const TUpdateAddresses addresses = ServerUpdateAddresses();
-  TBgUpdateCheck check(version.Major, version.Minor, version.Release, version.Build, addresses.CheckURL,
-                       addresses.UpdatePageURL);
-  int result = TBgUpdateCheck::kError;
-  {
-    const TBusyCursor busy;
-    result = check.RunAndWait();
-  }
-  switch (result) {
-    case TBgUpdateCheck::kUpToDate:
-      InfoBox(aParent, (Tr("Server version is V%1.%2.%3.%4") + QStringLiteral("\r\n\r\n") +
-                        Tr("You have the latest version. No update required."))
-                           .arg(version.Major)
-                           .arg(version.Minor)
-                           .arg(version.Release)
-                           .arg(version.Build));
-      break;
-    case TBgUpdateCheck::kNewerVersion:
-      InfoBox(aParent, Tr("A new version of %1 is available for download.").arg(QStringLiteral("VLM Service")));
-      OpenDownloadPage(check.NewVersionURL());
-      break;
-    default:
-      ErrorBoxOK(aParent, CheckErrorText(check.ErrMsg()));
-      break;
-  }
 }
 
 }  // namespace vlm

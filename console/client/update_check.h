@@ -10,11 +10,7 @@
 #include <functional>
 #include <optional>
 
-class QWidget;
-
 namespace vlm {
-
-class TClientDataModule;
 
 // Four parts of a version number.
 struct TVersionNumber {
@@ -41,7 +37,7 @@ std::optional<QNetworkProxy> ProxyFromEnvironment(const QUrl& aTarget,
 // Asks a web server for the newest version of a product: the first line of the text at
 // the check address is the version number. The download runs over HTTPS with the
 // server's certificate and host name verified. Created, then started; the caller waits
-// for its end and reads the result.
+// for its end (or its finished() signal) and reads the result.
 class TBgUpdateCheck : public QThread {
   Q_OBJECT
  public:
@@ -97,14 +93,5 @@ struct TUpdateAddresses {
 // From the console settings, with the maker's addresses as defaults.
 TUpdateAddresses ConsoleUpdateAddresses();
 TUpdateAddresses ServerUpdateAddresses();
-
-// Opens the download page in the desktop's browser; tests put their own in its place.
-using TOpenUrlFn = std::function<bool(const QUrl&)>;
-void SetOpenUrlFunction(TOpenUrlFn aOpen);
-bool OpenDownloadPage(const QString& aURL);
-
-// The main window's "Check for console updates" and "Check for server updates".
-void CheckForConsoleUpdates(QWidget* aParent);
-void CheckForServerUpdates(QWidget* aParent, TClientDataModule& aService);
 
 }  // namespace vlm

@@ -1,6 +1,7 @@
 #include "console/widgets/edit_dialog.h"
 
 #include "console/client/console_settings.h"
+#include "console/widgets/form_placement.h"
 #include "console/widgets/help.h"
 #include "console/widgets/message_boxes.h"
 
@@ -18,7 +19,7 @@ QString Tr(const char* aText) { return QCoreApplication::translate("TEditDialog"
 
 }  // namespace
 
-TEditDialog::TEditDialog(QWidget* aOwner, TClientDataModule* aService, const TEditDialogOptions& aOptions)
+TEditDialog::TEditDialog(QWidget* aOwner, IConsoleClient* aService, const TEditDialogOptions& aOptions)
     : QDialog(aOwner), FService(aService), FOptions(aOptions) {
   setObjectName(aOptions.FormName);
   setWindowTitle(aOptions.Caption);
@@ -103,7 +104,7 @@ void TEditDialog::showEvent(QShowEvent* aEvent) {
   if (FPlaced) return;
   FPlaced = true;
   try {
-    TConsoleSettings().GetFormPos(*this);
+    GetFormPos(*this);
   } catch (const std::exception&) {
     // Without settings the dialog opens where Qt puts it.
   }
@@ -112,7 +113,7 @@ void TEditDialog::showEvent(QShowEvent* aEvent) {
 
 void TEditDialog::done(int aResult) {
   try {
-    TConsoleSettings().SaveFormPos(*this);
+    SaveFormPos(*this);
   } catch (const std::exception&) {
     // The dialog closes even when its position cannot be stored.
   }

@@ -10,7 +10,7 @@ class QVBoxLayout;
 
 namespace vlm {
 
-class TClientDataModule;
+class IConsoleClient;
 
 // What differs between the edit dialogs.
 struct TEditDialogOptions {
@@ -32,7 +32,7 @@ struct TEditDialogOptions {
 class TEditDialog : public QDialog {
   Q_OBJECT
  public:
-  TEditDialog(QWidget* aOwner, TClientDataModule* aService, const TEditDialogOptions& aOptions);
+  TEditDialog(QWidget* aOwner, IConsoleClient* aService, const TEditDialogOptions& aOptions);
 
   // Saves the fields; returns the messages to show (each line ending with CR LF, or
   // the service's message), empty when the save succeeded.
@@ -67,7 +67,7 @@ class TEditDialog : public QDialog {
   void showEvent(QShowEvent* aEvent) override;
   void done(int aResult) override;
 
-  TClientDataModule* FService;
+  IConsoleClient* FService;
   QString FChanged;
 
  private:

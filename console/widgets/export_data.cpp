@@ -174,7 +174,7 @@ TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGet
 
   const TConsoleSettings settings;
   eFilename->setText(settings.GetExportFilename(FUniqueGridName));
-  settings.LoadExportColumns(FUniqueGridName, *cbColumns);
+  LoadExportColumns(settings, FUniqueGridName, *cbColumns);
   int delimiter = 0;
   int wrap = 0;
   bool header = true;
@@ -182,6 +182,18 @@ TfExportData::TfExportData(QWidget* aOwner, const QString& aUniqueGridName, TGet
   (rgDelimiter->button(delimiter) ? rgDelimiter->button(delimiter) : rgDelimiter->button(0))->setChecked(true);
   (rgWrapData->button(wrap) ? rgWrapData->button(wrap) : rgWrapData->button(0))->setChecked(true);
   cbIncHeader->setChecked(header);
+}
+
+void LoadExportColumns(const TConsoleSettings& aSettings, const QString& aUniqueGridName, QListWidget& aGrid) {
+  const QString marks = aSettings.ExportColumns(aUniqueGridName);
+  const int n = static_cast<int>(qMin<qsizetype>(marks.size(), aGrid.count()));
+  for (int i = 0; i < n; ++i) aGrid.item(i)->setCheckState(marks[i] == u'1' ? Qt::Checked : Qt::Unchecked);
+}
+
+void SaveExportColumns(TConsoleSettings& aSettings, const QString& aUniqueGridName, const QListWidget& aGrid) {
+  QString marks;
+  for (int i = 0; i < aGrid.count(); ++i) marks += aGrid.item(i)->checkState() == Qt::Checked ? u'1' : u'0';
+  aSettings.SetExportColumns(aUniqueGridName, marks);
 }
 
 bool TfExportData::ShowForm(QWidget* aOwner, const QString& aUniqueGridName, TGetRowCallback aCallback) {
@@ -218,7 +230,7 @@ QString TfExportData::Export() {
 
     TConsoleSettings settings;
     settings.SetExportFilename(FUniqueGridName, eFilename->text());
-    settings.SaveExportColumns(FUniqueGridName, *cbColumns);
+    SaveExportColumns(settings, FUniqueGridName, *cbColumns);
     settings.SetExportSettings(FUniqueGridName, delimiter, wrap, cbIncHeader->isChecked());
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());

@@ -15,6 +15,8 @@ class QPushButton;
 
 namespace vlm {
 
+class TConsoleSettings;
+
 // The delimiter between cells for the delimiter choices 0 to 3 (tab, space, semicolon,
 // comma); any other choice gives the comma.
 QChar ExportDelimiter(int aChoice);
@@ -35,6 +37,11 @@ void WriteExportFile(const QString& aFilename, const TGetRowCallback& aRows, con
                      int aDelimiter, int aWrap, bool aIncludeHeader);
 
 // The "Export Data" dialog of a list grid.
+// The export's column choices of a grid in the console settings, as the check marks of
+// the column list.
+void LoadExportColumns(const TConsoleSettings& aSettings, const QString& aUniqueGridName, QListWidget& aGrid);
+void SaveExportColumns(TConsoleSettings& aSettings, const QString& aUniqueGridName, const QListWidget& aGrid);
+
 class TfExportData : public QDialog {
   Q_OBJECT
  public:

@@ -249,4 +249,19 @@ QString ApplyFormPlacement(QWidget& aForm, const QString& aEntry) {
   return placement.Result;
 }
 
+void SaveFormPos(const QWidget& aForm, TConsoleSettings aSettings) {
+  QRect normal = aForm.normalGeometry();
+  if (!normal.isValid()) normal = aForm.geometry();
+  TFormState state = TFormState::Normal;
+  if (aForm.isMinimized())
+    state = TFormState::Minimized;
+  else if (aForm.isMaximized())
+    state = TFormState::Maximized;
+  aSettings.WriteFormPos(aForm.objectName(), FormPosText(normal, state));
+}
+
+QString GetFormPos(QWidget& aForm, const TConsoleSettings& aSettings) {
+  return ApplyFormPlacement(aForm, aSettings.ReadFormPos(aForm.objectName()));
+}
+
 }  // namespace vlm

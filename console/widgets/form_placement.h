@@ -1,5 +1,7 @@
 #pragma once
 
+#include "console/client/console_settings.h"
+
 #include <QList>
 #include <QMargins>
 #include <QRect>
@@ -56,5 +58,11 @@ QList<TMonitor> CurrentMonitors();
 // Reads a window's size limits, buttons and current screens, places it with PlaceForm
 // and applies the result. Returns the result text.
 QString ApplyFormPlacement(QWidget& aForm, const QString& aEntry);
+
+// A window's placement in the console settings, under its object name: SaveFormPos
+// keeps the normal rectangle and state, GetFormPos applies what is stored and returns
+// the last repair made (empty when none).
+void SaveFormPos(const QWidget& aForm, TConsoleSettings aSettings = TConsoleSettings());
+QString GetFormPos(QWidget& aForm, const TConsoleSettings& aSettings = TConsoleSettings());
 
 }  // namespace vlm

@@ -1,7 +1,8 @@
 #include "console/widgets/list_window.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/client/console_settings.h"
+#include "console/widgets/form_placement.h"
 #include "console/widgets/export_data.h"
 #include "console/widgets/help.h"
 #include "console/widgets/message_boxes.h"
@@ -117,7 +118,7 @@ QString NamesHintLine(const std::vector<std::string>& aNames, const QString& aHe
 
 // ---- TListWindow ----
 
-TListWindow::TListWindow(QWidget* aOwner, TClientDataModule* aService, const TListWindowOptions& aOptions)
+TListWindow::TListWindow(QWidget* aOwner, IConsoleClient* aService, const TListWindowOptions& aOptions)
     : QDialog(aOwner), FService(aService), FOptions(aOptions) {
   setObjectName(aOptions.FormName);
   setWindowTitle(aOptions.Caption);
@@ -250,7 +251,7 @@ void TListWindow::Prepare() {
       sortAsc = false;
     }
     FGrid->RestoreGridState(state, sortCol, sortAsc);
-    settings.GetFormPos(*this);
+    GetFormPos(*this, settings);
   } catch (const std::exception&) {
     // Without settings the window opens with its own layout.
   }
@@ -292,7 +293,7 @@ void TListWindow::done(int aResult) {
   try {
     TConsoleSettings settings;
     settings.SaveStringGrid(GridKey(), FGrid->GridStateText(), FGrid->SortColumn(), FGrid->SortAscending());
-    settings.SaveFormPos(*this);
+    SaveFormPos(*this, settings);
   } catch (const std::exception&) {
     // The window closes even when its layout cannot be stored.
   }

@@ -21,7 +21,7 @@ class QVBoxLayout;
 
 namespace vlm {
 
-class TClientDataModule;
+class IConsoleClient;
 
 // The answer to an error box of a command that runs once per selected row.
 enum class TBatchAnswer { OK, Abort, Ignore };
@@ -96,11 +96,11 @@ struct TListWindowOptions {
 class TListWindow : public QDialog {
   Q_OBJECT
  public:
-  TListWindow(QWidget* aOwner, TClientDataModule* aService, const TListWindowOptions& aOptions);
+  TListWindow(QWidget* aOwner, IConsoleClient* aService, const TListWindowOptions& aOptions);
   ~TListWindow() override;
 
   const TListWindowOptions& Options() const { return FOptions; }
-  TClientDataModule* Service() const { return FService; }
+  IConsoleClient* Service() const { return FService; }
   TGridView* Grid() const { return FGrid; }
   QMenu* Popup() const { return FPopup; }
   // "<window>.<grid>": the key of the grid's settings and export choices.
@@ -181,7 +181,7 @@ class TListWindow : public QDialog {
   void done(int aResult) override;
   bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
-  TClientDataModule* FService;
+  IConsoleClient* FService;
 
  private:
   void Prepare();

@@ -1,11 +1,29 @@
 #include "console/widgets/message_boxes.h"
 
+#include "console/client/console_client.h"
+
 #include <QApplication>
 #include <QMessageBox>
+
+#include <exception>
 
 namespace vlm {
 
 namespace {
+
+// A notice about a call that was cancelled, or whose lost connection was reported once
+// already, is not shown: the box would be called from the handler of that failure.
+bool HandlingAbandonedCall() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return false;
+  try {
+    std::rethrow_exception(current);
+  } catch (const ECallAbandoned&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 QMessageBox::StandardButton Show(QWidget* aParent, QMessageBox::Icon aIcon, const QString& aText,
                                  QMessageBox::StandardButtons aButtons,
@@ -19,20 +37,27 @@ QMessageBox::StandardButton Show(QWidget* aParent, QMessageBox::Icon aIcon, cons
 }  // namespace
 
 void InfoBox(QWidget* aParent, const QString& aText) {
+  if (HandlingAbandonedCall()) return;
   Show(aParent, QMessageBox::Information, aText, QMessageBox::Ok);
 }
 
-void WarningBox(QWidget* aParent, const QString& aText) { Show(aParent, QMessageBox::Warning, aText, QMessageBox::Ok); }
+void WarningBox(QWidget* aParent, const QString& aText) {
+  if (HandlingAbandonedCall()) return;
+  Show(aParent, QMessageBox::Warning, aText, QMessageBox::Ok);
+}
 
 void ConfirmBox(QWidget* aParent, const QString& aText) {
+  if (HandlingAbandonedCall()) return;
   Show(aParent, QMessageBox::Information, aText, QMessageBox::Ok);
 }
 
 void ErrorBox(QWidget* aParent, const QString& aText) {
+  if (HandlingAbandonedCall()) return;
   Show(aParent, QMessageBox::Critical, aText, QMessageBox::Cancel);
 }
 
 void ErrorBoxOK(QWidget* aParent, const QString& aText) {
+  if (HandlingAbandonedCall()) return;
   Show(aParent, QMessageBox::Critical, aText, QMessageBox::Ok);
 }
 

@@ -8,6 +8,8 @@ namespace vlm {
 
 // The console's message boxes: information, warning and confirmation notices have an
 // "OK" button, error boxes a "Cancel" button. The caption is the application's name.
+// A notice shown while handling an ECallAbandoned (a cancelled call, a lost connection
+// reported once already) stays closed.
 void InfoBox(QWidget* aParent, const QString& aText);
 void WarningBox(QWidget* aParent, const QString& aText);
 void ConfirmBox(QWidget* aParent, const QString& aText);

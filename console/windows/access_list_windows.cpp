@@ -1,6 +1,6 @@
 #include "console/windows/access_list_windows.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/widgets/message_boxes.h"
 
 #include <QAction>
@@ -39,7 +39,7 @@ TListWindowOptions AccessListOptions(const char* aForm, const char* aGrid, const
 
 // ---- TAccessListWindow ----
 
-TAccessListWindow::TAccessListWindow(QWidget* aOwner, TClientDataModule* aService, const TListWindowOptions& aOptions,
+TAccessListWindow::TAccessListWindow(QWidget* aOwner, IConsoleClient* aService, const TListWindowOptions& aOptions,
                                      const TAccessListTexts& aTexts)
     : TListWindow(aOwner, aService, aOptions), FTexts(aTexts) {
   aCheck = MakeAction(Tr("Check"));
@@ -81,7 +81,7 @@ void TAccessListWindow::CheckClicked() {
 
 // ---- TfIPAddress ----
 
-TfIPAddress::TfIPAddress(QWidget* aOwner, TClientDataModule* aService)
+TfIPAddress::TfIPAddress(QWidget* aOwner, IConsoleClient* aService)
     : TAccessListWindow(
           aOwner, aService, AccessListOptions("fIPAddress", "sIPAddress", Tr("IP Addresses"), 1150, QSize(720, 339)),
           TAccessListTexts{Tr("IP Address"), Tr("I.P. Address"), Tr("The I.P. Address %1 %2 access the service.")}),
@@ -91,7 +91,7 @@ TfIPAddress::TfIPAddress(QWidget* aOwner, TClientDataModule* aService)
   SetGridModel(FModel);
 }
 
-bool TfIPAddress::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+bool TfIPAddress::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfIPAddress window(aOwner, aService);
   return window.exec() == QDialog::Accepted;
 }
@@ -106,7 +106,7 @@ bool TfIPAddress::CanAccess(const std::string& aText) { return FService->IPCanAc
 
 // ---- TfHostname ----
 
-TfHostname::TfHostname(QWidget* aOwner, TClientDataModule* aService)
+TfHostname::TfHostname(QWidget* aOwner, IConsoleClient* aService)
     : TAccessListWindow(aOwner, aService,
                         AccessListOptions("fHostname", "sHostname", Tr("Hostnames"), 1450, QSize(727, 339)),
                         TAccessListTexts{Tr("Hostname"), Tr("Hostname"), Tr("The hostname %1 %2 access the service.")}),
@@ -116,7 +116,7 @@ TfHostname::TfHostname(QWidget* aOwner, TClientDataModule* aService)
   SetGridModel(FModel);
 }
 
-bool TfHostname::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+bool TfHostname::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfHostname window(aOwner, aService);
   return window.exec() == QDialog::Accepted;
 }
@@ -131,7 +131,7 @@ bool TfHostname::CanAccess(const std::string& aText) { return FService->Hostname
 
 // ---- add dialogs ----
 
-TAccessAddDialog::TAccessAddDialog(QWidget* aOwner, TClientDataModule* aService, const TEditDialogOptions& aOptions,
+TAccessAddDialog::TAccessAddDialog(QWidget* aOwner, IConsoleClient* aService, const TEditDialogOptions& aOptions,
                                    const QString& aFieldName, const QString& aLabel)
     : TEditDialog(aOwner, aService, aOptions) {
   ePattern = new QLineEdit(this);
@@ -153,7 +153,7 @@ void TAccessAddDialog::ClearFields() {
   cbAllowed->setChecked(false);
 }
 
-TfAddIPAddress::TfAddIPAddress(QWidget* aOwner, TClientDataModule* aService)
+TfAddIPAddress::TfAddIPAddress(QWidget* aOwner, IConsoleClient* aService)
     : TAccessAddDialog(
           aOwner, aService,
           TEditDialogOptions{QStringLiteral("fAddIPAddress"), Tr("I.P. Addresses"), 1400, QSize(439, 192), true},
@@ -161,7 +161,7 @@ TfAddIPAddress::TfAddIPAddress(QWidget* aOwner, TClientDataModule* aService)
   ePattern->setMaxLength(15);
 }
 
-QString TfAddIPAddress::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+QString TfAddIPAddress::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfAddIPAddress dialog(aOwner, aService);
   dialog.exec();
   return dialog.Changed();
@@ -175,12 +175,12 @@ QString TfAddIPAddress::Save() {
   return QString();
 }
 
-TfAddHostname::TfAddHostname(QWidget* aOwner, TClientDataModule* aService)
+TfAddHostname::TfAddHostname(QWidget* aOwner, IConsoleClient* aService)
     : TAccessAddDialog(aOwner, aService,
                        TEditDialogOptions{QStringLiteral("fAddHostname"), Tr("Hostnames"), 1450, QSize(440, 192), true},
                        QStringLiteral("eHostname"), Tr("&Hostname")) {}
 
-QString TfAddHostname::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+QString TfAddHostname::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfAddHostname dialog(aOwner, aService);
   dialog.exec();
   return dialog.Changed();

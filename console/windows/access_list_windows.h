@@ -24,7 +24,7 @@ struct TAccessListTexts {
 class TAccessListWindow : public TListWindow {
   Q_OBJECT
  public:
-  TAccessListWindow(QWidget* aOwner, TClientDataModule* aService, const TListWindowOptions& aOptions,
+  TAccessListWindow(QWidget* aOwner, IConsoleClient* aService, const TListWindowOptions& aOptions,
                     const TAccessListTexts& aTexts);
 
   // Asks the service about one text: whether it may access, and the answer to show.
@@ -47,8 +47,8 @@ class TAccessListWindow : public TListWindow {
 class TfIPAddress : public TAccessListWindow {
   Q_OBJECT
  public:
-  TfIPAddress(QWidget* aOwner, TClientDataModule* aService);
-  static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  TfIPAddress(QWidget* aOwner, IConsoleClient* aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
   TRecordGridModel<IPAddressStructRecord>* Model() const { return FModel; }
 
  protected:
@@ -65,8 +65,8 @@ class TfIPAddress : public TAccessListWindow {
 class TfHostname : public TAccessListWindow {
   Q_OBJECT
  public:
-  TfHostname(QWidget* aOwner, TClientDataModule* aService);
-  static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  TfHostname(QWidget* aOwner, IConsoleClient* aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
   TRecordGridModel<HostnameStructRecord>* Model() const { return FModel; }
 
  protected:
@@ -83,7 +83,7 @@ class TfHostname : public TAccessListWindow {
 class TAccessAddDialog : public TEditDialog {
   Q_OBJECT
  public:
-  TAccessAddDialog(QWidget* aOwner, TClientDataModule* aService, const TEditDialogOptions& aOptions,
+  TAccessAddDialog(QWidget* aOwner, IConsoleClient* aService, const TEditDialogOptions& aOptions,
                    const QString& aFieldName, const QString& aLabel);
 
   QLineEdit* ePattern = nullptr;  // eIPAddress or eHostname
@@ -96,9 +96,9 @@ class TAccessAddDialog : public TEditDialog {
 class TfAddIPAddress : public TAccessAddDialog {
   Q_OBJECT
  public:
-  TfAddIPAddress(QWidget* aOwner, TClientDataModule* aService);
+  TfAddIPAddress(QWidget* aOwner, IConsoleClient* aService);
   // Shows the dialog modally; the last address added, or empty.
-  static QString ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  static QString ShowForm(QWidget* aOwner, IConsoleClient* aService);
   QString Save() override;
   QLineEdit* eIPAddress() const { return ePattern; }
 };
@@ -106,9 +106,9 @@ class TfAddIPAddress : public TAccessAddDialog {
 class TfAddHostname : public TAccessAddDialog {
   Q_OBJECT
  public:
-  TfAddHostname(QWidget* aOwner, TClientDataModule* aService);
+  TfAddHostname(QWidget* aOwner, IConsoleClient* aService);
   // Shows the dialog modally; the last host name added, or empty.
-  static QString ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  static QString ShowForm(QWidget* aOwner, IConsoleClient* aService);
   QString Save() override;
   QLineEdit* eHostname() const { return ePattern; }
 };

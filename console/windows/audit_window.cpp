@@ -1,6 +1,6 @@
 #include "console/windows/audit_window.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/windows/status_windows.h"
 
 #include <QAction>
@@ -50,7 +50,7 @@ QVariant TAuditGridModel::data(const QModelIndex& aIndex, int aRole) const {
 
 // ---- TfAudit ----
 
-TfAudit::TfAudit(QWidget* aOwner, TClientDataModule* aService)
+TfAudit::TfAudit(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{.FormName = QStringLiteral("fAudit"),
                                      .GridName = QStringLiteral("sAudit"),
@@ -97,13 +97,13 @@ TfAudit::TfAudit(QWidget* aOwner, TClientDataModule* aService)
   connect(eUser, &QLineEdit::returnPressed, aRefresh, &QAction::trigger);
 }
 
-bool TfAudit::ShowForm(QWidget* aOwner, TClientDataModule* aService) {
+bool TfAudit::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfAudit form(aOwner, aService);
   return form.exec() == QDialog::Accepted;
 }
 
 void TfAudit::FetchList() {
-  TClientDataModule& service = ConnectedService(FService);
+  IConsoleClient& service = ConnectedService(FService);
   AuditArray list = service.GetAudit(dtFrom->dateTime().toMSecsSinceEpoch(), dtTo->dateTime().toMSecsSinceEpoch(),
                                      eUser->text().trimmed().toStdString(), MaxRecords);
   std::vector<AuditStructRecord>& records = list.Items();

@@ -29,8 +29,8 @@ class TfAudit : public TListWindow {
   // The most entries one load shows; a range with more shows the newest and says so.
   static constexpr int kMaxRecords = 5000;
 
-  TfAudit(QWidget* aOwner, TClientDataModule* aService);
-  static bool ShowForm(QWidget* aOwner, TClientDataModule* aService);
+  TfAudit(QWidget* aOwner, IConsoleClient* aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   TAuditGridModel* Model() const { return FModel; }
 

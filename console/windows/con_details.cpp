@@ -2,6 +2,7 @@
 
 #include "console/client/client_data_module.h"
 #include "console/client/console_settings.h"
+#include "console/widgets/form_placement.h"
 #include "console/widgets/message_boxes.h"
 
 #include <QAction>
@@ -246,13 +247,13 @@ void TfrmConDetails::TestServerClicked() {
 void TfrmConDetails::showEvent(QShowEvent* aEvent) {
   QDialog::showEvent(aEvent);
   try {
-    TConsoleSettings().GetFormPos(*this);
+    GetFormPos(*this);
   } catch (const std::exception&) {}
 }
 
 void TfrmConDetails::done(int aResult) {
   try {
-    TConsoleSettings().SaveFormPos(*this);
+    SaveFormPos(*this);
   } catch (const std::exception&) {}
   QDialog::done(aResult);
 }

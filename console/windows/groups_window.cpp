@@ -1,6 +1,6 @@
 #include "console/windows/groups_window.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 
 #include <QCoreApplication>
 #include <QFormLayout>
@@ -16,7 +16,7 @@ QString Tr(const char* aText) { return QCoreApplication::translate("TfGroups", a
 
 }  // namespace
 
-TfGroups::TfGroups(QWidget* aOwner, TClientDataModule* aService)
+TfGroups::TfGroups(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{QStringLiteral("fGroups"), QStringLiteral("sGroups"), Tr("Groups"), 1200,
                                      QSize(724, 339), true, true, true, true, true}),
@@ -25,7 +25,7 @@ TfGroups::TfGroups(QWidget* aOwner, TClientDataModule* aService)
   SetGridModel(FModel);
 }
 
-bool TfGroups::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+bool TfGroups::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfGroups window(aOwner, aService);
   return window.exec() == QDialog::Accepted;
 }
@@ -61,7 +61,7 @@ QString TfGroups::KeyHint(const QString& aKey) {
 
 // ---- TfAddGroup ----
 
-TfAddGroup::TfAddGroup(QWidget* aOwner, TClientDataModule* aService, const GroupStructRecord& aModify)
+TfAddGroup::TfAddGroup(QWidget* aOwner, IConsoleClient* aService, const GroupStructRecord& aModify)
     : TEditDialog(aOwner, aService,
                   TEditDialogOptions{QStringLiteral("fAddGroup"), Tr("Groups"), 1200, QSize(600, 214), true}) {
   eName = new QLineEdit(this);
@@ -84,7 +84,7 @@ TfAddGroup::TfAddGroup(QWidget* aOwner, TClientDataModule* aService, const Group
   SetModifyMode(!aModify.Name.empty());
 }
 
-QString TfAddGroup::ShowForm(const GroupStructRecord& aModify, QWidget* aOwner, TClientDataModule*& aService) {
+QString TfAddGroup::ShowForm(const GroupStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService) {
   TfAddGroup dialog(aOwner, aService, aModify);
   dialog.exec();
   return dialog.Changed();

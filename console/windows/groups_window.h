@@ -12,10 +12,10 @@ namespace vlm {
 class TfGroups : public TListWindow {
   Q_OBJECT
  public:
-  TfGroups(QWidget* aOwner, TClientDataModule* aService);
+  TfGroups(QWidget* aOwner, IConsoleClient* aService);
 
   // Shows the window modally; true when it was closed with OK.
-  static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   // The users and profiles of a group.
   QString KeyHint(const QString& aKey) override;
@@ -37,10 +37,10 @@ class TfGroups : public TListWindow {
 class TfAddGroup : public TEditDialog {
   Q_OBJECT
  public:
-  TfAddGroup(QWidget* aOwner, TClientDataModule* aService, const GroupStructRecord& aModify);
+  TfAddGroup(QWidget* aOwner, IConsoleClient* aService, const GroupStructRecord& aModify);
 
   // Shows the dialog modally; the name of the last group saved, or empty.
-  static QString ShowForm(const GroupStructRecord& aModify, QWidget* aOwner, TClientDataModule*& aService);
+  static QString ShowForm(const GroupStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService);
 
   QString Save() override;
 

@@ -1,7 +1,7 @@
 #include "console/windows/history_window.h"
 
 #include "console/widgets/busy_cursor.h"
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/client/console_settings.h"
 #include "console/widgets/message_boxes.h"
 #include "console/widgets/progress_dialog.h"
@@ -72,7 +72,7 @@ void FilterHistoryByComputer(std::vector<HistoryStructRecord>& aRecords, const Q
   });
 }
 
-TfHistory::TfHistory(QWidget* aOwner, TClientDataModule* aService)
+TfHistory::TfHistory(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{.FormName = QStringLiteral("fHistory"),
                                      .GridName = QStringLiteral("sGrid"),
@@ -155,7 +155,7 @@ TfHistory::TfHistory(QWidget* aOwner, TClientDataModule* aService)
   });
 }
 
-bool TfHistory::ShowForm(QWidget* aOwner, TClientDataModule* aService) {
+bool TfHistory::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfHistory form(aOwner, aService);
   return form.exec() == QDialog::Accepted;
 }
@@ -168,7 +168,7 @@ int TfHistory::Amount() {
 }
 
 void TfHistory::RefillNames() {
-  TClientDataModule& service = ConnectedService(FService);
+  IConsoleClient& service = ConnectedService(FService);
   const UserArray userList = service.GetUsernames();
   QStringList users;
   for (const UserStructRecord& user : userList) users << QString::fromStdString(user.Username);
@@ -181,7 +181,7 @@ void TfHistory::RefillNames() {
 
 void TfHistory::FetchList() {
   aDeleteListed->setEnabled(false);
-  TClientDataModule& service = ConnectedService(FService);
+  IConsoleClient& service = ConnectedService(FService);
   Grid()->setUpdatesEnabled(false);
   struct TResumePainting {
     QWidget* Grid;

@@ -30,8 +30,8 @@ void FilterHistoryByComputer(std::vector<HistoryStructRecord>& aRecords, const Q
 class TfHistory : public TListWindow {
   Q_OBJECT
  public:
-  TfHistory(QWidget* aOwner, TClientDataModule* aService);
-  static bool ShowForm(QWidget* aOwner, TClientDataModule* aService);
+  TfHistory(QWidget* aOwner, IConsoleClient* aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   // Asks, deletes the records the service selects for the filters of the last load,
   // and loads again.

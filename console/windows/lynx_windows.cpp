@@ -1,8 +1,9 @@
 #include "console/windows/lynx_windows.h"
 
 #include "console/widgets/busy_cursor.h"
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/client/console_settings.h"
+#include "console/widgets/form_placement.h"
 #include "console/widgets/message_boxes.h"
 
 #include <QApplication>
@@ -24,7 +25,7 @@ QString Tr(const char* aText) { return QCoreApplication::translate("TfLYNX", aTe
 
 void RestorePosition(QWidget& aForm) {
   try {
-    TConsoleSettings().GetFormPos(aForm);
+    GetFormPos(aForm);
   } catch (const std::exception&) {
     // The window opens where it is when the settings cannot be read.
   }
@@ -32,7 +33,7 @@ void RestorePosition(QWidget& aForm) {
 
 void StorePosition(const QWidget& aForm) {
   try {
-    TConsoleSettings().SaveFormPos(aForm);
+    SaveFormPos(aForm);
   } catch (const std::exception&) {
     // The window closes even when its position cannot be stored.
   }
@@ -90,7 +91,7 @@ TGridCell TUniqueLYNXGridModel::RecordCell(int aRow, int aColumn) const {
 
 // ---- TfUniqueLYNX ----
 
-TfUniqueLYNX::TfUniqueLYNX(QWidget* aOwner, TClientDataModule* aService)
+TfUniqueLYNX::TfUniqueLYNX(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{.FormName = QStringLiteral("fUniqueLYNX"),
                                      .GridName = QStringLiteral("sUniqueLYNX"),
@@ -102,7 +103,7 @@ TfUniqueLYNX::TfUniqueLYNX(QWidget* aOwner, TClientDataModule* aService)
   bModify->setText(Tr("Modify"));
 }
 
-bool TfUniqueLYNX::ShowForm(QWidget* aOwner, TClientDataModule* aService) {
+bool TfUniqueLYNX::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfUniqueLYNX form(aOwner, aService);
   return form.exec() == QDialog::Accepted;
 }
@@ -131,8 +132,7 @@ QString TfUniqueLYNX::ModifyRecord(int aSourceRow) {
 
 // ---- TfEditUniqueLYNX ----
 
-TfEditUniqueLYNX::TfEditUniqueLYNX(QWidget* aOwner, const UniqueLYNXStructRecord& aUniqueLYNX,
-                                   TClientDataModule& aService)
+TfEditUniqueLYNX::TfEditUniqueLYNX(QWidget* aOwner, const UniqueLYNXStructRecord& aUniqueLYNX, IConsoleClient& aService)
     : QDialog(aOwner), FService(aService), FUniqueID(QString::fromStdString(aUniqueLYNX.UniqueID)) {
   setObjectName(QStringLiteral("fEditUniqueLYNX"));
   setWindowTitle(Tr("Velmora Lynx"));
@@ -171,7 +171,7 @@ TfEditUniqueLYNX::TfEditUniqueLYNX(QWidget* aOwner, const UniqueLYNXStructRecord
 }
 
 QString TfEditUniqueLYNX::ShowForm(QWidget* aOwner, const UniqueLYNXStructRecord& aUniqueLYNX,
-                                   TClientDataModule& aService) {
+                                   IConsoleClient& aService) {
   TfEditUniqueLYNX form(aOwner, aUniqueLYNX, aService);
   form.exec();
   return form.Changed();
@@ -210,7 +210,7 @@ void TfEditUniqueLYNX::done(int aResult) {
 
 // ---- TfLYNXUpdate ----
 
-TfLYNXUpdate::TfLYNXUpdate(QWidget* aOwner, TClientDataModule& aService) : QDialog(aOwner), FService(aService) {
+TfLYNXUpdate::TfLYNXUpdate(QWidget* aOwner, IConsoleClient& aService) : QDialog(aOwner), FService(aService) {
   setObjectName(QStringLiteral("fLYNXUpdate"));
   setWindowTitle(Tr("Velmora Lynx Update"));
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -246,7 +246,7 @@ TfLYNXUpdate::TfLYNXUpdate(QWidget* aOwner, TClientDataModule& aService) : QDial
   connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void TfLYNXUpdate::ShowForm(QWidget* aOwner, TClientDataModule& aService) {
+void TfLYNXUpdate::ShowForm(QWidget* aOwner, IConsoleClient& aService) {
   TfLYNXUpdate form(aOwner, aService);
   form.exec();
 }

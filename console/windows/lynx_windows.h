@@ -14,7 +14,7 @@ class QPushButton;
 
 namespace vlm {
 
-class TClientDataModule;
+class IConsoleClient;
 
 // The agent instances grid: Unique ID, Description, User Description, Last Access,
 // IP Address.
@@ -39,8 +39,8 @@ class TUniqueLYNXGridModel : public TGridModel {
 class TfUniqueLYNX : public TListWindow {
   Q_OBJECT
  public:
-  TfUniqueLYNX(QWidget* aOwner, TClientDataModule* aService);
-  static bool ShowForm(QWidget* aOwner, TClientDataModule* aService);
+  TfUniqueLYNX(QWidget* aOwner, IConsoleClient* aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
   TUniqueLYNXGridModel* Model() const { return FModel; }
 
  protected:
@@ -58,11 +58,11 @@ class TfUniqueLYNX : public TListWindow {
 class TfEditUniqueLYNX : public QDialog {
   Q_OBJECT
  public:
-  TfEditUniqueLYNX(QWidget* aOwner, const UniqueLYNXStructRecord& aUniqueLYNX, TClientDataModule& aService);
+  TfEditUniqueLYNX(QWidget* aOwner, const UniqueLYNXStructRecord& aUniqueLYNX, IConsoleClient& aService);
 
   // Shows the dialog modally; the instance's ID when its description was saved, else
   // empty.
-  static QString ShowForm(QWidget* aOwner, const UniqueLYNXStructRecord& aUniqueLYNX, TClientDataModule& aService);
+  static QString ShowForm(QWidget* aOwner, const UniqueLYNXStructRecord& aUniqueLYNX, IConsoleClient& aService);
 
   // Sends the description; closes when the service accepted it, else shows its answer.
   void OKClicked();
@@ -78,7 +78,7 @@ class TfEditUniqueLYNX : public QDialog {
   void done(int aResult) override;
 
  private:
-  TClientDataModule& FService;
+  IConsoleClient& FService;
   QString FUniqueID;
   QString FChanged;
   bool FPositionRestored = false;
@@ -89,9 +89,9 @@ class TfEditUniqueLYNX : public QDialog {
 class TfLYNXUpdate : public QDialog {
   Q_OBJECT
  public:
-  TfLYNXUpdate(QWidget* aOwner, TClientDataModule& aService);
+  TfLYNXUpdate(QWidget* aOwner, IConsoleClient& aService);
 
-  static void ShowForm(QWidget* aOwner, TClientDataModule& aService);
+  static void ShowForm(QWidget* aOwner, IConsoleClient& aService);
 
   // Asks the service; enables the download when a newer version is offered. Done once
   // when the window is first shown.
@@ -110,7 +110,7 @@ class TfLYNXUpdate : public QDialog {
   void done(int aResult) override;
 
  private:
-  TClientDataModule& FService;
+  IConsoleClient& FService;
   QString FNewVersion;
   bool FShown = false;
 };

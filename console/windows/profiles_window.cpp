@@ -1,6 +1,6 @@
 #include "console/windows/profiles_window.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/widgets/group_check_list.h"
 #include "console/windows/groups_window.h"
 
@@ -26,7 +26,7 @@ QString Qs(const std::string& aText) { return QString::fromStdString(aText); }
 
 }  // namespace
 
-TfProfiles::TfProfiles(QWidget* aOwner, TClientDataModule* aService)
+TfProfiles::TfProfiles(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{QStringLiteral("fProfiles"), QStringLiteral("sProfiles"), Tr("Profiles"), 1600,
                                      QSize(720, 339), false, true, true, true, true}),
@@ -39,7 +39,7 @@ TfProfiles::TfProfiles(QWidget* aOwner, TClientDataModule* aService)
   SetGridModel(FModel);
 }
 
-bool TfProfiles::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+bool TfProfiles::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfProfiles window(aOwner, aService);
   return window.exec() == QDialog::Accepted;
 }
@@ -106,7 +106,7 @@ QString TfProfiles::KeyHint(const QString& aKey) {
 
 // ---- TfAddProfile ----
 
-TfAddProfile::TfAddProfile(QWidget* aOwner, TClientDataModule* aService)
+TfAddProfile::TfAddProfile(QWidget* aOwner, IConsoleClient* aService)
     : TEditDialog(aOwner, aService,
                   TEditDialogOptions{QStringLiteral("fAddProfile"), Tr("Profiles"), 1600, QSize(600, 435), false}) {
   lUpload = new QLabel(Tr("Upload new profiles using VelmoraPro"), this);
@@ -155,7 +155,7 @@ TfAddProfile::TfAddProfile(QWidget* aOwner, TClientDataModule* aService)
   connect(bNewGroup, &QPushButton::clicked, this, [this] { RunGuarded(this, [this] { NewGroupClicked(); }); });
 }
 
-QString TfAddProfile::ShowForm(const ProfileStructRecord& aModify, QWidget* aOwner, TClientDataModule*& aService) {
+QString TfAddProfile::ShowForm(const ProfileStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService) {
   if (aModify.ProfileName.empty()) return QString();
   TfAddProfile dialog(aOwner, aService);
   dialog.Open(aModify);

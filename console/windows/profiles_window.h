@@ -19,10 +19,10 @@ class TGroupCheckList;
 class TfProfiles : public TListWindow {
   Q_OBJECT
  public:
-  TfProfiles(QWidget* aOwner, TClientDataModule* aService);
+  TfProfiles(QWidget* aOwner, IConsoleClient* aService);
 
   // Shows the window modally; true when it was closed with OK.
-  static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   // The size and groups of a profile.
   QString KeyHint(const QString& aKey) override;
@@ -48,11 +48,11 @@ class TfProfiles : public TListWindow {
 class TfAddProfile : public TEditDialog {
   Q_OBJECT
  public:
-  TfAddProfile(QWidget* aOwner, TClientDataModule* aService);
+  TfAddProfile(QWidget* aOwner, IConsoleClient* aService);
 
   // Shows the dialog for a profile (nothing for an empty name); the profile's name
   // when it was saved, or empty.
-  static QString ShowForm(const ProfileStructRecord& aModify, QWidget* aOwner, TClientDataModule*& aService);
+  static QString ShowForm(const ProfileStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService);
 
   // Loads the groups and the profile's links and fills the fields. Failures of the
   // service propagate.

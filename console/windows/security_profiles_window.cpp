@@ -1,6 +1,6 @@
 #include "console/windows/security_profiles_window.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -34,7 +34,7 @@ constexpr bool SecurityStructRecord::*kRights[TfAddSecurityProfile::kRightCount]
 
 }  // namespace
 
-TfSecurityProfile::TfSecurityProfile(QWidget* aOwner, TClientDataModule* aService)
+TfSecurityProfile::TfSecurityProfile(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{QStringLiteral("fSecurityProfile"), QStringLiteral("sSecurityProfile"),
                                      Tr("Security Profile"), 1700, QSize(720, 339), true, true, true, false, true}),
@@ -58,7 +58,7 @@ TfSecurityProfile::TfSecurityProfile(QWidget* aOwner, TClientDataModule* aServic
   SetGridModel(FModel);
 }
 
-bool TfSecurityProfile::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+bool TfSecurityProfile::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfSecurityProfile window(aOwner, aService);
   return window.exec() == QDialog::Accepted;
 }
@@ -85,7 +85,7 @@ QString TfSecurityProfile::ModifyRecord(int aSourceRow) {
 
 // ---- TfAddSecurityProfile ----
 
-TfAddSecurityProfile::TfAddSecurityProfile(QWidget* aOwner, TClientDataModule* aService,
+TfAddSecurityProfile::TfAddSecurityProfile(QWidget* aOwner, IConsoleClient* aService,
                                            const SecurityStructRecord& aModify)
     : TEditDialog(aOwner, aService,
                   TEditDialogOptions{QStringLiteral("fAddSecurityProfile"), Tr("Security Profiles"), 1700,
@@ -143,8 +143,7 @@ TfAddSecurityProfile::TfAddSecurityProfile(QWidget* aOwner, TClientDataModule* a
   SetModifyMode(!aModify.ProfileName.empty());
 }
 
-QString TfAddSecurityProfile::ShowForm(const SecurityStructRecord& aModify, QWidget* aOwner,
-                                       TClientDataModule*& aService) {
+QString TfAddSecurityProfile::ShowForm(const SecurityStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService) {
   TfAddSecurityProfile dialog(aOwner, aService, aModify);
   dialog.exec();
   return dialog.Changed();

@@ -15,10 +15,10 @@ namespace vlm {
 class TfSecurityProfile : public TListWindow {
   Q_OBJECT
  public:
-  TfSecurityProfile(QWidget* aOwner, TClientDataModule* aService);
+  TfSecurityProfile(QWidget* aOwner, IConsoleClient* aService);
 
   // Shows the window modally; true when it was closed with OK.
-  static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   TRecordGridModel<SecurityStructRecord>* Model() const { return FModel; }
 
@@ -40,10 +40,10 @@ class TfAddSecurityProfile : public TEditDialog {
  public:
   static constexpr int kRightCount = 11;
 
-  TfAddSecurityProfile(QWidget* aOwner, TClientDataModule* aService, const SecurityStructRecord& aModify);
+  TfAddSecurityProfile(QWidget* aOwner, IConsoleClient* aService, const SecurityStructRecord& aModify);
 
   // Shows the dialog modally; the name of the last profile saved, or empty.
-  static QString ShowForm(const SecurityStructRecord& aModify, QWidget* aOwner, TClientDataModule*& aService);
+  static QString ShowForm(const SecurityStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService);
 
   QString Save() override;
   // The record the fields describe.

@@ -1,8 +1,9 @@
 #include "console/windows/service_config.h"
 
 #include "console/widgets/busy_cursor.h"
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/client/console_settings.h"
+#include "console/widgets/form_placement.h"
 #include "console/widgets/message_boxes.h"
 #include "model/service_settings.h"
 
@@ -103,7 +104,7 @@ QString CheckConfigWindows(const ConfigStructRecord& aConfig) {
 
 // ---- TfServiceConfig ----
 
-TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) : QDialog(aOwner), FService(aService) {
+TfServiceConfig::TfServiceConfig(QWidget* aOwner, IConsoleClient& aService) : QDialog(aOwner), FService(aService) {
   setObjectName(QStringLiteral("fServiceConfig"));
   setWindowTitle(Tr("Service Configuration"));
   setProperty("HelpContext", 2000);
@@ -209,7 +210,7 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, TClientDataModule& aService) :
   connect(bApplyRestart, &QPushButton::clicked, this, &TfServiceConfig::ApplyAndRestart);
 }
 
-bool TfServiceConfig::ShowForm(QWidget* aOwner, TClientDataModule*& aService, bool& aReconnect) {
+bool TfServiceConfig::ShowForm(QWidget* aOwner, IConsoleClient* aService, bool& aReconnect) {
   aReconnect = false;
   TfServiceConfig form(aOwner, ConnectedService(aService));
   form.Open();
@@ -402,7 +403,7 @@ void TfServiceConfig::showEvent(QShowEvent* aEvent) {
   if (FPositionRestored) return;
   FPositionRestored = true;
   try {
-    TConsoleSettings().GetFormPos(*this);
+    GetFormPos(*this);
   } catch (const std::exception&) {
     // The window opens where it is when the settings cannot be read.
   }
@@ -429,7 +430,7 @@ void TfServiceConfig::done(int aResult) {
 
 void TfServiceConfig::Finish(int aResult) {
   try {
-    TConsoleSettings().SaveFormPos(*this);
+    SaveFormPos(*this);
   } catch (const std::exception&) {
     // The window closes even when its position cannot be stored.
   }

@@ -17,7 +17,7 @@ class QTimeEdit;
 
 namespace vlm {
 
-class TClientDataModule;
+class IConsoleClient;
 
 // Seconds after midnight of a time of day in whole minutes (its seconds are dropped).
 int SecondsOfDay(const QTime& aTime);
@@ -41,12 +41,12 @@ QString CheckConfigWindows(const ConfigStructRecord& aConfig);
 class TfServiceConfig : public QDialog {
   Q_OBJECT
  public:
-  TfServiceConfig(QWidget* aOwner, TClientDataModule& aService);
+  TfServiceConfig(QWidget* aOwner, IConsoleClient& aService);
 
   // Shows the window modally; true when it closed with OK. aReconnect tells that the
   // service was restarted from the window, so the connection is no longer valid.
   // Failures of the first calls propagate and the window does not open.
-  static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService, bool& aReconnect);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService, bool& aReconnect);
 
   // Asks the service for its version (caption) and configuration.
   void Open();
@@ -94,7 +94,7 @@ class TfServiceConfig : public QDialog {
   void ShowInForce();
   void SetReadOnly();
 
-  TClientDataModule& FService;
+  IConsoleClient& FService;
   ConfigStructRecord FConfig;
   ConfigStructRecord FInForce;
   QMap<QString, QLabel*> FInForceLabels;

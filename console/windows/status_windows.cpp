@@ -1,7 +1,7 @@
 #include "console/windows/status_windows.h"
 
 #include "console/widgets/busy_cursor.h"
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/client/console_settings.h"
 #include "console/widgets/message_boxes.h"
 #include "console/client/status_summary.h"
@@ -104,7 +104,7 @@ QVariant TSessionGridModel::data(const QModelIndex& aIndex, int aRole) const {
 
 // ---- TfStatus ----
 
-TfStatus::TfStatus(QWidget* aOwner, TClientDataModule* aService)
+TfStatus::TfStatus(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{.FormName = QStringLiteral("fStatus"),
                                      .GridName = QStringLiteral("sStatus"),
@@ -164,14 +164,14 @@ TfStatus::TfStatus(QWidget* aOwner, TClientDataModule* aService)
   connect(cbTimeOffsetType, &QComboBox::currentIndexChanged, aDeleteOlder, [this] { aDeleteOlder->setEnabled(false); });
 }
 
-bool TfStatus::ShowForm(QWidget* aOwner, TClientDataModule* aService) {
+bool TfStatus::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfStatus form(aOwner, aService);
   return form.exec() == QDialog::Accepted;
 }
 
 void TfStatus::FetchList() {
   aDeleteOlder->setEnabled(false);
-  TClientDataModule& service = ConnectedService(FService);
+  IConsoleClient& service = ConnectedService(FService);
   const std::optional<int> amount = FilterAmount(eTimeOffset->text());
   if (!amount) eTimeOffset->setText(QStringLiteral("1"));
   StatusArray list = service.GetStatus(0, amount.value_or(1), static_cast<ETimeLevel>(cbTimeOffsetType->currentIndex()),
@@ -211,7 +211,7 @@ void TfStatus::done(int aResult) {
 
 // ---- TfSession ----
 
-TfSession::TfSession(QWidget* aOwner, TClientDataModule* aService)
+TfSession::TfSession(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{.FormName = QStringLiteral("fSession"),
                                      .GridName = QStringLiteral("sSession"),
@@ -224,13 +224,13 @@ TfSession::TfSession(QWidget* aOwner, TClientDataModule* aService)
   SetGridModel(FModel);
 }
 
-bool TfSession::ShowForm(QWidget* aOwner, TClientDataModule* aService) {
+bool TfSession::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfSession form(aOwner, aService);
   return form.exec() == QDialog::Accepted;
 }
 
 void TfSession::FetchList() {
-  TClientDataModule& service = ConnectedService(FService);
+  IConsoleClient& service = ConnectedService(FService);
   if (FSessionID.isEmpty()) FSessionID = QString::fromStdString(service.MySessionID());
   FModel->SetOwnSessionID(FSessionID);
   SessionArray list = service.GetSessions();

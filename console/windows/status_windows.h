@@ -51,8 +51,8 @@ class TSessionGridModel : public TRecordGridModel<SessionStructRecord> {
 class TfStatus : public TListWindow {
   Q_OBJECT
  public:
-  TfStatus(QWidget* aOwner, TClientDataModule* aService);
-  static bool ShowForm(QWidget* aOwner, TClientDataModule* aService);
+  TfStatus(QWidget* aOwner, IConsoleClient* aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   // Asks, deletes the entries older than the amount and unit shown, and loads again.
   void DeleteOlder();
@@ -80,8 +80,8 @@ class TfStatus : public TListWindow {
 class TfSession : public TListWindow {
   Q_OBJECT
  public:
-  TfSession(QWidget* aOwner, TClientDataModule* aService);
-  static bool ShowForm(QWidget* aOwner, TClientDataModule* aService);
+  TfSession(QWidget* aOwner, IConsoleClient* aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   const QString& SessionID() const { return FSessionID; }
   TSessionGridModel* Model() const { return FModel; }

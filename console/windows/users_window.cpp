@@ -1,6 +1,6 @@
 #include "console/windows/users_window.h"
 
-#include "console/client/client_data_module.h"
+#include "console/client/console_client.h"
 #include "console/widgets/group_check_list.h"
 #include "console/windows/groups_window.h"
 #include "console/windows/security_profiles_window.h"
@@ -48,7 +48,7 @@ QString GenerateUserPassword(QRandomGenerator& aRandom) {
 
 // ---- TfUsers ----
 
-TfUsers::TfUsers(QWidget* aOwner, TClientDataModule* aService)
+TfUsers::TfUsers(QWidget* aOwner, IConsoleClient* aService)
     : TListWindow(aOwner, aService,
                   TListWindowOptions{QStringLiteral("fUsers"), QStringLiteral("sUsers"), Tr("Users"), 1900,
                                      QSize(720, 339), true, true, true, true, true}),
@@ -69,7 +69,7 @@ TfUsers::TfUsers(QWidget* aOwner, TClientDataModule* aService)
   SetGridModel(FModel);
 }
 
-bool TfUsers::ShowForm(QWidget* aOwner, TClientDataModule*& aService) {
+bool TfUsers::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   TfUsers window(aOwner, aService);
   return window.exec() == QDialog::Accepted;
 }
@@ -171,7 +171,7 @@ QString TfUsers::KeyHint(const QString& aKey) {
 
 // ---- TfAddUser ----
 
-TfAddUser::TfAddUser(QWidget* aOwner, TClientDataModule* aService)
+TfAddUser::TfAddUser(QWidget* aOwner, IConsoleClient* aService)
     : TEditDialog(aOwner, aService,
                   TEditDialogOptions{QStringLiteral("fAddUser"), Tr("Users"), 1900, QSize(600, 460), true}) {
   eName = new QLineEdit(this);
@@ -264,7 +264,7 @@ TfAddUser::TfAddUser(QWidget* aOwner, TClientDataModule* aService)
   connect(bNewGroup, &QPushButton::clicked, this, [this] { RunGuarded(this, [this] { NewGroupClicked(); }); });
 }
 
-QString TfAddUser::ShowForm(const UserStructRecord& aModify, QWidget* aOwner, TClientDataModule*& aService) {
+QString TfAddUser::ShowForm(const UserStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService) {
   TfAddUser dialog(aOwner, aService);
   dialog.Open(aModify);
   dialog.exec();

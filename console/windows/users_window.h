@@ -23,10 +23,10 @@ QString GenerateUserPassword(QRandomGenerator& aRandom);
 class TfUsers : public TListWindow {
   Q_OBJECT
  public:
-  TfUsers(QWidget* aOwner, TClientDataModule* aService);
+  TfUsers(QWidget* aOwner, IConsoleClient* aService);
 
   // Shows the window modally; true when it was closed with OK.
-  static bool ShowForm(QWidget* aOwner, TClientDataModule*& aService);
+  static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
 
   // The groups and managed profiles of a user.
   QString KeyHint(const QString& aKey) override;
@@ -57,10 +57,10 @@ class TfUsers : public TListWindow {
 class TfAddUser : public TEditDialog {
   Q_OBJECT
  public:
-  TfAddUser(QWidget* aOwner, TClientDataModule* aService);
+  TfAddUser(QWidget* aOwner, IConsoleClient* aService);
 
   // Shows the dialog modally; the name of the last user saved, or empty.
-  static QString ShowForm(const UserStructRecord& aModify, QWidget* aOwner, TClientDataModule*& aService);
+  static QString ShowForm(const UserStructRecord& aModify, QWidget* aOwner, IConsoleClient* aService);
 
   // Loads the security profiles and groups and fills the fields; add mode when the
   // user name is empty. Failures of the service propagate.

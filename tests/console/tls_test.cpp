@@ -6,6 +6,7 @@
 #include "console/windows/con_details.h"
 #include "console/client/console_settings.h"
 #include "console/client/ini_file.h"
+#include "console/widgets/certificate_question.h"
 #include "console_test_support.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/service_process.h"
@@ -61,10 +62,11 @@ class TlsTest : public QObject {
     QVERIFY(FDir.isValid());
     qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
     FDefaultSsl = QSslConfiguration::defaultConfiguration();
+    SetTrustQuestion(CertificateQuestionBox);
   }
 
   void cleanup() {
-    SetTrustQuestion({});
+    SetTrustQuestion(CertificateQuestionBox);
     QSslConfiguration::setDefaultConfiguration(FDefaultSsl);
   }
 
