@@ -270,13 +270,16 @@ void TfrmMain::BuildPages() {
 
   auto* service = new QWidget(pager);
   auto* serviceLayout = new QGridLayout(service);
-  QList<QAction*> serviceActions = WindowActions(TWindowMenu::Service);
-  serviceActions.append(aBackup);
-  int i = 0;
-  for (QAction* a : serviceActions) {
-    serviceLayout->addWidget(ActionButton(a, service), i % 3, i / 3);
-    ++i;
+  // The registry's windows at their slots, three to a column; the backup after the
+  // configuration.
+  const auto place = [&](QAction* aAction, int aSlot) {
+    serviceLayout->addWidget(ActionButton(aAction, service), aSlot % 3, aSlot / 3);
+  };
+  for (const auto& [action, window] : FWindowActions) {
+    const TWindowEntry& entry = ConsoleWindowEntry(window);
+    if (entry.Menu == TWindowMenu::Service && entry.PageSlot >= 0) place(action, entry.PageSlot);
   }
+  place(aBackup, ConsoleWindowEntry(TConsoleWindow::ServiceConfig).PageSlot + 1);
   pager->addTab(service, Tr("Service"));
 
   auto* help = new QWidget(pager);
@@ -465,7 +468,9 @@ void TfrmMain::DoLogin() {
     FService->SetCallTimeout(std::chrono::seconds(FSettings->CallTimeoutSeconds()));
     // While logging in, the wait shows over this window without blocking it: "Abort
     // Login" and "Exit" go on working.
-    FService->SetWaitPresenter(WindowWaitPresenter(this));
+    FService->SetWaitPresenter([this](const QString& aWhat, const std::function<void()>&) {
+      return WindowWaitPresenter(this)(aWhat, [this] { AbortLogin(); });
+    });
     FService->SetSessionLostHandler([this] { return AskToLogInAgain(); });
     connect(FService, &TClientDataModule::StateChanged, this, &TfrmMain::UpdateStatusBar);
     connect(FService, &TClientDataModule::ConnectionLost, this, &TfrmMain::ConnectionLost);

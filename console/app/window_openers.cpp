@@ -66,23 +66,23 @@ using W = TConsoleWindow;
 
 // clang-format off
 const auto kWindows = std::to_array<TWindowEntry>({
-  //  window               action                caption                            shortcut          menu admin  login  open
-  {W::Groups,              "aGroups",            "Groups",                          Ctrl(Qt::Key_G),  S, true,  true,  &Show<&TfGroups::ShowForm>},
-  {W::History,             "aHistory",           "History",                         Ctrl(Qt::Key_H),  S, true,  true,  &Show<&TfHistory::ShowForm>},
-  {W::IPAddresses,         "aIPAddress",         "IP Addresses",                    Ctrl(Qt::Key_I),  S, true,  true,  &Show<&TfIPAddress::ShowForm>},
-  {W::Hostnames,           "aHostnames",         "Hostnames",                       Ctrl(Qt::Key_O),  S, true,  true,  &Show<&TfHostname::ShowForm>},
-  {W::Sessions,            "aSessions",          "Login Sessions",                  Ctrl(Qt::Key_L),  S, true,  true,  &Show<&TfSession::ShowForm>},
-  {W::Profiles,            "aProfiles",          "Profiles",                        Ctrl(Qt::Key_P),  S, false, true,  &Show<&TfProfiles::ShowForm>},
-  {W::SecurityProfiles,    "aSecurityProfiles",  "Security Profiles",               Ctrl(Qt::Key_E),  S, true,  true,  &Show<&TfSecurityProfile::ShowForm>},
-  {W::Status,              "aStatus",            "Service Status",                  Ctrl(Qt::Key_S),  S, true,  true,  &Show<&TfStatus::ShowForm>},
-  {W::Audit,               "aAudit",             "Audit Trail",                     kNone,            S, true,  true,  &Show<&TfAudit::ShowForm>},
-  {W::Users,               "aUsers",             "Users",                           Ctrl(Qt::Key_U),  S, true,  true,  &Show<&TfUsers::ShowForm>},
-  {W::UniqueLYNX,          "aUniqueLYNX",        "Velmora Lynx Instances",          Ctrl(Qt::Key_T),  S, true,  true,  &Show<&TfUniqueLYNX::ShowForm>},
-  {W::ServiceConfig,       "aServiceConfig",     "Service Configuration",           kNone,            S, false, true,  &OpenServiceConfig},
-  {W::LocalServiceSettings,"aLocalService",      "Local Service Settings",          kNone,            C, false, false, &OpenLocalServiceSettings},
-  {W::ConsoleUpdateCheck,  "aConsoleUpdateCheck","Check for console updates",       kNone,            H, false, false, &OpenConsoleUpdateCheck},
-  {W::ServerUpdateCheck,   "aServerUpdateCheck", "Check for server updates",        kNone,            H, false, true,  &OpenServerUpdateCheck},
-  {W::LYNXUpdateCheck,     "aLYNXUpdateCheck",   "Check for Velmora Lynx updates",  kNone,            H, true,  true,  &OpenLYNXUpdate},
+  //  window               action                caption                            shortcut          menu slot admin  login  open
+  {W::Groups,              "aGroups",            "Groups",                          Ctrl(Qt::Key_G),  S,  0, true,  true,  &Show<&TfGroups::ShowForm>},
+  {W::History,             "aHistory",           "History",                         Ctrl(Qt::Key_H),  S,  1, true,  true,  &Show<&TfHistory::ShowForm>},
+  {W::IPAddresses,         "aIPAddress",         "IP Addresses",                    Ctrl(Qt::Key_I),  S,  2, true,  true,  &Show<&TfIPAddress::ShowForm>},
+  {W::Hostnames,           "aHostnames",         "Hostnames",                       Ctrl(Qt::Key_O),  S,  3, true,  true,  &Show<&TfHostname::ShowForm>},
+  {W::Sessions,            "aSessions",          "Login Sessions",                  Ctrl(Qt::Key_L),  S, 11, true,  true,  &Show<&TfSession::ShowForm>},
+  {W::Profiles,            "aProfiles",          "Profiles",                        Ctrl(Qt::Key_P),  S, 10, false, true,  &Show<&TfProfiles::ShowForm>},
+  {W::SecurityProfiles,    "aSecurityProfiles",  "Security Profiles",               Ctrl(Qt::Key_E),  S,  4, true,  true,  &Show<&TfSecurityProfile::ShowForm>},
+  {W::Status,              "aStatus",            "Service Status",                  Ctrl(Qt::Key_S),  S,  5, true,  true,  &Show<&TfStatus::ShowForm>},
+  {W::Audit,               "aAudit",             "Audit Trail",                     kNone,            S, 12, true,  true,  &Show<&TfAudit::ShowForm>},
+  {W::Users,               "aUsers",             "Users",                           Ctrl(Qt::Key_U),  S,  6, true,  true,  &Show<&TfUsers::ShowForm>},
+  {W::UniqueLYNX,          "aUniqueLYNX",        "Velmora Lynx Instances",          Ctrl(Qt::Key_T),  S,  7, true,  true,  &Show<&TfUniqueLYNX::ShowForm>},
+  {W::ServiceConfig,       "aServiceConfig",     "Service Configuration",           kNone,            S,  8, false, true,  &OpenServiceConfig},
+  {W::LocalServiceSettings,"aLocalService",      "Local Service Settings",          kNone,            C, -1, false, false, &OpenLocalServiceSettings},
+  {W::ConsoleUpdateCheck,  "aConsoleUpdateCheck","Check for console updates",       kNone,            H, -1, false, false, &OpenConsoleUpdateCheck},
+  {W::ServerUpdateCheck,   "aServerUpdateCheck", "Check for server updates",        kNone,            H, -1, false, true,  &OpenServerUpdateCheck},
+  {W::LYNXUpdateCheck,     "aLYNXUpdateCheck",   "Check for Velmora Lynx updates",  kNone,            H, -1, true,  true,  &OpenLYNXUpdate},
 });
 // clang-format on
 

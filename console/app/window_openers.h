@@ -48,6 +48,8 @@ struct TWindowEntry {
   const char* Caption;  // the action's caption (translated in the context "TfrmMain")
   QKeyCombination Shortcut;
   TWindowMenu Menu;
+  // The button's place on the "Service" page (three to a column; -1: placed by hand).
+  int PageSlot;
   // Only an administrator's login may open it (it lists or changes what the service
   // gives administrators only).
   bool NeedsAdministrator;
@@ -57,8 +59,7 @@ struct TWindowEntry {
   TOpenWindowResult (*Open)(QWidget* aOwner, IConsoleClient* aService);
 };
 
-// Every window of the registry, in the order of their menus (the "Service" page shows
-// its windows in this order too, three to a column).
+// Every window of the registry, in the order of their menus.
 std::span<const TWindowEntry> ConsoleWindows();
 const TWindowEntry& ConsoleWindowEntry(TConsoleWindow aWindow);
 

@@ -1,5 +1,6 @@
 #include "console/widgets/edit_dialog.h"
 
+#include "console/client/console_client.h"
 #include "console/client/console_settings.h"
 #include "console/widgets/form_placement.h"
 #include "console/widgets/help.h"
@@ -77,6 +78,8 @@ bool TEditDialog::SaveShowingMessages() {
   QString messages;
   try {
     messages = Save();
+  } catch (const ECallAbandoned&) {
+    return false;  // cancelled, or a loss told already: the dialog stays as it is
   } catch (const std::exception& e) {
     messages = QString::fromUtf8(e.what());
   }

@@ -308,6 +308,8 @@ bool TListWindow::LoadList(bool aTellEmpty, const std::optional<QString>& aKey) 
     const TBusyCursor busy;
     try {
       FetchList();
+    } catch (const ECallAbandoned&) {
+      failed = true;  // cancelled, or a loss told already: no box
     } catch (const std::exception& e) {
       failed = true;
       error = QString::fromUtf8(e.what());
@@ -318,7 +320,7 @@ bool TListWindow::LoadList(bool aTellEmpty, const std::optional<QString>& aKey) 
   }
   UpdateActions();
   if (failed) {
-    ErrorBox(this, error);
+    if (!error.isEmpty()) ErrorBox(this, error);
   } else if (RowCount() == 0 && aTellEmpty) {
     InfoBox(this, Tr("No data was returned"));
   }

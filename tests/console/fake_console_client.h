@@ -97,8 +97,8 @@ class TFakeConsoleClient : public IConsoleClient {
   void DeleteHistory(int64_t, ETimeLevel, const std::string&, const std::string&) override {
     Unsupported("DeleteHistory");
   }
-  UserArray GetUsernames() override { Unsupported("GetUsernames"); }
-  ProfileArray GetProfileNames() override { Unsupported("GetProfileNames"); }
+  UserArray GetUsernames() override { return List<UserArray>("GetUsernames", Users); }
+  ProfileArray GetProfileNames() override { return List<ProfileArray>("GetProfileNames", Profiles); }
   UniqueLYNXArray GetUniqueLYNX() override { return List<UniqueLYNXArray>("GetUniqueLYNX", Agents); }
   bool DeleteUniqueLYNX(const std::string&) override { Unsupported("DeleteUniqueLYNX"); }
   std::string EditUniqueLYNX(const std::string&, const std::string&) override { Unsupported("EditUniqueLYNX"); }

@@ -75,7 +75,10 @@ void CheckWindow() {
   const QAbstractItemModelTester source(grid.GridModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
   const QAbstractItemModelTester sorted(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
   window.LoadList(false);
-  QCOMPARE(window.RowCount(), 2);
+  QVERIFY2(window.RowCount() == 2, qPrintable(QStringLiteral("%1: %2 rows, calls %3, boxes %4")
+                                                  .arg(window.metaObject()->className())
+                                                  .arg(window.RowCount())
+                                                  .arg(fake.Calls.join(','), boxes.Texts.join('|'))));
   grid.sortByColumn(1, Qt::DescendingOrder);
   grid.sortByColumn(1, Qt::AscendingOrder);
   Empty(fake);
