@@ -373,7 +373,9 @@ rpc::Value TClientDataModule::SendAndWait(std::string_view aFunction, const rpc:
                                                                               if (self) self->CancelWait();
                                                                             })
                                                                 : nullptr;
-      if (self && reply && !reply->isFinished() && !timedOut && !cancelled) loop.exec();
+      // Without a display nothing could cancel the wait: user input waits to the end.
+      if (self && reply && !reply->isFinished() && !timedOut && !cancelled)
+        loop.exec(shown ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
     }
   }
   if (!self) Fail("Call failed: Request aborted");

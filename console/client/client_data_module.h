@@ -50,7 +50,8 @@ enum class TConnectionState { Disconnected, Connecting, Connected, Reconnecting 
 // The console's connection to one service and one login. Every typed operation sends
 // one remote-function call and waits for its reply while the event loop keeps running:
 // painting goes on, user input is held back for a moment, then the wait is shown (with
-// what is waited for and a way to cancel it) and input goes on. It checks the reply's
+// what is waited for and a way to cancel it) and input goes on; where nothing shows
+// waits, input is held back until the reply is there. It checks the reply's
 // type, decodes JSON replies into records and lists and raises std::runtime_error with
 // a fixed message on every failure. After the service reports a lost session the
 // session-lost handler decides whether to log in again with the remembered credentials

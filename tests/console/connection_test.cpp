@@ -9,6 +9,7 @@
 #include "console/client/ini_file.h"
 #include "console/widgets/wait_dialog.h"
 #include "console/windows/groups_window.h"
+#include "console/windows/service_config.h"
 #include "console/windows/update_check_window.h"
 #include "service_window_support.h"
 
@@ -128,6 +129,7 @@ class ConnectionTest : public QObject {
     client.Connect();
     QVERIFY(QTest::qWaitFor([&] { return client.Connected(); }, kTestPatienceMs));
     client.SetWaitPresenter(ModalWaitPresenter());
+    client.SetCallTimeout(kTestPatience);
     TBoxAnswers boxes;
     bool modal = false;
     WhenWaitShows(QString("Waiting for GetGroups from 127.0.0.1:%1").arg(server.serverPort()), [&](TWaitDialog& aWait) {
@@ -135,7 +137,6 @@ class ConnectionTest : public QObject {
       aWait.bCancel->click();
     });
     TfGroups window(nullptr, &client);
-    window.show();
     QVERIFY(!window.LoadList(false));
     QVERIFY(modal);
     QVERIFY(boxes.Texts.isEmpty());
@@ -200,6 +201,32 @@ class ConnectionTest : public QObject {
                qPrintable(w.lConnection->text()));
     }
     QCOMPARE(LineTexts(w).last(), QString("The service ended the session"));
+  }
+
+  void applyAndRestartSaysWhatHappens() {
+    ServiceProcess service;
+    UseService(service.Port());
+    TfrmMain w;
+    w.show();
+    TBoxAnswers boxes;
+    w.aLogin->trigger();
+    QVERIFY(w.LoggedIn());
+    bool applied = false;
+    boxes.Dialogs = [&applied](QWidget* aWindow) {
+      auto* config = qobject_cast<TfServiceConfig*>(aWindow);
+      if (!config || applied) return false;
+      applied = true;
+      QTimer::singleShot(0, config->bApplyRestart, &QPushButton::click);
+      return true;
+    };
+    boxes.Answers = {QMessageBox::Yes};
+    w.aServiceConfig->trigger();
+    QVERIFY(!w.LoggedIn());
+    QVERIFY2(boxes.Texts.size() == 2, qPrintable(boxes.Texts.join('|')));
+    QVERIFY2(boxes.Texts[1].startsWith(
+                 QString("The service at 127.0.0.1:%1 restarts with the new settings").arg(service.Port())),
+             qPrintable(boxes.Texts[1]));
+    QCOMPARE(LineTexts(w).last(), QString("The service restarts; logged out"));
   }
 
  private:
