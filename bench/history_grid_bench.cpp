@@ -2,9 +2,9 @@
 // sorting them by a text, a time, a count and a byte-total column, as a click on a
 // header does; and exporting 19,000 sorted runs with every column to a file.
 #include "common/datetime.h"
-#include "console/history_grid.h"
-#include "console/export_data.h"
-#include "console/history_window.h"
+#include "console/widgets/export_data.h"
+#include "console/widgets/history_grid.h"
+#include "console/windows/history_window.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

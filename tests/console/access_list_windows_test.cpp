@@ -1,8 +1,9 @@
-// The IP-address and hostname windows against a real service: "Check" with the
-// default lists, adding patterns (duplicates, the length limit, OK and add new) and
-// deleting them.
-#include "console/access_list_windows.h"
-#include "console/console_settings.h"
+// The IP-address and hostname windows: "Check" with the default lists of a real
+// service; adding patterns (duplicates, the length limit, OK and add new) and deleting
+// them on the in-process fake service.
+#include "console/windows/access_list_windows.h"
+#include "console/client/console_settings.h"
+#include "fake_console_client.h"
 #include "management_test_support.h"
 
 #include <QCheckBox>
@@ -95,7 +96,9 @@ class AccessListWindowsTest : public QObject {
   }
 
   void ipWindowAddsWithoutModifyAndReportsDuplicates() {
-    TfIPAddress w(nullptr, FService->ClientPtr());
+    TFakeConsoleClient fake;
+    fake.IPAddresses = {{"127.0.0.1", true}};
+    TfIPAddress w(nullptr, &fake);
     w.show();
     QCOMPARE(w.windowTitle(), QString("IP Addresses"));
     QVERIFY(!w.aModify->isVisible());
@@ -120,7 +123,7 @@ class AccessListWindowsTest : public QObject {
     QCOMPARE(driver.Pending(), size_t(0));
     QVERIFY(driver.Unexpected.isEmpty());
 
-    TfAddIPAddress d(nullptr, FService->ClientPtr());
+    TfAddIPAddress d(nullptr, &fake);
     d.show();
     d.eIPAddress()->setText("127.0.0.1");
     QVERIFY(!d.OKClicked());
@@ -138,7 +141,8 @@ class AccessListWindowsTest : public QObject {
   }
 
   void hostnameWindowAddsAndDeletes() {
-    TfHostname w(nullptr, FService->ClientPtr());
+    TFakeConsoleClient fake;
+    TfHostname w(nullptr, &fake);
     w.show();
     QCOMPARE(w.windowTitle(), QString("Hostnames"));
     QCOMPARE(w.RowCount(), 0);
@@ -166,14 +170,14 @@ class AccessListWindowsTest : public QObject {
     w.DeleteSelected();
     QCOMPARE(driver.Texts.value(1), QString("Are you sure you want to delete the row alpha.example.org ?"));
     QCOMPARE(Keys(w), QStringList{"beta.example.org"});
-    QCOMPARE(C().AddHostname({"gamma.example.org", false}), std::string());
+    QCOMPARE(fake.AddHostname({"gamma.example.org", false}), std::string());
     w.LoadList();
     w.SelectKeys({"beta.example.org", "gamma.example.org"});
     driver.Answer(QMessageBox::Yes);
     w.DeleteSelected();
     QCOMPARE(driver.Texts.mid(2),
              (QStringList{"Are you sure you want to delete the 2 selected records?", "No data was returned"}));
-    QVERIFY(C().GetHostnames().Items().empty());
+    QVERIFY(fake.Hostnames.empty());
   }
 };
 

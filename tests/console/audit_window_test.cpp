@@ -1,9 +1,9 @@
 // The audit trail window against the real service: the entries of the service's own
 // trail with their columns and colours, the date range and user filters, the cap, and
 // the export's rows.
-#include "console/audit_window.h"
-#include "console/console_settings.h"
-#include "console/status_windows.h"
+#include "console/windows/audit_window.h"
+#include "console/client/console_settings.h"
+#include "console/windows/status_windows.h"
 #include "service_window_support.h"
 
 #include <QAction>

@@ -1,9 +1,11 @@
 // The console's RPC client against network conditions: nothing listening, a peer that
-// never answers, a peer that drops the connection.
-#include "console/client_data_module.h"
+// never answers, a peer that drops the connection. The client needs no widgets: this
+// program runs on a core application.
+#include "console/client/client_data_module.h"
 #include "tests/support/patience.h"
 
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -28,6 +30,18 @@ int FreePort() {
   QTcpServer server;
   server.listen(QHostAddress::LocalHost);
   return server.serverPort();
+}
+
+// A peer that reads each request and closes without an answer, as a restarting service does.
+void CloseOnEveryRequest(QTcpServer& aServer) {
+  QObject::connect(&aServer, &QTcpServer::newConnection, &aServer, [&aServer] {
+    while (QTcpSocket* s = aServer.nextPendingConnection()) {
+      QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+        s->readAll();
+        s->close();
+      });
+    }
+  });
 }
 
 bool WaitConnected(TClientDataModule& aClient) {
@@ -120,15 +134,7 @@ class ClientTest : public QObject {
   void droppedConnectionAbortsTheRequest() {
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    // The peer reads the request and closes without an answer, as a restarting service does.
-    connect(&server, &QTcpServer::newConnection, &server, [&] {
-      while (QTcpSocket* s = server.nextPendingConnection()) {
-        connect(s, &QTcpSocket::readyRead, s, [s] {
-          s->readAll();
-          s->close();
-        });
-      }
-    });
+    CloseOnEveryRequest(server);
     TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
     client.Connect();
     QVERIFY(WaitConnected(client));
@@ -136,7 +142,70 @@ class ClientTest : public QObject {
     QCOMPARE(ErrorOf([&] { client.GetUsers(); }), QString("Call failed: Request aborted"));
     QCOMPARE(client.RestartService(), std::string());
   }
+
+  void lostConnectionIsReportedOnceAndItsCallsFailQuietly() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    CloseOnEveryRequest(server);
+    TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
+    client.Connect();
+    QVERIFY(WaitConnected(client));
+    QCOMPARE(client.State(), TConnectionState::Connected);
+    client.SetCallTimeout(std::chrono::milliseconds(test::kTestPatience));
+    QSignalSpy lost(&client, &TClientDataModule::ConnectionLost);
+    for (int i = 0; i < 2; ++i) {
+      try {
+        client.GetUsers();
+        QFAIL("the call did not fail");
+      } catch (const ECallAbandoned& e) {
+        QCOMPARE(QString(e.what()), QString("Call failed: Request aborted"));
+      }
+    }
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(lost.first().first().toString(), QString("Call failed: Request aborted"));
+    QCOMPARE(client.State(), TConnectionState::Disconnected);
+  }
+
+  void longWaitIsShownAndCancelEndsTheCall() {
+    QTcpServer server;  // accepts, reads and never answers
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    TClientDataModule client(nullptr, {"127.0.0.1", server.serverPort(), false});
+    client.Connect();
+    QVERIFY(WaitConnected(client));
+    client.SetCallTimeout(std::chrono::milliseconds(test::kTestPatience));
+    QStringList shown;
+    int ended = 0;
+    struct TDisplay : TCallWaitDisplay {
+      explicit TDisplay(int& aEnded) : Ended(aEnded) {}
+      ~TDisplay() override { ++Ended; }
+      int& Ended;
+    };
+    client.SetWaitPresenter([&](const QString& aWhat, std::function<void()> aCancel) {
+      shown << aWhat;
+      QTimer::singleShot(0, [aCancel] { aCancel(); });  // the administrator cancels
+      return std::make_unique<TDisplay>(ended);
+    });
+    const QString expected = QString("Waiting for GetUsers from 127.0.0.1:%1 ...").arg(server.serverPort());
+    try {
+      client.GetUsers();
+      QFAIL("the call was not cancelled");
+    } catch (const ECallAbandoned& e) {
+      QCOMPARE(QString(e.what()), QString("Call to GetUsers was cancelled"));
+    }
+    QCOMPARE(shown, QStringList{expected});
+    QCOMPARE(ended, 1);
+    QVERIFY(!client.CallWaiting());
+    // The next call is not refused as if the first still waited.
+    QVERIFY_THROWS_EXCEPTION(ECallAbandoned, client.GetGroups());
+    QCOMPARE(shown.size(), 2);
+  }
+
+  void timeoutsHaveSaneDefaults() {
+    TClientDataModule client(nullptr, {"127.0.0.1", 1, false});
+    QCOMPARE(client.ConnectTimeout(), std::chrono::milliseconds(10s));
+    QCOMPARE(client.CallTimeout(), std::chrono::milliseconds(60s));
+  }
 };
 
-QTEST_MAIN(ClientTest)
+QTEST_GUILESS_MAIN(ClientTest)
 #include "client_test.moc"

@@ -1,8 +1,8 @@
 // The connection-details dialog's rules and its test without a service, and the
 // progress dialog.
-#include "console/con_details.h"
-#include "console/console_settings.h"
-#include "console/progress_dialog.h"
+#include "console/windows/con_details.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/progress_dialog.h"
 #include "console_test_support.h"
 
 #include <QLabel>

@@ -1,7 +1,7 @@
 // Exporting grid rows to delimited UTF-16 text files, and the export dialog's stored
 // choices.
-#include "console/console_settings.h"
-#include "console/export_data.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/export_data.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

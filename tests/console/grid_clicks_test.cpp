@@ -4,15 +4,15 @@
 // are closed again, and nothing touches freed memory (the test build runs under the
 // address and undefined-behaviour sanitizers).
 #include "common/datetime.h"
-#include "console/access_list_windows.h"
-#include "console/console_settings.h"
-#include "console/groups_window.h"
-#include "console/history_window.h"
-#include "console/lynx_windows.h"
-#include "console/profiles_window.h"
-#include "console/security_profiles_window.h"
-#include "console/status_windows.h"
-#include "console/users_window.h"
+#include "console/windows/access_list_windows.h"
+#include "console/client/console_settings.h"
+#include "console/windows/groups_window.h"
+#include "console/windows/history_window.h"
+#include "console/windows/lynx_windows.h"
+#include "console/windows/profiles_window.h"
+#include "console/windows/security_profiles_window.h"
+#include "console/windows/status_windows.h"
+#include "console/windows/users_window.h"
 #include "service_window_support.h"
 
 #include <QContextMenuEvent>

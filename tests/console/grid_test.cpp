@@ -1,7 +1,7 @@
 // The list grid: columns from the record descriptions, sorting, the column-state text
 // and the column chooser.
 #include "common/datetime.h"
-#include "console/grid.h"
+#include "console/widgets/grid.h"
 #include "model/records.h"
 
 #include <QHeaderView>

@@ -1,9 +1,9 @@
 // The history window: the grid's columns and texts made from the record description,
 // and the window's filters, delete and column chooser against the real service.
 #include "common/datetime.h"
-#include "console/console_settings.h"
-#include "console/history_window.h"
-#include "console/status_windows.h"
+#include "console/client/console_settings.h"
+#include "console/windows/history_window.h"
+#include "console/windows/status_windows.h"
 #include "service_window_support.h"
 
 #include <QAction>

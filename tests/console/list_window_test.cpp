@@ -2,9 +2,9 @@
 // window against a real service: loading and re-selection, actions that follow the
 // selection, delete questions, the grid layout kept between openings, the column
 // items of the popup menu, and the edit dialog's OK / OK and add new / messages.
-#include "console/console_settings.h"
-#include "console/groups_window.h"
-#include "console/window_openers.h"
+#include "console/client/console_settings.h"
+#include "console/windows/groups_window.h"
+#include "console/app/window_openers.h"
 #include "management_test_support.h"
 
 #include <QAction>

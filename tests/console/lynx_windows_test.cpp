@@ -2,8 +2,8 @@
 // and description edit, and the installer update window with a local update server.
 #include "tests/support/https_test_server.h"
 
-#include "console/console_settings.h"
-#include "console/lynx_windows.h"
+#include "console/client/console_settings.h"
+#include "console/windows/lynx_windows.h"
 #include "service_window_support.h"
 
 #include <QAction>

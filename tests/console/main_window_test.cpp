@@ -1,8 +1,8 @@
 // The main window without a service: first start, the actions, the check boxes, and
 // logins that cannot reach a service.
-#include "console/console_settings.h"
-#include "console/main_window.h"
-#include "console/single_instance.h"
+#include "console/client/console_settings.h"
+#include "console/app/main_window.h"
+#include "console/app/single_instance.h"
 #include "console_test_support.h"
 
 #include <QAction>

@@ -3,7 +3,7 @@
 // windows open.
 #pragma once
 
-#include "console/client_data_module.h"
+#include "console/client/client_data_module.h"
 #include "tests/support/service_process.h"
 
 #include <QAbstractButton>

@@ -2,10 +2,10 @@
 // service with published profiles: deletion marks and group links through the
 // dialog, the popup commands, the size and group hints, and security profiles whose
 // "All access?" mark stands alone.
-#include "console/console_settings.h"
-#include "console/group_check_list.h"
-#include "console/profiles_window.h"
-#include "console/security_profiles_window.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/group_check_list.h"
+#include "console/windows/profiles_window.h"
+#include "console/windows/security_profiles_window.h"
 #include "management_test_support.h"
 
 #include <QCheckBox>

@@ -1,12 +1,12 @@
 // Renders the main window and the dialogs to PNG files so that a person can look at
 // them: in $VLM_SCREENSHOT_DIR, or "console-screenshots" in the temporary folder.
 #include "common/datetime.h"
-#include "console/con_details.h"
-#include "console/console_settings.h"
-#include "console/export_data.h"
-#include "console/grid.h"
-#include "console/main_window.h"
-#include "console/progress_dialog.h"
+#include "console/windows/con_details.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/export_data.h"
+#include "console/widgets/grid.h"
+#include "console/app/main_window.h"
+#include "console/widgets/progress_dialog.h"
 #include "model/records.h"
 
 #include <QAction>

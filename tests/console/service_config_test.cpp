@@ -1,8 +1,8 @@
 // The service configuration window against the real service, and the local service
 // settings window on a settings file of its own.
-#include "console/console_settings.h"
-#include "console/service_config.h"
-#include "console/window_openers.h"
+#include "console/client/console_settings.h"
+#include "console/windows/service_config.h"
+#include "console/app/window_openers.h"
 #include "model/service_settings.h"
 #include "service_window_support.h"
 

@@ -1,12 +1,12 @@
 // The console against the real service: the RPC client's calls, failures and re-login,
 // and the main window's login, logout and status summary.
 #include "common/datetime.h"
-#include "console/client_data_module.h"
-#include "console/con_details.h"
-#include "console/console_settings.h"
-#include "console/main_window.h"
-#include "console/profiles_window.h"
-#include "console/service_config.h"
+#include "console/client/client_data_module.h"
+#include "console/windows/con_details.h"
+#include "console/client/console_settings.h"
+#include "console/app/main_window.h"
+#include "console/windows/profiles_window.h"
+#include "console/windows/service_config.h"
 #include "console_test_support.h"
 #include "model/errors.h"
 #include "model/json.h"

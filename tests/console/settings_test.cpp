@@ -1,8 +1,9 @@
 // The console's settings file: defaults, round trips, password scrambling, last-look
 // times and window placement.
 #include "common/datetime.h"
-#include "console/console_settings.h"
-#include "console/form_placement.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/export_data.h"
+#include "console/widgets/form_placement.h"
 
 #include <QDialog>
 #include <QFile>
@@ -219,13 +220,13 @@ class SettingsTest : public QObject {
       item->setCheckState(i % 2 ? Qt::Unchecked : Qt::Checked);
     }
     TConsoleSettings s;
-    s.SaveExportColumns("g.k", list);
+    SaveExportColumns(s, "g.k", list);
     QVERIFY(FileText().contains("Columns=1010"));
 
     // Loading covers as many items as both have: a shorter text leaves the rest.
     QListWidget other;
     for (int i = 0; i < 6; ++i) (new QListWidgetItem("x", &other))->setCheckState(Qt::Checked);
-    s.LoadExportColumns("g.k", other);
+    LoadExportColumns(s, "g.k", other);
     const Qt::CheckState expected[] = {Qt::Checked,   Qt::Unchecked, Qt::Checked,
                                        Qt::Unchecked, Qt::Checked,   Qt::Checked};
     for (int i = 0; i < 6; ++i) QCOMPARE(other.item(i)->checkState(), expected[i]);
@@ -314,12 +315,12 @@ class SettingsTest : public QObject {
     window.setMinimumSize(100, 80);
     window.setGeometry(120, 90, 420, 310);
     TConsoleSettings s;
-    s.SaveFormPos(window);
+    SaveFormPos(window, s);
     QCOMPARE(s.ReadFormPos("frmMain"), QString("90,120,420,310,0"));
 
     QMainWindow again;
     again.setObjectName("frmMain");
-    QCOMPARE(TConsoleSettings().GetFormPos(again), QString());
+    QCOMPARE(GetFormPos(again), QString());
     QCOMPARE(again.geometry(), QRect(120, 90, 420, 310));
 
     // A dialog has no maximise button: a stored maximised state comes back normal.
@@ -329,7 +330,7 @@ class SettingsTest : public QObject {
     f.close();
     QDialog dialog;
     dialog.setObjectName("fDialog");
-    s.GetFormPos(dialog);
+    GetFormPos(dialog, s);
     QVERIFY(!dialog.windowState().testFlag(Qt::WindowMaximized));
     QCOMPARE(dialog.geometry().size(), QSize(300, 200));
   }

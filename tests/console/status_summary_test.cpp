@@ -1,8 +1,8 @@
 // The main window's status summary: display texts of run results and profile types,
 // the time window since the last look and the lines made of what the service returned.
 #include "common/datetime.h"
-#include "console/display_texts.h"
-#include "console/status_summary.h"
+#include "console/client/display_texts.h"
+#include "console/client/status_summary.h"
 
 #include <QtTest>
 

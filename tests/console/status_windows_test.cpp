@@ -1,6 +1,6 @@
 // The status log and login-sessions windows against the real service.
-#include "console/console_settings.h"
-#include "console/status_windows.h"
+#include "console/client/console_settings.h"
+#include "console/windows/status_windows.h"
 #include "service_window_support.h"
 
 #include <QAction>

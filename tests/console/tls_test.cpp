@@ -1,11 +1,12 @@
 // The console over TLS against the real service: the first connection asks to trust the
 // certificate's fingerprint, a trusted one connects without asking, a changed one is
 // refused with a warning, and a certificate of a trusted authority needs no question.
-#include "console/certificate_trust.h"
-#include "console/client_data_module.h"
-#include "console/con_details.h"
-#include "console/console_settings.h"
-#include "console/ini_file.h"
+#include "console/client/certificate_trust.h"
+#include "console/client/client_data_module.h"
+#include "console/windows/con_details.h"
+#include "console/client/console_settings.h"
+#include "console/client/ini_file.h"
+#include "console/widgets/certificate_question.h"
 #include "console_test_support.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/service_process.h"
@@ -61,10 +62,11 @@ class TlsTest : public QObject {
     QVERIFY(FDir.isValid());
     qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
     FDefaultSsl = QSslConfiguration::defaultConfiguration();
+    SetTrustQuestion(CertificateQuestionBox);
   }
 
   void cleanup() {
-    SetTrustQuestion({});
+    SetTrustQuestion(CertificateQuestionBox);
     QSslConfiguration::setDefaultConfiguration(FDefaultSsl);
   }
 

@@ -2,9 +2,10 @@
 // check against a local HTTPS server whose certificate comes from a test authority.
 #include "tests/support/https_test_server.h"
 
-#include "console/console_settings.h"
-#include "console/ini_file.h"
-#include "console/update_check.h"
+#include "console/client/console_settings.h"
+#include "console/client/ini_file.h"
+#include "console/client/update_check.h"
+#include "console/windows/update_check_window.h"
 #include "service_window_support.h"
 
 #include <QSslCertificate>
@@ -44,6 +45,11 @@ TCheckResult RunCheck(const TTestSite& aSite, const TVersionNumber& aLocal, cons
   if (aTrust) check.SetSslConfiguration(aSite.Trusting());
   const int code = check.RunAndWait();
   return {code, check.NewVersion(), check.NewVersionURL(), check.ErrMsg()};
+}
+
+// A check of the actions runs in the background: waits until it has reported.
+void WaitForEnd(const QPointer<TBgUpdateCheck>& aCheck) {
+  QVERIFY(QTest::qWaitFor([&] { return aCheck.isNull(); }, kTestPatienceMs));
 }
 
 }  // namespace
@@ -254,7 +260,7 @@ class UpdateCheckTest : public QObject {
     site.Server.Set("/console.txt", {200, "999.0.0.0\n", {}});
     {
       TBoxAnswers boxes;
-      CheckForConsoleUpdates(nullptr);
+      WaitForEnd(CheckForConsoleUpdates(nullptr));
       QCOMPARE(boxes.Texts, QStringList{"A new version of VLM Console is available for download."});
     }
     QCOMPARE(opened, QList<QUrl>{QUrl("https://example.invalid/console")});
@@ -262,13 +268,13 @@ class UpdateCheckTest : public QObject {
     site.Server.Set("/console.txt", {200, VLM_VERSION_TEXT, {}});
     {
       TBoxAnswers boxes;
-      CheckForConsoleUpdates(nullptr);
+      WaitForEnd(CheckForConsoleUpdates(nullptr));
       QCOMPARE(boxes.Texts, QStringList{"You have the latest version. No update required."});
     }
     site.Server.Set("/console.txt", {404, "gone", {}});
     {
       TBoxAnswers boxes;
-      CheckForConsoleUpdates(nullptr);
+      WaitForEnd(CheckForConsoleUpdates(nullptr));
       QCOMPARE(boxes.Texts, QStringList{"There was an error checking for the latest version.\r\n\r\nNot Found (404)"});
     }
     QCOMPARE(opened.size(), 1);
@@ -276,7 +282,7 @@ class UpdateCheckTest : public QObject {
     ini.WriteString("UpdateCheck", "ConsoleVersionURL", "");
     {
       TBoxAnswers boxes;
-      CheckForConsoleUpdates(nullptr);
+      WaitForEnd(CheckForConsoleUpdates(nullptr));
       QCOMPARE(boxes.Texts.size(), 1);
       QVERIFY(boxes.Texts[0].endsWith("Contact your systems administrator to see if a new version is available."));
     }
@@ -304,14 +310,14 @@ class UpdateCheckTest : public QObject {
     site.Server.Set("/service.txt", {200, versionText.toStdString(), {}});
     {
       TBoxAnswers boxes;
-      CheckForServerUpdates(nullptr, *login.Client);
+      WaitForEnd(CheckForServerUpdates(nullptr, *login.Client));
       QCOMPARE(boxes.Texts, QStringList{"Server version is V" + versionText +
                                         "\r\n\r\nYou have the latest version. No update required."});
     }
     site.Server.Set("/service.txt", {200, QString("%1.0.0.0").arg(version.Major + 1).toStdString(), {}});
     {
       TBoxAnswers boxes;
-      CheckForServerUpdates(nullptr, *login.Client);
+      WaitForEnd(CheckForServerUpdates(nullptr, *login.Client));
       QCOMPARE(boxes.Texts, QStringList{"A new version of VLM Service is available for download."});
     }
     QCOMPARE(opened, QList<QUrl>{QUrl("https://example.invalid/service")});

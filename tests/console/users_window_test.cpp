@@ -1,11 +1,11 @@
 // The users window and the user dialog against a real service: the grid, the password
 // rules of the dialog ending in real logins, groups through the dialog and the popup
 // commands, security profiles that disappear meanwhile, and the hints.
-#include "console/console_settings.h"
-#include "console/group_check_list.h"
-#include "console/groups_window.h"
-#include "console/security_profiles_window.h"
-#include "console/users_window.h"
+#include "console/client/console_settings.h"
+#include "console/widgets/group_check_list.h"
+#include "console/windows/groups_window.h"
+#include "console/windows/security_profiles_window.h"
+#include "console/windows/users_window.h"
 #include "management_test_support.h"
 
 #include <QComboBox>
