@@ -158,13 +158,17 @@ void TWebhookSender::Deliver(TDelivery& aDelivery) {
     }
   } catch (const std::exception& e) {
     if (FStop) return;
-    WriteDebugPair(ESL_Debug, "TWebhookSender.Deliver " + address, e.what());
+    // The address's path may carry a token: only its host and port are written anywhere.
+    std::string why = e.what();
+    if (const std::size_t at = why.find(aDelivery.URL); at != std::string::npos)
+      why.replace(at, aDelivery.URL.size(), address);
+    WriteDebugPair(ESL_Debug, "TWebhookSender.Deliver " + address, why);
     std::lock_guard guard(FLock);
     if (!FFailing[aDelivery.URL]) {
       FFailing[aDelivery.URL] = true;
       LogServerStatus(ESL_Warning, fmt::format("Webhook {} failed: {}; retrying in the background (reported once "
                                                "until it delivers again)",
-                                               address, e.what()));
+                                               address, why));
     }
     if (++aDelivery.Tries < FSettings.Tries) {
       aDelivery.Due =

@@ -129,5 +129,14 @@ TEST_F(WebhooksTest, FailuresAreRetriedAndReportedOnce) {
   EXPECT_EQ(receiver.Received("/flaky").back().Body, "{\"n\":1}");
 }
 
+TEST_F(WebhooksTest, AnUnusableAddressIsReportedWithoutItsPath) {
+  TWebhookSettings settings = Settings({"http://127.0.0.1:1/hook?token=secret42"});
+  settings.Tries = 1;
+  TWebhookSender sender(settings);
+  sender.Notify("{}");
+  ASSERT_TRUE(WaitFor([&] { return FSink.Count("failed: ") == 1; }));
+  EXPECT_EQ(FSink.Count("secret42"), 0) << "a token in the address stays out of the status log";
+}
+
 }  // namespace
 }  // namespace vlm
