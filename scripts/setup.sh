@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl sqlite3 xauth
+  postgresql libpq-dev haproxy
   clang libclang-rt-14-dev
   debhelper lintian desktop-file-utils appstream systemd prometheus curl
 )

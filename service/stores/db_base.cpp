@@ -17,6 +17,7 @@
 #include "service/log/server_status.h"
 #include "service/log/service_paths.h"
 #include "service/stores/disk_reserve.h"
+#include "service/stores/pg_connection.h"
 
 namespace vlm {
 
@@ -95,103 +96,94 @@ TDBValue TDBValue::TextOrNull(std::string_view aValue) noexcept {
   return aValue.empty() ? TDBValue() : TDBValue(aValue);
 }
 
-TStatement::~TStatement() {
-  if (FHandle != nullptr) sqlite3_finalize(FHandle);
-}
+namespace {
 
-TStatement& TStatement::operator=(TStatement&& aOther) noexcept {
-  if (this != &aOther) {
-    if (FHandle != nullptr) sqlite3_finalize(FHandle);
-    FHandle = std::exchange(aOther.FHandle, nullptr);
+// A statement of a SQLite connection.
+class TSQLiteStatement final : public IDBStatement {
+ public:
+  explicit TSQLiteStatement(sqlite3_stmt* aHandle) noexcept : FHandle(aHandle) {}
+  ~TSQLiteStatement() override { sqlite3_finalize(FHandle); }
+  TSQLiteStatement(const TSQLiteStatement&) = delete;
+  TSQLiteStatement& operator=(const TSQLiteStatement&) = delete;
+
+  std::string SQL() const override {
+    const char* text = sqlite3_sql(FHandle);
+    return text ? std::string(text) : std::string();
   }
-  return *this;
-}
 
-std::string TStatement::SQL() const {
-  const char* text = FHandle ? sqlite3_sql(FHandle) : nullptr;
-  return text ? std::string(text) : std::string();
-}
-
-void TStatement::Check(int aResult) {
-  if (aResult == SQLITE_OK) return;
-  sqlite3* db = FHandle ? sqlite3_db_handle(FHandle) : nullptr;
-  // A bind failure (range, too big) is reported on the connection as well.
-  if (db != nullptr && sqlite3_extended_errcode(db) == aResult) throw EDBError::FromConnection(db);
-  throw EDBError::FromCode(aResult);
-}
-
-void TStatement::Bind(int aIndex, const TDBValue& aValue) {
-  switch (aValue.Kind()) {
-    case TDBValue::EKind::Null:
-      BindNull(aIndex);
-      break;
-    case TDBValue::EKind::Integer:
-      BindInt(aIndex, aValue.Integer());
-      break;
-    case TDBValue::EKind::Float:
-      BindDouble(aIndex, aValue.Float());
-      break;
-    case TDBValue::EKind::Text:
-      BindText(aIndex, aValue.Text());
-      break;
-    case TDBValue::EKind::Blob:
-      BindBlob(aIndex, aValue.Bytes());
-      break;
+  void Bind(int aIndex, const TDBValue& aValue) override {
+    switch (aValue.Kind()) {
+      case TDBValue::EKind::Null:
+        Check(sqlite3_bind_null(FHandle, aIndex));
+        break;
+      case TDBValue::EKind::Integer:
+        Check(sqlite3_bind_int64(FHandle, aIndex, aValue.Integer()));
+        break;
+      case TDBValue::EKind::Float:
+        Check(sqlite3_bind_double(FHandle, aIndex, aValue.Float()));
+        break;
+      case TDBValue::EKind::Text: {
+        const std::string_view text = aValue.Text();
+        Check(sqlite3_bind_text64(FHandle, aIndex, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8));
+        break;
+      }
+      case TDBValue::EKind::Blob: {
+        static const std::uint8_t kEmpty = 0;
+        const auto bytes = aValue.Bytes();
+        Check(sqlite3_bind_blob64(FHandle, aIndex, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                                  SQLITE_TRANSIENT));
+        break;
+      }
+    }
   }
-}
 
-void TStatement::BindNull(int aIndex) { Check(sqlite3_bind_null(FHandle, aIndex)); }
+  void ClearBindings() noexcept override { sqlite3_clear_bindings(FHandle); }
+  void Reset() noexcept override { sqlite3_reset(FHandle); }
+  int Step() override { return sqlite3_step(FHandle); }
+  int ColumnCount() const noexcept override { return sqlite3_column_count(FHandle); }
+  int ColumnType(int aColumn) const noexcept override { return sqlite3_column_type(FHandle, aColumn); }
+  std::int64_t ColumnInt64(int aColumn) const noexcept override { return sqlite3_column_int64(FHandle, aColumn); }
+  double ColumnDouble(int aColumn) const noexcept override { return sqlite3_column_double(FHandle, aColumn); }
 
-void TStatement::BindInt(int aIndex, std::int64_t aValue) { Check(sqlite3_bind_int64(FHandle, aIndex, aValue)); }
+  void ReadText(int aColumn, std::string& aText) const override {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FHandle, aColumn));
+    if (text == nullptr)
+      aText.clear();
+    else
+      aText.assign(text, static_cast<size_t>(sqlite3_column_bytes(FHandle, aColumn)));
+  }
 
-void TStatement::BindDouble(int aIndex, double aValue) { Check(sqlite3_bind_double(FHandle, aIndex, aValue)); }
+  std::vector<std::uint8_t> ColumnBlob(int aColumn) const override {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(FHandle, aColumn));
+    if (bytes == nullptr) return {};
+    return std::vector<std::uint8_t>(bytes, bytes + sqlite3_column_bytes(FHandle, aColumn));
+  }
 
-void TStatement::BindText(int aIndex, std::string_view aValue) {
-  Check(sqlite3_bind_text64(FHandle, aIndex, aValue.data() ? aValue.data() : "", aValue.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8));
-}
+  sqlite3_stmt* SQLiteHandle() const noexcept override { return FHandle; }
 
-void TStatement::BindBlob(int aIndex, std::span<const std::uint8_t> aBytes) {
-  static const std::uint8_t kEmpty = 0;
-  Check(
-      sqlite3_bind_blob64(FHandle, aIndex, aBytes.empty() ? &kEmpty : aBytes.data(), aBytes.size(), SQLITE_TRANSIENT));
-}
+ private:
+  void Check(int aResult) {
+    if (aResult == SQLITE_OK) return;
+    sqlite3* db = sqlite3_db_handle(FHandle);
+    // A bind failure (range, too big) is reported on the connection as well.
+    if (db != nullptr && sqlite3_extended_errcode(db) == aResult) throw EDBError::FromConnection(db);
+    throw EDBError::FromCode(aResult);
+  }
+
+  sqlite3_stmt* FHandle;
+};
+
+}  // namespace
+
+TStatement::TStatement(sqlite3_stmt* aHandle)
+    : FImpl(aHandle ? std::make_unique<TSQLiteStatement>(aHandle) : nullptr) {}
+
+TStatement::~TStatement() = default;
 
 void TStatement::BindAll(std::span<const TDBValue> aValues) {
   int index = 1;
   for (const TDBValue& value : aValues) Bind(index++, value);
-}
-
-void TStatement::ClearBindings() noexcept {
-  if (FHandle != nullptr) sqlite3_clear_bindings(FHandle);
-}
-
-void TStatement::Reset() noexcept {
-  if (FHandle != nullptr) sqlite3_reset(FHandle);
-}
-
-int TStatement::ColumnCount() const noexcept { return sqlite3_column_count(FHandle); }
-
-int TStatement::ColumnType(int aColumn) const noexcept { return sqlite3_column_type(FHandle, aColumn); }
-
-bool TStatement::IsNull(int aColumn) const noexcept { return ColumnType(aColumn) == SQLITE_NULL; }
-
-std::int32_t TStatement::ColumnInt(int aColumn) const noexcept { return sqlite3_column_int(FHandle, aColumn); }
-
-std::int64_t TStatement::ColumnInt64(int aColumn) const noexcept { return sqlite3_column_int64(FHandle, aColumn); }
-
-double TStatement::ColumnDouble(int aColumn) const noexcept { return sqlite3_column_double(FHandle, aColumn); }
-
-std::string TStatement::ColumnText(int aColumn) const {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FHandle, aColumn));
-  if (text == nullptr) return {};
-  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(FHandle, aColumn)));
-}
-
-std::vector<std::uint8_t> TStatement::ColumnBlob(int aColumn) const {
-  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(FHandle, aColumn));
-  if (bytes == nullptr) return {};
-  return std::vector<std::uint8_t>(bytes, bytes + sqlite3_column_bytes(FHandle, aColumn));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -236,13 +228,65 @@ TDBBase::~TDBBase() {
   WriteDebugLine(ESL_Debug, "TDBBase.Destroy");
   std::lock_guard lock(FLock);
   DropCachedStatements();
+  FPg.reset();
   FDB.Close();
+}
+
+bool TDBBase::IsOpen() const noexcept { return FPg ? FPg->IsOpen() : FDB.IsOpen(); }
+
+bool TDBBase::InTransaction() const noexcept {
+  if (FPg) return FPg->InTransaction();
+  return FDB.IsOpen() && sqlite3_get_autocommit(FDB.Handle()) == 0;
+}
+
+EDBError TDBBase::LastFailure() const { return FPg ? FPg->LastFailure() : EDBError::FromConnection(FDB.Handle()); }
+
+std::int64_t TDBBase::Changes() const noexcept { return FPg ? FPg->Changes() : sqlite3_changes64(FDB.Handle()); }
+
+void TDBBase::ConnectPostgreSql(const std::string& aURI) {
+  FPg = std::make_unique<TPgConnection>(aURI);
+  FBackend = EDBBackend::PostgreSQL;
+  FPg->Open();
+}
+
+namespace {
+// The advisory lock of schema upgrades (any number; the same for every node).
+constexpr std::int64_t kSchemaLock = 0x564c4d5343484d41;  // "VLMSCHMA"
+constexpr const char* kSchemaTable =
+    "CREATE TABLE IF NOT EXISTS vlm_schema_version (store TEXT PRIMARY KEY NOT NULL, version BIGINT NOT NULL)";
+}  // namespace
+
+std::int64_t TDBBase::PostgreSqlSchemaVersion() {
+  std::lock_guard lock(FLock);
+  if (QueryInt64("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename = "
+                 "'vlm_schema_version'") == 0)
+    return 0;
+  return QueryInt64("SELECT version FROM vlm_schema_version WHERE store = ?", {TDBValue(FFileName)});
+}
+
+void TDBBase::UpgradePostgreSqlSchema(std::initializer_list<std::function<void()>> aSteps) {
+  std::lock_guard lock(FLock);
+  Transaction([&] {
+    Execute("SELECT pg_advisory_xact_lock(?)", {TDBValue(static_cast<long long>(kSchemaLock))});
+    Execute(kSchemaTable);
+    const std::int64_t version =
+        QueryInt64("SELECT version FROM vlm_schema_version WHERE store = ?", {TDBValue(FFileName)});
+    std::int64_t step = 0;
+    for (const auto& upgrade : aSteps) {
+      if (++step > version) upgrade();
+    }
+    if (step > version)
+      Execute(
+          "INSERT INTO vlm_schema_version (store, version) VALUES (?, ?) ON CONFLICT (store) DO UPDATE SET "
+          "version = excluded.version",
+          {TDBValue(FFileName), TDBValue(static_cast<long long>(step))});
+  });
 }
 
 void TDBBase::SetRetryPolicy(TDBRetryPolicy aPolicy) {
   std::lock_guard lock(FLock);
   FPolicy = std::move(aPolicy);
-  if (FDB.IsOpen()) sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
+  if (!FPg && FDB.IsOpen()) sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
 }
 
 std::chrono::steady_clock::time_point TDBBase::RetryClock() const {
@@ -256,7 +300,15 @@ std::string TDBBase::Connect(bool aCreateTables) {
   std::lock_guard lock(FLock);
   try {
     DropCachedStatements();
+    FPg.reset();
+    FBackend = EDBBackend::SQLite;
     FDB.Close();
+    const TDatabaseChoice database = ConfiguredDatabase();
+    if (database.Backend == EDBBackend::PostgreSQL && FPostgreSQLAllowed) {
+      // The tables are made or upgraded by the store (UpgradePostgreSqlSchema).
+      ConnectPostgreSql(database.ConnectionURI);
+      return {};
+    }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
     if (aCreateTables && !std::filesystem::exists(FDB.Path())) {
       flags |= SQLITE_OPEN_CREATE;
@@ -279,6 +331,7 @@ std::string TDBBase::Connect(bool aCreateTables) {
     }
   } catch (const std::exception& e) {
     DropCachedStatements();
+    FPg.reset();
     FDB.Close();
     return e.what();
   }
@@ -311,7 +364,7 @@ int TDBBase::Guarded(EPrimitive aKind, std::string_view aSQL, const std::functio
     try {
       const int rc = aAttempt();
       if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
-      EDBError failure = EDBError::FromConnection(FDB.Handle());
+      EDBError failure = LastFailure();
       if (!IsRetryable(failure)) {
         LogServerStatus(ESL_Error, fmt::format("{} failed on SQL [{}]: {}", name, aSQL, failure.what()), true);
         throw failure;
@@ -337,7 +390,16 @@ int TDBBase::Guarded(EPrimitive aKind, std::string_view aSQL, const std::functio
 TStatement TDBBase::LockPrepare(std::string_view aStmt) {
   WriteDebugPair(ESL_Debug, "TDBBase.LockPrepare", aStmt);
   std::lock_guard lock(FLock);
-  if (!FDB.IsOpen()) throw std::runtime_error("Database not connected: " + FFileName);
+  if (!IsOpen()) throw std::runtime_error("Database not connected: " + FFileName);
+  if (FPg) {
+    std::unique_ptr<IDBStatement> statement;
+    Guarded(EPrimitive::Prepare, aStmt, [&] {
+      auto prepared = FPg->Prepare(aStmt);
+      statement = std::move(prepared.Statement);
+      return prepared.Code;
+    });
+    return TStatement(std::move(statement));
+  }
   sqlite3_stmt* handle = nullptr;
   Guarded(EPrimitive::Prepare, aStmt, [&] {
     return sqlite3_prepare_v2(FDB.Handle(), aStmt.data(), static_cast<int>(aStmt.size()), &handle, nullptr);
@@ -350,7 +412,7 @@ int TDBBase::RetryStep(TStatement& aStmt) {
   if (!aStmt) throw std::runtime_error("RetryStep without a statement");
   std::lock_guard lock(FLock);
   const std::string sql = aStmt.SQL();
-  return Guarded(EPrimitive::Step, sql, [&] { return sqlite3_step(aStmt.Handle()); });
+  return Guarded(EPrimitive::Step, sql, [&] { return aStmt.Step(); });
 }
 
 int TDBBase::RetryStepReset(TStatement& aStmt) {
@@ -358,8 +420,8 @@ int TDBBase::RetryStepReset(TStatement& aStmt) {
   std::lock_guard lock(FLock);
   const std::string sql = aStmt.SQL();
   return Guarded(EPrimitive::StepReset, sql, [&] {
-    const int rc = sqlite3_step(aStmt.Handle());
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE) sqlite3_reset(aStmt.Handle());
+    const int rc = aStmt.Step();
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) aStmt.Reset();
     return rc;
   });
 }
@@ -368,7 +430,10 @@ bool TDBBase::IndexExists(std::string_view aIndexName) {
   WriteDebugPair(ESL_Debug, "TDBBase.IndexExists", aIndexName);
   try {
     std::lock_guard lock(FLock);
-    if (!FDB.IsOpen()) return false;
+    if (!IsOpen()) return false;
+    if (FPg)
+      return QueryInt64("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname = lower(?)",
+                        {TDBValue(aIndexName)}) > 0;
     TStatement stmt = LockPrepare(fmt::format("PRAGMA index_info({});", QuotedIdentifier(aIndexName)));
     return RetryStep(stmt) == SQLITE_ROW;
   } catch (const std::exception& e) {
@@ -381,11 +446,15 @@ bool TDBBase::ColumnExists(std::string_view aTableName, std::string_view aColumn
   WriteDebugTriple(ESL_Debug, "TDBBase.ColumnExists", aTableName, aColumnName);
   try {
     std::lock_guard lock(FLock);
-    if (!FDB.IsOpen()) return false;
+    if (!IsOpen()) return false;
+    if (FPg)
+      return QueryInt64(
+                 "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                 "table_name = lower(?) AND column_name = lower(?)",
+                 {TDBValue(aTableName), TDBValue(aColumnName)}) > 0;
     TStatement stmt = LockPrepare(fmt::format("PRAGMA table_info({});", QuotedIdentifier(aTableName)));
     while (RetryStep(stmt) == SQLITE_ROW) {
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Handle(), 1));
-      if (name != nullptr && SameTextASCII(name, aColumnName)) return true;
+      if (!stmt.IsNull(1) && SameTextASCII(stmt.ColumnText(1), aColumnName)) return true;
     }
     return false;
   } catch (const std::exception& e) {
@@ -413,7 +482,7 @@ std::int64_t TDBBase::Execute(std::string_view aSQL, std::span<const TDBValue> a
   TStatementUse use(stmt);
   stmt.BindAll(aParams);
   while (RetryStep(stmt) == SQLITE_ROW) {}
-  return sqlite3_changes64(FDB.Handle());
+  return Changes();
 }
 
 void TDBBase::Query(std::string_view aSQL, std::initializer_list<TDBValue> aParams, const TRowReader& aOnRow,
@@ -441,7 +510,7 @@ std::int64_t TDBBase::QueryInt64(std::string_view aSQL, std::initializer_list<TD
 
 void TDBBase::Transaction(const std::function<void()>& aBody) {
   std::lock_guard lock(FLock);
-  if (FDB.IsOpen() && sqlite3_get_autocommit(FDB.Handle()) == 0) {
+  if (InTransaction()) {
     // Already inside this store's transaction: the outer one commits.
     aBody();
     return;
@@ -451,7 +520,7 @@ void TDBBase::Transaction(const std::function<void()>& aBody) {
     aBody();
     Execute("COMMIT;");
   } catch (...) {
-    if (FDB.IsOpen() && sqlite3_get_autocommit(FDB.Handle()) == 0) {
+    if (InTransaction()) {
       try {
         Execute("ROLLBACK;");
       } catch (...) {
@@ -566,6 +635,15 @@ bool TDBBase::CommitTogether(std::span<TGroupedWrite* const> aGroup) {
 std::int64_t TDBBase::DeleteWhere(std::string_view aTable, std::string_view aWhere, std::span<const TDBValue> aParams) {
   constexpr int kRowsPerStep = 256;
   std::lock_guard lock(FLock);
+  if (FPg) {
+    // The database server keeps room for its own log: one statement, without steps.
+    try {
+      return Execute(fmt::format("DELETE FROM {} WHERE {}", aTable, aWhere), aParams, false);
+    } catch (const std::exception& e) {
+      RaiseIfDiskFull(e);
+      throw;
+    }
+  }
   try {
     return Execute(fmt::format("DELETE FROM {} WHERE {}", aTable, aWhere), aParams, false);
   } catch (const std::exception& e) {

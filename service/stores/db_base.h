@@ -1,9 +1,13 @@
 // Store base: one SQLite database file per kind of service data, reached through one
-// store class per file that derives from TDBBase.
+// store class per file that derives from TDBBase. A store that runs on PostgreSQL too
+// (AllowPostgreSQL) keeps its tables in the database of the setting "Database" instead
+// when that names one (see db_backend.h); the file name then only names the store.
 //
 // The layer below the stores:
-//   TDBConnection  owns one sqlite3 connection;
-//   TStatement     owns one prepared statement (bind by index, column reads, reset);
+//   TDBConnection  owns one sqlite3 connection (TPgConnection, pg_connection.h, one
+//                  PostgreSQL connection);
+//   TStatement     owns one prepared statement of either back end (IDBStatement: bind
+//                  by index, step, column reads, reset);
 //   TDBValue       one value to bind (NULL, integer, double, text, blob);
 //   TDBBase        the connection of one store, the guarded primitives LockPrepare,
 //                  RetryStep and RetryStepReset (busy/locked failures are retried for up
@@ -41,7 +45,11 @@
 #include <condition_variable>
 #include <exception>
 
+#include "service/stores/db_backend.h"
+
 namespace vlm {
+
+class TPgConnection;
 
 // A store's lock: recursive, and it can tell whether the calling thread holds it.
 class TStoreLock {
@@ -158,47 +166,86 @@ class TDBValue {
   std::span<const std::uint8_t> FBytes;
 };
 
-// Owner of one prepared statement. Parameters and columns are numbered as SQLite
-// numbers them: parameters from 1, columns from 0. Bind failures raise EDBError.
+// One prepared statement of a back end (SQLite, PostgreSQL): parameters numbered from 1,
+// columns from 0; Step answers SQLITE_ROW, SQLITE_DONE or the SQLite result code of the
+// failure (a PostgreSQL failure is mapped to the code of the same kind and kept by its
+// connection; see TPgConnection).
+class IDBStatement {
+ public:
+  virtual ~IDBStatement() = default;
+  virtual std::string SQL() const = 0;
+  virtual void Bind(int aIndex, const TDBValue& aValue) = 0;
+  virtual void ClearBindings() noexcept = 0;
+  virtual void Reset() noexcept = 0;
+  virtual int Step() = 0;
+  virtual int ColumnCount() const noexcept = 0;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  virtual int ColumnType(int aColumn) const noexcept = 0;
+  virtual std::int64_t ColumnInt64(int aColumn) const noexcept = 0;
+  virtual double ColumnDouble(int aColumn) const noexcept = 0;
+  // NULL reads as the empty text.
+  virtual void ReadText(int aColumn, std::string& aText) const = 0;
+  virtual std::vector<std::uint8_t> ColumnBlob(int aColumn) const = 0;
+  // The SQLite statement; null on other back ends.
+  virtual sqlite3_stmt* SQLiteHandle() const noexcept { return nullptr; }
+};
+
+// Owner of one prepared statement of either back end. Parameters and columns are
+// numbered as SQLite numbers them: parameters from 1, columns from 0. Bind failures
+// raise EDBError.
 class TStatement {
  public:
   TStatement() = default;
-  explicit TStatement(sqlite3_stmt* aHandle) noexcept : FHandle(aHandle) {}
+  explicit TStatement(sqlite3_stmt* aHandle);
+  explicit TStatement(std::unique_ptr<IDBStatement> aImpl) noexcept : FImpl(std::move(aImpl)) {}
   ~TStatement();
-  TStatement(TStatement&& aOther) noexcept : FHandle(aOther.FHandle) { aOther.FHandle = nullptr; }
-  TStatement& operator=(TStatement&& aOther) noexcept;
+  TStatement(TStatement&& aOther) noexcept = default;
+  TStatement& operator=(TStatement&& aOther) noexcept = default;
   TStatement(const TStatement&) = delete;
   TStatement& operator=(const TStatement&) = delete;
 
-  explicit operator bool() const noexcept { return FHandle != nullptr; }
-  sqlite3_stmt* Handle() const noexcept { return FHandle; }
+  explicit operator bool() const noexcept { return FImpl != nullptr; }
+  // The SQLite statement; null on PostgreSQL.
+  sqlite3_stmt* Handle() const noexcept { return FImpl ? FImpl->SQLiteHandle() : nullptr; }
   // The SQL text the statement was prepared from.
-  std::string SQL() const;
+  std::string SQL() const { return FImpl ? FImpl->SQL() : std::string(); }
 
-  void Bind(int aIndex, const TDBValue& aValue);
-  void BindNull(int aIndex);
-  void BindInt(int aIndex, std::int64_t aValue);
-  void BindDouble(int aIndex, double aValue);
-  void BindText(int aIndex, std::string_view aValue);
-  void BindBlob(int aIndex, std::span<const std::uint8_t> aBytes);
+  void Bind(int aIndex, const TDBValue& aValue) { FImpl->Bind(aIndex, aValue); }
+  void BindNull(int aIndex) { Bind(aIndex, TDBValue()); }
+  void BindInt(int aIndex, std::int64_t aValue) { Bind(aIndex, TDBValue(static_cast<long long>(aValue))); }
+  void BindDouble(int aIndex, double aValue) { Bind(aIndex, TDBValue(aValue)); }
+  void BindText(int aIndex, std::string_view aValue) { Bind(aIndex, TDBValue(aValue)); }
+  void BindBlob(int aIndex, std::span<const std::uint8_t> aBytes) { Bind(aIndex, TDBValue::Blob(aBytes)); }
   // Binds the values to parameters 1..n.
   void BindAll(std::span<const TDBValue> aValues);
-  void ClearBindings() noexcept;
-  void Reset() noexcept;
+  void ClearBindings() noexcept {
+    if (FImpl) FImpl->ClearBindings();
+  }
+  void Reset() noexcept {
+    if (FImpl) FImpl->Reset();
+  }
+  // One step: SQLITE_ROW, SQLITE_DONE or a failure's result code (the store base's
+  // RetryStep retries and raises; use that).
+  int Step() { return FImpl->Step(); }
 
-  int ColumnCount() const noexcept;
-  int ColumnType(int aColumn) const noexcept;
-  bool IsNull(int aColumn) const noexcept;
-  std::int32_t ColumnInt(int aColumn) const noexcept;
-  std::int64_t ColumnInt64(int aColumn) const noexcept;
-  double ColumnDouble(int aColumn) const noexcept;
+  int ColumnCount() const noexcept { return FImpl->ColumnCount(); }
+  int ColumnType(int aColumn) const noexcept { return FImpl->ColumnType(aColumn); }
+  bool IsNull(int aColumn) const noexcept { return ColumnType(aColumn) == SQLITE_NULL; }
+  std::int32_t ColumnInt(int aColumn) const noexcept { return static_cast<std::int32_t>(ColumnInt64(aColumn)); }
+  std::int64_t ColumnInt64(int aColumn) const noexcept { return FImpl->ColumnInt64(aColumn); }
+  double ColumnDouble(int aColumn) const noexcept { return FImpl->ColumnDouble(aColumn); }
   // NULL reads as the empty text.
-  std::string ColumnText(int aColumn) const;
-  std::vector<std::uint8_t> ColumnBlob(int aColumn) const;
+  std::string ColumnText(int aColumn) const {
+    std::string text;
+    FImpl->ReadText(aColumn, text);
+    return text;
+  }
+  // The same into aText (keeps its memory for the next row).
+  void ReadText(int aColumn, std::string& aText) const { FImpl->ReadText(aColumn, aText); }
+  std::vector<std::uint8_t> ColumnBlob(int aColumn) const { return FImpl->ColumnBlob(aColumn); }
 
  private:
-  void Check(int aResult);
-  sqlite3_stmt* FHandle = nullptr;
+  std::unique_ptr<IDBStatement> FImpl;
 };
 
 // Settings values for tests only: a page limit (PRAGMA max_page_count) for the store whose
@@ -255,6 +302,22 @@ class TDBBase {
   bool IndexExists(std::string_view aIndexName);
   bool ColumnExists(std::string_view aTableName, std::string_view aColumnName);
 
+  // The back end of the open connection (SQLite until Connect opened another).
+  EDBBackend Backend() const noexcept { return FBackend; }
+  bool IsPostgreSQL() const noexcept { return FBackend == EDBBackend::PostgreSQL; }
+  // The SQL of the current back end, for the statements a store keeps side by side.
+  std::string_view SQLFor(std::string_view aSQLite, std::string_view aPostgreSQL) const noexcept {
+    return IsPostgreSQL() ? aPostgreSQL : aSQLite;
+  }
+  // PostgreSQL: the schema of this store (by its file name) is versioned in the table
+  // vlm_schema_version. Runs, inside one transaction that holds an advisory lock (so
+  // that nodes starting together create the tables once), every step from the stored
+  // version on (aSteps[0] makes version 1, ...) and stores the new version. Raises the
+  // failure of a step; nothing of a failed upgrade stays.
+  void UpgradePostgreSqlSchema(std::initializer_list<std::function<void()>> aSteps);
+  // The stored schema version of this store on PostgreSQL (0 for none).
+  std::int64_t PostgreSqlSchemaVersion();
+
   // Runs one statement with its parameters bound from 1 and steps it to the end;
   // returns the number of rows it changed. aCache keeps the prepared statement for the
   // next call with the same text (use false for texts that change from call to call).
@@ -302,7 +365,7 @@ class TDBBase {
   void SetRetryPolicy(TDBRetryPolicy aPolicy);
   const std::string& FileName() const noexcept { return FFileName; }
   const std::string& Path() const noexcept { return FDB.Path(); }
-  bool IsOpen() const noexcept { return FDB.IsOpen(); }
+  bool IsOpen() const noexcept;
   // Set by Connect when it had to create the database file.
   bool CreateTablesFlag() const noexcept { return FCreateTables; }
   // The raw connection (for the database backup); hold Lock() while using it.
@@ -310,6 +373,11 @@ class TDBBase {
 
  protected:
   bool FCreateTables = false;
+  // Called by the constructor of a store whose statements run on both back ends: it
+  // connects to PostgreSQL when the setting names it. Other stores stay in their files.
+  void AllowPostgreSQL() noexcept { FPostgreSQLAllowed = true; }
+  // Whether the connection is inside a transaction.
+  bool InTransaction() const noexcept;
 
  private:
   enum class EPrimitive { Prepare, Step, StepReset };
@@ -334,6 +402,14 @@ class TDBBase {
   TStoreLock FLock;
   TDBConnection FDB;
   std::unordered_map<std::string, TStatement> FCache;
+  bool FPostgreSQLAllowed = false;
+  EDBBackend FBackend = EDBBackend::SQLite;
+  std::unique_ptr<TPgConnection> FPg;  // set while connected to PostgreSQL
+  // Connects to PostgreSQL (Connect's part for that back end); raises on failure.
+  void ConnectPostgreSql(const std::string& aURI);
+  // The failure of the last primitive that did not succeed.
+  EDBError LastFailure() const;
+  std::int64_t Changes() const noexcept;
   // Writes waiting for the next group commit, and whether one runs now.
   std::mutex FGroupLock;
   std::condition_variable FGroupChanged;

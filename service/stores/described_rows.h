@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "common/datetime.h"
+#include "common/text.h"
 #include "model/fields.h"
 #include "service/stores/db_base.h"
 
@@ -56,11 +57,7 @@ TDBValue FieldValue(const F& aValue, bool aNullWhenEmpty) {
 template <class F>
 void ReadField(const TStatement& aRow, int aAt, F& aValue) {
   if constexpr (std::is_same_v<F, std::string>) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(aRow.Handle(), aAt));
-    if (text != nullptr)
-      aValue.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(aRow.Handle(), aAt)));
-    else
-      aValue.clear();
+    aRow.ReadText(aAt, aValue);
   } else if constexpr (std::is_same_v<F, TDateTime>) {
     aValue = aRow.IsNull(aAt) ? 1.0 : JulianToDateTime(aRow.ColumnDouble(aAt));
   } else if constexpr (std::is_same_v<F, bool>) {
@@ -133,8 +130,12 @@ class TDescribedTable {
 
   const std::string& Name() const noexcept { return FName; }
 
-  // CREATE TABLE IF NOT EXISTS with one line per column and constraint.
-  std::string CreateSQL() const {
+  // CREATE TABLE IF NOT EXISTS with one line per column and constraint. On PostgreSQL
+  // the column types are its own (PostgreSqlColumnDefinition), the names are folded to
+  // lower case, as PostgreSQL folds the unquoted names of the statements, and a column
+  // "rowid" numbers the rows as SQLite does.
+  std::string CreateSQL(EDBBackend aBackend = EDBBackend::SQLite) const {
+    const bool postgreSql = aBackend == EDBBackend::PostgreSQL;
     std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (\r\n", FName);
     bool first = true;
     const auto line = [&](std::string_view aText) {
@@ -142,7 +143,15 @@ class TDescribedTable {
       sql += aText;
       first = false;
     };
-    for (const TColumnDescription& column : FColumns) line(fmt::format("\"{}\" {}", column.Name, column.Definition));
+    for (const TColumnDescription& column : FColumns) {
+      if (postgreSql)
+        line(fmt::format("\"{}\" {}", LowerName(column.Name), PostgreSqlColumnDefinition(column.Definition)));
+      else
+        line(fmt::format("\"{}\" {}", column.Name, column.Definition));
+    }
+    // SQLite's implicit rowid (insertion order, the order of an unsorted listing): named
+    // so that a statement kept for both back ends can order by it.
+    if (postgreSql) line("rowid BIGINT GENERATED ALWAYS AS IDENTITY");
     for (std::string_view constraint : FConstraints) line(constraint);
     return sql + "\r\n)";
   }
@@ -196,6 +205,12 @@ class TDescribedTable {
   }
 
  private:
+  static std::string LowerName(std::string_view aName) {
+    std::string name(aName);
+    for (char& c : name) c = LowerASCII(c);
+    return name;
+  }
+
   struct TAccess {
     std::function<TDBValue(const T&)> Value;
     std::function<void(const TStatement&, int, T&)> Read;

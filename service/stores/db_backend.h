@@ -1,0 +1,49 @@
+// Which database the stores keep their data in, and the SQL that differs between the two
+// back ends where it can be derived instead of written twice.
+//
+// The setting "Database" of [VLMServiceV2]: empty or "sqlite" keeps every store in its
+// own SQLite file in the data folder; a PostgreSQL connection URI ("postgresql://..." or
+// "postgres://...", libpq's form: host, port, database, user, and options such as
+// sslmode) keeps the stores that run there in that database. Anything else is refused
+// when the stores connect.
+//
+// SQL kept once for both back ends is written in SQLite's form with "?" parameters;
+// PostgreSqlStatementText turns it into PostgreSQL's ($1, $2, ...). SQL that differs in
+// more than that is kept side by side in the store (TDBBase::SQLFor).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vlm {
+
+enum class EDBBackend { SQLite, PostgreSQL };
+
+inline constexpr std::string_view kDatabaseSetting = "Database";
+
+struct TDatabaseChoice {
+  EDBBackend Backend = EDBBackend::SQLite;
+  std::string ConnectionURI;  // PostgreSQL only
+};
+
+// The choice a value of the setting makes; raises std::runtime_error naming the
+// accepted forms (never the value: it may hold a password).
+TDatabaseChoice ParseDatabaseSetting(std::string_view aValue);
+// The choice of the settings file (read anew at every call).
+TDatabaseChoice ConfiguredDatabase();
+
+// A statement in SQLite's form as PostgreSQL takes it: each "?" outside quotes and
+// comments becomes $1, $2, ... in order, and "BEGIN IMMEDIATE" becomes "BEGIN" (a
+// PostgreSQL transaction takes its row locks as it writes).
+struct TPostgreSqlText {
+  std::string Text;
+  int Parameters = 0;  // how many "?" there were
+};
+TPostgreSqlText PostgreSqlStatementText(std::string_view aSQL);
+
+// A column definition of a described table in PostgreSQL's words: INTEGER is BIGINT (a
+// SQLite integer has 64 bits), DOUBLE is DOUBLE PRECISION, BLOB is BYTEA, and a text
+// compared without regard to case (TEXT COLLATE NOCASE) is CITEXT. Constraints stay.
+std::string PostgreSqlColumnDefinition(std::string_view aDefinition);
+
+}  // namespace vlm

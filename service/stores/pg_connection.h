@@ -1,0 +1,60 @@
+// One PostgreSQL connection of a store (libpq), and its prepared statements as
+// IDBStatement, with SQLite's semantics where the stores rely on them:
+//   - statements are written with "?" parameters (see PostgreSqlStatementText) and
+//     prepared on the server under a name of their own;
+//   - values are sent as text (blobs as bytes); a parameter left unbound is NULL;
+//   - rows are read as SQLite reads them: NULL as the empty text and 0, integers with 64
+//     bits, booleans as 1 and 0, bytea as its bytes;
+//   - a failure carries the SQLite result code of its kind (EDBError), so the stores'
+//     answers and retries stay the same: a unique or foreign-key violation is a
+//     constraint failure (19), a full disk SQLITE_FULL (13), a serialization failure, a
+//     deadlock or a lock not available SQLITE_BUSY (5, retried), a lost connection
+//     SQLITE_IOERR (10, retried: the next attempt connects again and prepares the
+//     statement anew), except inside a transaction, which the loss has ended:
+//     SQLITE_ABORT (4), not retried;
+//   - TLS to the database is libpq's: sslmode and the certificates in the URI.
+// Not thread-safe: the store's lock guards the connection and its statements.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/stores/db_base.h"
+
+namespace vlm {
+
+struct TPgSession;
+
+class TPgConnection {
+ public:
+  explicit TPgConnection(std::string aURI);
+  ~TPgConnection();
+  TPgConnection(const TPgConnection&) = delete;
+  TPgConnection& operator=(const TPgConnection&) = delete;
+
+  // Connects; raises EDBError (SQLITE_CANTOPEN) with libpq's reason.
+  void Open();
+  bool IsOpen() const noexcept;
+  // Prepares aSQL: SQLITE_OK and the statement, else the failure's code (LastFailure
+  // tells it) and no statement.
+  struct TPrepared {
+    int Code = 0;
+    std::unique_ptr<IDBStatement> Statement;
+  };
+  TPrepared Prepare(std::string_view aSQL);
+  // The last failure of a prepare or step on this connection.
+  EDBError LastFailure() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t Changes() const noexcept;
+  bool InTransaction() const noexcept;
+
+ private:
+  std::shared_ptr<TPgSession> FSession;
+};
+
+// The SQLite result code of a PostgreSQL SQLSTATE (five characters).
+int SQLiteCodeOfSqlState(std::string_view aSqlState) noexcept;
+
+}  // namespace vlm
