@@ -28,13 +28,23 @@ TDBAccessList::TDBAccessList(std::string_view aFileName, const TAccessListTable&
       FSelectByAllowed(FRows.SelectSQL("Allowed=?", {aTable.PatternColumn})),
       FInsert(FRows.InsertSQL()),
       FDelete(fmt::format("DELETE FROM {} WHERE {}=?;", aTable.TableName, aTable.PatternColumn)),
-      FSelectAll(FRows.SelectSQL()) {}
+      FSelectAll(FRows.SelectSQL()),
+      FSelectAllInOrder(fmt::format("SELECT {} FROM {} ORDER BY rowid;", FRows.ColumnList(), aTable.TableName)) {
+  AllowPostgreSQL();
+}
 
 std::string TDBAccessList::ConnectTable(bool aCreateTables) {
   std::string error = TDBBase::Connect(aCreateTables);
-  if (error.empty() && (aCreateTables || FCreateTables)) {
+  if (error.empty() && (aCreateTables || FCreateTables || IsPostgreSQL())) {
     try {
-      Execute(FRows.CreateSQL(), {}, false);
+      if (IsPostgreSQL()) {
+        UpgradePostgreSqlSchema({[&] {
+          Execute("CREATE EXTENSION IF NOT EXISTS citext", {}, false);  // the patterns' type
+          Execute(FRows.CreateSQL(EDBBackend::PostgreSQL), {}, false);
+        }});
+      } else {
+        Execute(FRows.CreateSQL(), {}, false);
+      }
     } catch (const std::exception& e) {
       // Without its table the store cannot answer anything: the start must not go on.
       LogFailure(fmt::format("{}.Connect", FTable.ClassName), e);
@@ -97,7 +107,9 @@ std::vector<TAccessPattern> TDBAccessList::GetPatterns(std::string_view aOperati
       aOperation,
       [&] {
         std::vector<TAccessPattern> result;
-        Query(FSelectAll, {}, [&](const TStatement& row) { result.push_back(FRows.Read(row)); });
+        // Both list in the order the patterns were added.
+        Query(SQLFor(FSelectAll, FSelectAllInOrder), {},
+              [&](const TStatement& row) { result.push_back(FRows.Read(row)); });
         return result;
       },
       LogAndRaise);

@@ -83,6 +83,7 @@ class TDBAccessList : public TDBBase {
   std::string FInsert;
   std::string FDelete;
   std::string FSelectAll;
+  std::string FSelectAllInOrder;  // PostgreSQL: rows come in no order without ORDER BY
 };
 
 }  // namespace vlm

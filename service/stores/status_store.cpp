@@ -160,14 +160,17 @@ void NoteDropped() {
 
 }  // namespace StatusBudget
 
-TDBStatus::TDBStatus() : TDBBase(kStatusFile) {}
+TDBStatus::TDBStatus() : TDBBase(kStatusFile) { AllowPostgreSQL(); }
 
 std::string TDBStatus::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBStatus.Connect");
   std::string error = TDBBase::Connect(aCreateTables);
   if (!error.empty()) return error;
   try {
-    if (aCreateTables || FCreateTables) {
+    if (IsPostgreSQL()) {
+      UpgradePostgreSqlSchema({[&] { Execute(StatusTable().CreateSQL(EDBBackend::PostgreSQL), {}, false); }});
+      Execute(kCreateIndex, {}, false);  // also when it went missing
+    } else if (aCreateTables || FCreateTables) {
       Execute(StatusTable().CreateSQL(), {}, false);
       Execute(kCreateIndex, {}, false);
     } else if (!IndexExists("VLMStatusStatusDateIndex")) {
@@ -224,7 +227,8 @@ StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeL
             StatusTable().ColumnList(), start, end, static_cast<int>(aMinLevel), static_cast<int>(aMaxLevel));
         if (aLimit >= 1) {
           const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
-          sql = fmt::format("SELECT * FROM ({} ORDER BY StatusDate DESC LIMIT {}) ORDER BY StatusDate ASC", sql, rows);
+          sql = fmt::format("SELECT * FROM ({} ORDER BY StatusDate DESC LIMIT {}) AS newest ORDER BY StatusDate ASC",
+                            sql, rows);
         }
         StatusArray result;
         Query(
@@ -245,9 +249,16 @@ void TDBStatus::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOf
   GuardedCall(
       "TDBStatus.DeleteExpiredStatus",
       [&] {
-        DeleteWhere("VLMStatus2", fmt::format("datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', 'localtime') "
-                                              "AND datetime('now', 'localtime', '-{} {}')",
-                                              aTimeOffset, TimeUnitWord(aTimeOffsetType)));
+        const char* unit = TimeUnitWord(aTimeOffsetType);
+        // Older than the offset counted back from now in local time (SQLite's modifiers,
+        // PostgreSQL's interval in the session's time zone), as Julian day numbers.
+        const std::string sqlite = fmt::format(
+            "datetime(StatusDate, 'localtime') BETWEEN datetime('0.0', 'localtime') AND datetime('now', 'localtime', "
+            "'-{} {}')",
+            aTimeOffset, unit);
+        const std::string postgreSql = fmt::format(
+            "StatusDate <= extract(epoch FROM now() - interval '{} {}') / 86400.0 + 2440587.5", aTimeOffset, unit);
+        DeleteWhere("VLMStatus2", SQLFor(sqlite, postgreSql));
       },
       LogAndRaise);
 }

@@ -1,4 +1,4 @@
-// The IP-address and host-name access lists on real database files.
+// The IP-address and host-name access lists on each back end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -17,27 +17,15 @@
 #include "service/log/service_paths.h"
 #include "service/stores/hostnames_store.h"
 #include "service/stores/ipaddresses_store.h"
+#include "tests/service/stores/store_fixture.h"
 
 namespace vlm {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AccessListsTest : public ::testing::Test {
+class AccessListsTest : public test::TBackendStoreTest {
  protected:
-  void SetUp() override {
-    FFolder = fs::temp_directory_path() / ("vlm_access_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FFolder);
-    fs::create_directories(FFolder);
-    SetServiceDataFolder(FFolder);
-    SetDebugLogFolder(FFolder);
-  }
-  void TearDown() override {
-    CloseDebugLog();
-    fs::remove_all(FFolder);
-  }
-
   template <class TStore>
   std::unique_ptr<TStore> Open() {
     auto store = std::make_unique<TStore>();
@@ -45,19 +33,25 @@ class AccessListsTest : public ::testing::Test {
     return store;
   }
 
-  // Runs one SQL text on the file through a connection of its own.
-  void ExecuteOnFile(const char* aFile, const char* aSQL) {
+  // Drops a store's table behind its back: on SQLite through a connection of its own,
+  // on PostgreSQL (where the table is not in a file) through the store's.
+  void DropTable(TDBBase& aStore, const char* aTable) {
+    const std::string sql = std::string("DROP TABLE ") + aTable + ";";
+    if (OnPostgreSql()) {
+      aStore.Execute(sql, {}, false);
+      return;
+    }
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((FFolder / aFile).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(File(aStore.FileName()).c_str(), &db), SQLITE_OK);
     char* error = nullptr;
-    const int rc = sqlite3_exec(db, aSQL, nullptr, nullptr, &error);
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
   }
-
-  fs::path FFolder;
 };
+
+VLM_ON_BOTH_BACKENDS(AccessListsTest);
 
 using Patterns = std::vector<std::pair<std::string, bool>>;
 using Cases = std::vector<std::pair<std::string, bool>>;
@@ -68,7 +62,7 @@ struct DecisionTable {
   Cases cases;        // text, admitted
 };
 
-TEST_F(AccessListsTest, NewFilesHoldTheDefaultContent) {
+TEST_P(AccessListsTest, NewFilesHoldTheDefaultContent) {
   auto ips = Open<TDBIPAddresses>();
   auto hosts = Open<TDBHostnames>();
   ASSERT_EQ(ips->Get().Count(), 1);
@@ -89,7 +83,7 @@ TEST_F(AccessListsTest, NewFilesHoldTheDefaultContent) {
   EXPECT_EQ(ips->Get()[0].IPAddress, "127.0.0.1");
 }
 
-TEST_F(AccessListsTest, IPDecisionTable) {
+TEST_P(AccessListsTest, IPDecisionTable) {
   const std::vector<DecisionTable> tables = {
       {"network with one denied host",
        {{"192.168.1.", true}, {"192.168.1.66", false}},
@@ -106,7 +100,7 @@ TEST_F(AccessListsTest, IPDecisionTable) {
       {"letter case does not matter", {{"FE80::", true}}, {{"fe80::1", true}, {"FE80::2", true}, {"::1", false}}},
   };
   for (const auto& table : tables) {
-    fs::remove(FFolder / kIPAddressesFileName);
+    UseFreshStorage(kIPAddressesFileName);
     auto ips = Open<TDBIPAddresses>();
     ips->DeleteIP("127.0.0.1");
     for (const auto& [pattern, allowed] : table.patterns) ASSERT_EQ(ips->AddIP(pattern, allowed), "") << table.name;
@@ -115,7 +109,7 @@ TEST_F(AccessListsTest, IPDecisionTable) {
   }
 }
 
-TEST_F(AccessListsTest, HostnameDecisionTable) {
+TEST_P(AccessListsTest, HostnameDecisionTable) {
   const std::vector<DecisionTable> tables = {
       {"empty list admits all", {}, {{"laptop", true}, {"PC-12", true}, {"", true}}},
       {"deny only admits all", {{"pc-", false}}, {{"pc-12", true}, {"laptop", true}}},
@@ -126,7 +120,7 @@ TEST_F(AccessListsTest, HostnameDecisionTable) {
       {"star with exception", {{"*", true}, {"bad", false}}, {{"BADHOST", false}, {"goodhost", true}}},
   };
   for (const auto& table : tables) {
-    fs::remove(FFolder / kHostnamesFileName);
+    UseFreshStorage(kHostnamesFileName);
     auto hosts = Open<TDBHostnames>();
     for (const auto& [pattern, allowed] : table.patterns)
       ASSERT_EQ(hosts->AddHostname(pattern, allowed), "") << table.name;
@@ -135,7 +129,7 @@ TEST_F(AccessListsTest, HostnameDecisionTable) {
   }
 }
 
-TEST_F(AccessListsTest, AddRefusesBlankAndDuplicatePatterns) {
+TEST_P(AccessListsTest, AddRefusesBlankAndDuplicatePatterns) {
   auto ips = Open<TDBIPAddresses>();
   auto hosts = Open<TDBHostnames>();
 
@@ -162,12 +156,12 @@ TEST_F(AccessListsTest, AddRefusesBlankAndDuplicatePatterns) {
   EXPECT_EQ(hosts->Get().Count(), 1);
 }
 
-TEST_F(AccessListsTest, UnreadableListDecidesWithWhatWasRead) {
+TEST_P(AccessListsTest, UnreadableListDecidesWithWhatWasRead) {
   auto ips = Open<TDBIPAddresses>();
   auto hosts = Open<TDBHostnames>();
   ASSERT_EQ(hosts->AddHostname("office-", true), "");
-  ExecuteOnFile(kIPAddressesFileName, "DROP TABLE VLMIPAddresses;");
-  ExecuteOnFile(kHostnamesFileName, "DROP TABLE VLMHostnames;");
+  DropTable(*ips, "VLMIPAddresses");
+  DropTable(*hosts, "VLMHostnames");
 
   // Nothing read: the IP list refuses, the host-name list counts as one without allow
   // patterns and admits.
@@ -178,7 +172,7 @@ TEST_F(AccessListsTest, UnreadableListDecidesWithWhatWasRead) {
   EXPECT_EQ(ips->AddIP("10.", true).rfind("Error: ", 0), 0u);
 }
 
-TEST_F(AccessListsTest, FacadeReachesTheSingleInstance) {
+TEST_P(AccessListsTest, FacadeReachesTheSingleInstance) {
   std::string error = "not called";
   DBIPAddresses::DBConnect(error);
   EXPECT_EQ(error, "");
@@ -199,7 +193,7 @@ TEST_F(AccessListsTest, FacadeReachesTheSingleInstance) {
   EXPECT_THROW(TDBHostnames2::HostnameCanAccess("x"), std::runtime_error);
 }
 
-TEST_F(AccessListsTest, ReverseLookup) {
+TEST(AccessListsLookupTest, ReverseLookup) {
   // Texts that are not addresses, and the empty text, have no name.
   for (const char* text : {"", "not-an-address", "300.1.1.1", "127.0.0.1; rm -rf /"})
     EXPECT_EQ(TDBHostnames2::IPToHostname(text), "") << text;

@@ -9,10 +9,11 @@
 namespace vlm {
 namespace {
 
-class StatusStoreTest : public test::TStoreTest {
+class StatusStoreTest : public test::TBackendStoreTest {
  protected:
   void SetUp() override {
-    TStoreTest::SetUp();
+    TBackendStoreTest::SetUp();
+    if (IsSkipped()) return;
     std::string error = "not called";
     DBStatus::DBConnect(error);
     ASSERT_EQ(error, "");
@@ -22,7 +23,7 @@ class StatusStoreTest : public test::TStoreTest {
   void TearDown() override {
     FStore.reset();
     DBStatus::DBDisconnect();
-    TStoreTest::TearDown();
+    TBackendStoreTest::TearDown();
   }
 
   // Adds a message stamped aAgeDays before now.
@@ -40,9 +41,11 @@ class StatusStoreTest : public test::TStoreTest {
   std::shared_ptr<TDBStatus> FStore;
 };
 
+VLM_ON_BOTH_BACKENDS(StatusStoreTest);
+
 constexpr double kMinute = 1.0 / 1440;
 
-TEST_F(StatusStoreTest, ConnectCreatesTheTableAndRestoresAMissingIndex) {
+TEST_P(StatusStoreTest, ConnectCreatesTheTableAndRestoresAMissingIndex) {
   EXPECT_TRUE(FStore->ColumnExists("VLMStatus2", "StatusDate"));
   EXPECT_TRUE(FStore->ColumnExists("VLMStatus2", "StatusMessage"));
   EXPECT_TRUE(FStore->ColumnExists("VLMStatus2", "StatusLevel"));
@@ -53,7 +56,7 @@ TEST_F(StatusStoreTest, ConnectCreatesTheTableAndRestoresAMissingIndex) {
   EXPECT_TRUE(again.IndexExists("VLMStatusStatusDateIndex"));
 }
 
-TEST_F(StatusStoreTest, AddedMessagesComeBackWithTimeAndLevel) {
+TEST_P(StatusStoreTest, AddedMessagesComeBackWithTimeAndLevel) {
   const TDateTime before = NowUTC();
   EXPECT_EQ(TDBStatus2::AddStatus(ESL_Warning, "plain"), "");
   EXPECT_EQ(TDBStatus2::AddStatus("S1D", ESL_Info, "with session"), "");
@@ -71,7 +74,7 @@ TEST_F(StatusStoreTest, AddedMessagesComeBackWithTimeAndLevel) {
   EXPECT_NE(TDBStatus2::AddStatus(static_cast<EStatusLevels>(7), "bad level"), "");
 }
 
-TEST_F(StatusStoreTest, AHugeMessageIsCutWithAMark) {
+TEST_P(StatusStoreTest, AHugeMessageIsCutWithAMark) {
   const std::string huge(8 << 20, 'n');
   EXPECT_EQ(TDBStatus2::AddStatus(ESL_Warning, huge), "");
   const std::string exact(kStatusMessageMaxChars, 'e');  // the longest kept whole
@@ -82,7 +85,7 @@ TEST_F(StatusStoreTest, AHugeMessageIsCutWithAMark) {
   EXPECT_EQ(list[1].StatusMessage, exact);
 }
 
-TEST_F(StatusStoreTest, LevelRangeFiltersMessages) {
+TEST_P(StatusStoreTest, LevelRangeFiltersMessages) {
   for (int level = ESL_Debug; level <= ESL_Critical; ++level)
     AddAged(kMinute, "level" + std::to_string(level), static_cast<EStatusLevels>(level));
   struct Case {
@@ -102,7 +105,7 @@ TEST_F(StatusStoreTest, LevelRangeFiltersMessages) {
   EXPECT_THROW(FStore->Get(0, 1, ETL_Hours, static_cast<EStatusLevels>(-1), ESL_Critical), std::invalid_argument);
 }
 
-TEST_F(StatusStoreTest, TimeWindowCountsInEachUnit) {
+TEST_P(StatusStoreTest, TimeWindowCountsInEachUnit) {
   AddAged(30.0 / 86400, "30 seconds ago");
   AddAged(10 * kMinute, "10 minutes ago");
   AddAged(3.0 / 24, "3 hours ago");
@@ -119,7 +122,7 @@ TEST_F(StatusStoreTest, TimeWindowCountsInEachUnit) {
         << c.offset << " units of " << c.unit;
 }
 
-TEST_F(StatusStoreTest, CappedListingCarriesTheLimitMarker) {
+TEST_P(StatusStoreTest, CappedListingCarriesTheLimitMarker) {
   for (int i = 0; i < 7; ++i) AddAged((10 - i) * kMinute, "m" + std::to_string(i));
   // More rows than the cap: cap + 1 rows, oldest first, the newest with the marker.
   EXPECT_EQ(Messages(FStore->Get(5, 1, ETL_Hours, ESL_Debug, ESL_Critical)),
@@ -132,7 +135,7 @@ TEST_F(StatusStoreTest, CappedListingCarriesTheLimitMarker) {
   EXPECT_EQ(FStore->Get(-3, 1, ETL_Hours, ESL_Debug, ESL_Critical).Count(), 7);
 }
 
-TEST_F(StatusStoreTest, DeleteExpiredStatusRemovesOlderMessagesOnly) {
+TEST_P(StatusStoreTest, DeleteExpiredStatusRemovesOlderMessagesOnly) {
   AddAged(8, "eight days");
   AddAged(6, "six days");
   AddAged(kMinute, "now");
@@ -142,7 +145,7 @@ TEST_F(StatusStoreTest, DeleteExpiredStatusRemovesOlderMessagesOnly) {
   EXPECT_EQ(messages, (std::vector<std::string>{"now", "six days"}));
 }
 
-TEST_F(StatusStoreTest, InvalidTimeUnitIsAClearErrorAndLogged) {
+TEST_P(StatusStoreTest, InvalidTimeUnitIsAClearErrorAndLogged) {
   AddAged(kMinute, "kept");
   EXPECT_THROW(FStore->Get(0, 1, static_cast<ETimeLevel>(9), ESL_Debug, ESL_Critical), std::invalid_argument);
   EXPECT_THROW(FStore->DeleteExpiredStatus(1, static_cast<ETimeLevel>(-1)), std::invalid_argument);
@@ -153,7 +156,7 @@ TEST_F(StatusStoreTest, InvalidTimeUnitIsAClearErrorAndLogged) {
   EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM VLMStatus2 WHERE StatusMessage = 'kept'"), 1);
 }
 
-TEST_F(StatusStoreTest, LogServerStatusWritesWhereItShould) {
+TEST_P(StatusStoreTest, LogServerStatusWritesWhereItShould) {
   LogServerStatus(ESL_Warning, "to both");
   LogServerStatus(ESL_Error, "debug only", true);
   EXPECT_EQ(Messages(FStore->Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical)), std::vector<std::string>{"to both"});
@@ -168,7 +171,8 @@ TEST_F(StatusStoreTest, LogServerStatusWritesWhereItShould) {
   EXPECT_THROW(TDBStatus2::Get(0, 1, ETL_Hours, ESL_Debug, ESL_Critical), std::runtime_error);
 }
 
-TEST_F(StatusStoreTest, FullDiskRaisesDiskFullAndLoggingCarriesOn) {
+TEST_P(StatusStoreTest, FullDiskRaisesDiskFullAndLoggingCarriesOn) {
+  if (OnPostgreSql()) GTEST_SKIP() << "a full disk is brought about with a page limit of SQLite";
   FStore->Execute("PRAGMA max_page_count = 12;");
   const std::string big(3000, 'x');
   try {

@@ -1,18 +1,24 @@
 // A fresh service data folder per test: the stores' files and the debug log go into a
-// temporary folder that is removed afterwards.
+// temporary folder that is removed afterwards. TBackendStoreTest runs a test on each
+// store back end: SQLite files in that folder, and a schema of its own in the private
+// PostgreSQL cluster (tests/support/pg_cluster.h), skipped when PostgreSQL is missing.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 
 #include "common/text.h"
+#include "model/service_settings.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
+#include "service/stores/db_backend.h"
+#include "tests/support/pg_cluster.h"
 
 namespace vlm::test {
 
@@ -62,6 +68,41 @@ class TStoreTest : public ::testing::Test {
 
   std::filesystem::path FFolder;
 };
+
+class TBackendStoreTest : public TStoreTest, public ::testing::WithParamInterface<EDBBackend> {
+ protected:
+  void SetUp() override {
+    TStoreTest::SetUp();
+    SetSettingsFile(File("settings.ini"));
+    if (GetParam() != EDBBackend::PostgreSQL) return;
+    if (TPgCluster::Shared() == nullptr) GTEST_SKIP() << "PostgreSQL: " << TPgCluster::UnavailableReason();
+    UseFreshStorage();
+  }
+
+  bool OnPostgreSql() const { return GetParam() == EDBBackend::PostgreSQL; }
+
+  // Starts a store over as if it had never kept anything: its file goes, or (PostgreSQL)
+  // the stores move to a new, empty schema.
+  void UseFreshStorage(const std::string& aFileName = {}) {
+    if (!OnPostgreSql()) {
+      if (!aFileName.empty()) std::filesystem::remove(File(aFileName));
+      return;
+    }
+    const std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    std::string database = "vlm";
+    for (char c : suite) database += std::isalnum(static_cast<unsigned char>(c)) ? LowerASCII(c) : '_';
+    TServiceSettings::WriteText(kDatabaseSetting, TPgCluster::Shared()->FreshSchema(database));
+  }
+};
+
+inline std::string BackendName(const ::testing::TestParamInfo<EDBBackend>& aInfo) {
+  return aInfo.param == EDBBackend::PostgreSQL ? "PostgreSQL" : "SQLite";
+}
+
+// Runs the tests of a TBackendStoreTest suite on both back ends.
+#define VLM_ON_BOTH_BACKENDS(Suite)                                                                        \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values(EDBBackend::SQLite, EDBBackend::PostgreSQL), \
+                           test::BackendName)
 
 // A second connection to a store's file, as another process would hold it.
 class TOtherConnection {
