@@ -83,7 +83,9 @@ struct TPgSession {
     std::string message = primary ? primary : (Conn ? PQerrorMessage(Conn) : "no connection");
     int code = state ? SQLiteCodeOfSqlState(state) : SQLITE_IOERR;
     if (Conn == nullptr || PQstatus(Conn) != CONNECTION_OK) code = SQLITE_IOERR;
-    if ((code & 0xff) == SQLITE_IOERR && aWasInTransaction) code = SQLITE_ABORT;
+    // Inside a transaction a retry cannot help: a lost connection has ended it, and
+    // PostgreSQL has aborted it on a deadlock or serialization failure.
+    if (aWasInTransaction && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_BUSY)) code = SQLITE_ABORT;
     NoteTransaction();
     return Fail(code, std::move(message));
   }

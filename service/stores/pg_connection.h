@@ -10,7 +10,7 @@
 //     constraint failure (19), a full disk SQLITE_FULL (13), a serialization failure, a
 //     deadlock or a lock not available SQLITE_BUSY (5, retried), a lost connection
 //     SQLITE_IOERR (10, retried: the next attempt connects again and prepares the
-//     statement anew), except inside a transaction, which the loss has ended:
+//     statement anew), except inside a transaction, which either has ended:
 //     SQLITE_ABORT (4), not retried;
 //   - TLS to the database is libpq's: sslmode and the certificates in the URI.
 // Not thread-safe: the store's lock guards the connection and its statements.
