@@ -31,22 +31,33 @@ const std::string& ColumnList() {
   return text;
 }
 
-const std::string& CreateTableSQL() {
-  static const std::string sql = [] {
-    std::string columns;
-    ForEachFieldDescriptor<AuditStructRecord>([&](auto D) {
-      using F = std::remove_cvref_t<decltype(std::declval<AuditStructRecord&>().*D.pointer)>;
-      static_assert(std::is_same_v<F, std::string> || std::is_same_v<F, TDateTime>);
-      if (!columns.empty()) columns += ",\r\n";
-      const std::string_view name = D.name;
-      columns += fmt::format("\"{}\" {}", name,
-                             std::is_same_v<F, TDateTime> ? "DOUBLE NOT NULL"
-                             : name == kUserColumn        ? "TEXT COLLATE NOCASE NOT NULL"
-                                                          : "TEXT NOT NULL");
-    });
-    return "CREATE TABLE IF NOT EXISTS VLMAudit (\r\n" + columns + "\r\n)";
-  }();
-  return sql;
+// The table in each back end's words (see TDescribedTable::CreateSQL for PostgreSQL's).
+std::string MakeCreateTableSQL(EDBBackend aBackend) {
+  const bool postgreSql = aBackend == EDBBackend::PostgreSQL;
+  std::string columns;
+  ForEachFieldDescriptor<AuditStructRecord>([&](auto D) {
+    using F = std::remove_cvref_t<decltype(std::declval<AuditStructRecord&>().*D.pointer)>;
+    static_assert(std::is_same_v<F, std::string> || std::is_same_v<F, TDateTime>);
+    if (!columns.empty()) columns += ",\r\n";
+    const std::string_view name = D.name;
+    const std::string_view definition = std::is_same_v<F, TDateTime> ? "DOUBLE NOT NULL"
+                                        : name == kUserColumn        ? "TEXT COLLATE NOCASE NOT NULL"
+                                                                     : "TEXT NOT NULL";
+    if (postgreSql) {
+      columns += fmt::format("\"{}\" {}", PostgreSqlColumnName(name), PostgreSqlColumnDefinition(definition));
+    } else {
+      columns += fmt::format("\"{}\" {}", name, definition);
+    }
+  });
+  // PostgreSQL: SQLite's row number, which orders the entries of one instant.
+  if (postgreSql) columns += ",\r\nrowid BIGINT GENERATED ALWAYS AS IDENTITY";
+  return "CREATE TABLE IF NOT EXISTS VLMAudit (\r\n" + columns + "\r\n)";
+}
+
+const std::string& CreateTableSQL(EDBBackend aBackend) {
+  static const std::string sqlite = MakeCreateTableSQL(EDBBackend::SQLite);
+  static const std::string postgreSql = MakeCreateTableSQL(EDBBackend::PostgreSQL);
+  return aBackend == EDBBackend::PostgreSQL ? postgreSql : sqlite;
 }
 
 const std::string& InsertSQL() {
@@ -68,6 +79,7 @@ TStoreInstance<TDBAudit> gAudit;
 }  // namespace
 
 TDBAudit::TDBAudit() : TDBBase(kAuditFile) {
+  AllowPostgreSQL();
   FWriter = std::thread([this] { WriterLoop(); });
 }
 
@@ -85,7 +97,14 @@ std::string TDBAudit::Connect(bool aCreateTables) {
   std::string error = TDBBase::Connect(aCreateTables);
   if (!error.empty()) return error;
   try {
-    Execute(CreateTableSQL(), {}, false);
+    if (IsPostgreSQL()) {
+      UpgradePostgreSqlSchema({[&] {
+        Execute("CREATE EXTENSION IF NOT EXISTS citext", {}, false);  // the user names' type
+        Execute(CreateTableSQL(EDBBackend::PostgreSQL), {}, false);
+      }});
+    } else {
+      Execute(CreateTableSQL(EDBBackend::SQLite), {}, false);
+    }
     for (const char* sql : kCreateIndexes) Execute(sql, {}, false);
   } catch (const std::exception& e) {
     return e.what();
@@ -171,8 +190,8 @@ AuditArray TDBAudit::Get(TDateTime aFromUTC, TDateTime aToUTC, std::string_view 
         } else {
           const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
           sql = fmt::format(
-              "SELECT * FROM ({} ORDER BY AuditTime DESC, Seq DESC LIMIT {}) ORDER BY AuditTime ASC, Seq ASC", select,
-              rows);
+              "SELECT * FROM ({} ORDER BY AuditTime DESC, Seq DESC LIMIT {}) AS newest ORDER BY AuditTime ASC, Seq ASC",
+              select, rows);
         }
         AuditArray result;
         Query(

@@ -113,4 +113,10 @@ std::string PostgreSqlColumnDefinition(std::string_view aDefinition) {
   return definition;
 }
 
+std::string PostgreSqlColumnName(std::string_view aName) {
+  std::string name(aName);
+  for (char& c : name) c = LowerASCII(c);
+  return name;
+}
+
 }  // namespace vlm

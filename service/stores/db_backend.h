@@ -46,4 +46,8 @@ TPostgreSqlText PostgreSqlStatementText(std::string_view aSQL);
 // compared without regard to case (TEXT COLLATE NOCASE) is CITEXT. Constraints stay.
 std::string PostgreSqlColumnDefinition(std::string_view aDefinition);
 
+// A column's name as a quoted CREATE TABLE of PostgreSQL gives it: folded to lower case,
+// as PostgreSQL folds the unquoted names of every other statement.
+std::string PostgreSqlColumnName(std::string_view aName);
+
 }  // namespace vlm

@@ -26,7 +26,6 @@
 #include <fmt/format.h>
 
 #include "common/datetime.h"
-#include "common/text.h"
 #include "model/fields.h"
 #include "service/stores/db_base.h"
 
@@ -145,7 +144,8 @@ class TDescribedTable {
     };
     for (const TColumnDescription& column : FColumns) {
       if (postgreSql)
-        line(fmt::format("\"{}\" {}", LowerName(column.Name), PostgreSqlColumnDefinition(column.Definition)));
+        line(
+            fmt::format("\"{}\" {}", PostgreSqlColumnName(column.Name), PostgreSqlColumnDefinition(column.Definition)));
       else
         line(fmt::format("\"{}\" {}", column.Name, column.Definition));
     }
@@ -205,12 +205,6 @@ class TDescribedTable {
   }
 
  private:
-  static std::string LowerName(std::string_view aName) {
-    std::string name(aName);
-    for (char& c : name) c = LowerASCII(c);
-    return name;
-  }
-
   struct TAccess {
     std::function<TDBValue(const T&)> Value;
     std::function<void(const TStatement&, int, T&)> Read;

@@ -24,10 +24,11 @@ std::vector<std::string> Functions(const AuditArray& aList) {
   return names;
 }
 
-class AuditStoreTest : public test::TStoreTest {
+class AuditStoreTest : public test::TBackendStoreTest {
  protected:
   void SetUp() override {
-    TStoreTest::SetUp();
+    TBackendStoreTest::SetUp();
+    if (IsSkipped()) return;
     std::string error = "not called";
     DBAudit::DBConnect(error);
     ASSERT_EQ(error, "");
@@ -38,14 +39,16 @@ class AuditStoreTest : public test::TStoreTest {
   void TearDown() override {
     FStore.reset();
     DBAudit::DBDisconnect();
-    TStoreTest::TearDown();
+    TBackendStoreTest::TearDown();
   }
 
   std::shared_ptr<TDBAudit> FStore;
   TDateTime FNow = 0;
 };
 
-TEST_F(AuditStoreTest, EntriesComeBackWholeByRangeAndUser) {
+VLM_ON_BOTH_BACKENDS(AuditStoreTest);
+
+TEST_P(AuditStoreTest, EntriesComeBackWholeByRangeAndUser) {
   const AuditStructRecord odd{FNow - 3 * kMinute, "Émile", "::1", "AddUser", "quote ' \" and ; -- drop", "Error: x"};
   ASSERT_TRUE(FStore->Add(odd));
   ASSERT_TRUE(FStore->Add(Entry(FNow - 2 * kMinute, "admin", "DeleteUser")));
@@ -79,7 +82,7 @@ TEST_F(AuditStoreTest, EntriesComeBackWholeByRangeAndUser) {
   }
 }
 
-TEST_F(AuditStoreTest, CappedListKeepsTheNewestAndEndsInTheMarker) {
+TEST_P(AuditStoreTest, CappedListKeepsTheNewestAndEndsInTheMarker) {
   for (int i = 0; i < 7; ++i)
     ASSERT_TRUE(FStore->Add(Entry(FNow - (7 - i) * kMinute, "admin", "F" + std::to_string(i))));
   // Entries of the same instant keep the order they were written in.
@@ -100,7 +103,7 @@ TEST_F(AuditStoreTest, CappedListKeepsTheNewestAndEndsInTheMarker) {
   EXPECT_EQ(Functions(FStore->Get(kMinDateTime, FNow, "", 0)).back(), "G2");
 }
 
-TEST_F(AuditStoreTest, PruningRemovesWhatIsOlderThanTheDays) {
+TEST_P(AuditStoreTest, PruningRemovesWhatIsOlderThanTheDays) {
   ASSERT_TRUE(FStore->Add(Entry(FNow - 40, "admin", "Old")));
   ASSERT_TRUE(FStore->Add(Entry(FNow - 29.9, "admin", "Young")));
   ASSERT_TRUE(FStore->Add(Entry(FNow, "admin", "New")));
@@ -111,19 +114,20 @@ TEST_F(AuditStoreTest, PruningRemovesWhatIsOlderThanTheDays) {
   EXPECT_EQ(Functions(FStore->Get(kMinDateTime, FNow + 1, "", 0)), (std::vector<std::string>{"New"}));
 }
 
-TEST_F(AuditStoreTest, StoppingWritesEverythingQueued) {
+TEST_P(AuditStoreTest, StoppingWritesEverythingQueued) {
   for (int i = 0; i < 500; ++i) TDBAudit2::Add(Entry(FNow, "admin", "F" + std::to_string(i)));
   FStore.reset();
   DBAudit::DBDisconnect();
-  test::TOtherConnection db(File("audit.db"));
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM VLMAudit"), 500);
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM VLMAudit WHERE FunctionName='F499'"), 1);
+  TDBAudit reopened;  // what the database holds now
+  ASSERT_EQ(reopened.Connect(false), "");
+  EXPECT_EQ(reopened.QueryInt64("SELECT count(*) FROM VLMAudit"), 500);
+  EXPECT_EQ(reopened.QueryInt64("SELECT count(*) FROM VLMAudit WHERE FunctionName='F499'"), 1);
   // Without a store an entry is only noted.
   TDBAudit2::Add(Entry(FNow, "admin", "Lost"));
   EXPECT_EQ(DebugLogCount("the audit trail is not connected; not recorded, Lost"), 1);
 }
 
-TEST_F(AuditStoreTest, AStuckWriterDropsEntriesBeyondTheQueueInsteadOfGrowing) {
+TEST_P(AuditStoreTest, AStuckWriterDropsEntriesBeyondTheQueueInsteadOfGrowing) {
   std::size_t taken = 0;
   const std::size_t offered = 2 * TDBAudit::kMaxQueued + 10;
   {
