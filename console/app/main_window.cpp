@@ -124,6 +124,7 @@ TfrmMain::TfrmMain(QWidget* aParent) : QMainWindow(aParent), FSettings(std::make
   aSecurityProfiles = WindowAction(TConsoleWindow::SecurityProfiles);
   aStatus = WindowAction(TConsoleWindow::Status);
   aAudit = WindowAction(TConsoleWindow::Audit);
+  aFleetHealth = WindowAction(TConsoleWindow::FleetHealth);
   aUsers = WindowAction(TConsoleWindow::Users);
   aUniqueLYNX = WindowAction(TConsoleWindow::UniqueLYNX);
   aServiceConfig = WindowAction(TConsoleWindow::ServiceConfig);

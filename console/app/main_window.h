@@ -71,6 +71,7 @@ class TfrmMain : public QMainWindow {
   QAction* aSecurityProfiles = nullptr;
   QAction* aStatus = nullptr;
   QAction* aAudit = nullptr;
+  QAction* aFleetHealth = nullptr;
   QAction* aUsers = nullptr;
   QAction* aUniqueLYNX = nullptr;
   QAction* aServiceConfig = nullptr;

@@ -4,6 +4,7 @@
 #include "console/widgets/message_boxes.h"
 #include "console/windows/access_list_windows.h"
 #include "console/windows/audit_window.h"
+#include "console/windows/fleet_health_window.h"
 #include "console/windows/groups_window.h"
 #include "console/windows/history_window.h"
 #include "console/windows/lynx_windows.h"
@@ -75,6 +76,7 @@ const auto kWindows = std::to_array<TWindowEntry>({
   {W::Profiles,            "aProfiles",          "Profiles",                        Ctrl(Qt::Key_P),  S, 10, false, true,  &Show<&TfProfiles::ShowForm>},
   {W::SecurityProfiles,    "aSecurityProfiles",  "Security Profiles",               Ctrl(Qt::Key_E),  S,  4, true,  true,  &Show<&TfSecurityProfile::ShowForm>},
   {W::Status,              "aStatus",            "Service Status",                  Ctrl(Qt::Key_S),  S,  5, true,  true,  &Show<&TfStatus::ShowForm>},
+  {W::FleetHealth,         "aFleetHealth",       "Fleet Health",                    kNone,            S, 13, true,  true,  &Show<&TfFleetHealth::ShowForm>},
   {W::Audit,               "aAudit",             "Audit Trail",                     kNone,            S, 12, true,  true,  &Show<&TfAudit::ShowForm>},
   {W::Users,               "aUsers",             "Users",                           Ctrl(Qt::Key_U),  S,  6, true,  true,  &Show<&TfUsers::ShowForm>},
   {W::UniqueLYNX,          "aUniqueLYNX",        "Velmora Lynx Instances",          Ctrl(Qt::Key_T),  S,  7, true,  true,  &Show<&TfUniqueLYNX::ShowForm>},

@@ -28,6 +28,7 @@ enum class TConsoleWindow {
   ServerUpdateCheck,
   LYNXUpdateCheck,
   Audit,
+  FleetHealth,
 };
 
 struct TOpenWindowResult {

@@ -583,6 +583,10 @@ AuditArray TClientDataModule::GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs,
       fn::GetAudit, {P::FromDate(aFromEpochMs), P::ToDate(aToEpochMs), P::User(aUser), P::MaxRecords(aMaxRecords)});
 }
 
+FleetHealthArray TClientDataModule::GetFleetHealth(int64_t aMaxRecords) {
+  return CallJSON<FleetHealthArray>(fn::GetFleetHealth, {P::MaxRecords(aMaxRecords)});
+}
+
 std::string TClientDataModule::AddHostname(const HostnameStructRecord& aDetails) {
   return CallText(fn::AddHostname, {P::Hostname(RecordJSON<HostnameStruct>(aDetails))});
 }

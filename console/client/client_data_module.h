@@ -133,6 +133,7 @@ class TClientDataModule : public QObject, public IConsoleClient {
   // The audit trail from one instant to another (epoch milliseconds; 0 leaves that end
   // open), of one user or (empty) everybody, capped at aMaxRecords (below 1: no cap).
   AuditArray GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser, int64_t aMaxRecords) override;
+  FleetHealthArray GetFleetHealth(int64_t aMaxRecords) override;
 
   std::string AddHostname(const HostnameStructRecord& aDetails) override;
   void DeleteHostname(const std::string& aHostname) override;

@@ -52,6 +52,9 @@ class IConsoleClient {
   // open), of one user or (empty) everybody, capped at aMaxRecords (below 1: no cap).
   virtual AuditArray GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser,
                               int64_t aMaxRecords) = 0;
+  // The health of every computer and profile pair of the run history, capped at
+  // aMaxRecords pairs (below 1: no cap; a capped list ends with the limit marker entry).
+  virtual FleetHealthArray GetFleetHealth(int64_t aMaxRecords) = 0;
 
   virtual std::string AddHostname(const HostnameStructRecord& aDetails) = 0;
   virtual void DeleteHostname(const std::string& aHostname) = 0;

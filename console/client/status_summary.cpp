@@ -5,6 +5,7 @@
 #include "console/client/display_texts.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <cmath>
 
@@ -107,6 +108,33 @@ void AddHistoryLines(const HistoryArray& aHistory, TDateTime aLastLook, const TA
   if (added) aAdd(QString(), 0);
 }
 
+void AddFleetHealthLine(const FleetHealthArray& aHealth, const TAddConsoleLine& aAdd) {
+  int pairs = 0;
+  int failing = 0;
+  int overdue = 0;
+  int anomalous = 0;
+  for (const FleetHealthStructRecord& r : aHealth.Items()) {
+    if (r.Reason == kLimitMarker) continue;  // a capped list's marker is no pair
+    ++pairs;
+    failing += r.State == "failing" ? 1 : 0;
+    overdue += r.State == "overdue" ? 1 : 0;
+    anomalous += r.State == "anomalous" ? 1 : 0;
+  }
+  if (pairs == 0) {
+    aAdd(Tr("Fleet health: no runs have been reported yet"), 0);
+    return;
+  }
+  QStringList trouble;
+  if (failing > 0) trouble << Tr("%1 failing").arg(failing);
+  if (overdue > 0) trouble << Tr("%1 overdue").arg(overdue);
+  if (anomalous > 0) trouble << Tr("%1 anomalous").arg(anomalous);
+  if (trouble.isEmpty()) {
+    aAdd(Tr("Fleet health: all %1 ok").arg(pairs), 0);
+    return;
+  }
+  aAdd(Tr("Fleet health: %1 of %2").arg(trouble.join(QStringLiteral(", "))).arg(pairs), failing > 0 ? 2 : 1);
+}
+
 void RefreshStatusSummary(IConsoleClient& aService, TConsoleSettings& aSettings, TDateTime aNow,
                           const TAddConsoleLine& aAdd) {
   const QString host = QString::fromStdString(aService.ConDetails().Hostname);
@@ -130,6 +158,12 @@ void RefreshStatusSummary(IConsoleClient& aService, TConsoleSettings& aSettings,
     AddHistoryLines(history, lastLook, aAdd);
   } catch (const std::exception& e) {
     aAdd(QString::fromUtf8(e.what()), 2);
+  }
+
+  try {
+    AddFleetHealthLine(aService.GetFleetHealth(0), aAdd);
+  } catch (const std::exception& e) {
+    aAdd(Tr("Fleet health: %1").arg(QString::fromUtf8(e.what())), 2);
   }
 }
 

@@ -37,9 +37,14 @@ int StatusLevelIcon(int aLevel);
 // limit + 1 entries whose last one carries the limit marker is shown without it.
 void AddStatusLines(const StatusArray& aStatus, TDateTime aLastLook, const TAddConsoleLine& aAdd);
 void AddHistoryLines(const HistoryArray& aHistory, TDateTime aLastLook, const TAddConsoleLine& aAdd);
+// The line of the fleet's health: how many computer and profile pairs are failing,
+// overdue or anomalous of all pairs ("Fleet health: 3 failing, 1 anomalous of 120"), or
+// that all are well; an error when one fails, a warning when one is overdue or anomalous.
+void AddFleetHealthLine(const FleetHealthArray& aHealth, const TAddConsoleLine& aAdd);
 
 // The whole summary: status warnings and errors and failed runs since the last look
-// at this service, which moves to now when the status query succeeds.
+// at this service, which moves to now when the status query succeeds, then the fleet's
+// health. A query that fails adds its error and the summary goes on.
 void RefreshStatusSummary(IConsoleClient& aService, TConsoleSettings& aSettings, TDateTime aNow,
                           const TAddConsoleLine& aAdd);
 

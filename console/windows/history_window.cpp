@@ -167,6 +167,18 @@ bool TfHistory::ShowForm(QWidget* aOwner, IConsoleClient* aService) {
   return form.exec() == QDialog::Accepted;
 }
 
+bool TfHistory::ShowFiltered(QWidget* aOwner, IConsoleClient* aService, const QString& aComputer,
+                             const QString& aProfile, int aDays) {
+  TfHistory form(aOwner, aService);
+  form.FKeepFilters = false;
+  form.eTimeOffset->setText(QString::number(std::max(aDays, 1)));
+  form.cbTimeOffsetType->setCurrentIndex(ETL_Days);
+  form.cbUser->setEditText(QString());
+  form.cbProfile->setEditText(aProfile);
+  form.cbComputer->setText(aComputer);
+  return form.exec() == QDialog::Accepted;
+}
+
 int TfHistory::Amount() {
   const std::optional<int> amount = FilterAmount(eTimeOffset->text());
   if (amount) return *amount;
@@ -234,6 +246,10 @@ void TfHistory::DeleteListed() {
 }
 
 void TfHistory::done(int aResult) {
+  if (!FKeepFilters) {
+    TListWindow::done(aResult);
+    return;
+  }
   try {
     TConsoleSettings settings;
     settings.SaveFilterValue(*this, QStringLiteral("eTimeOffset"), eTimeOffset->text());

@@ -33,6 +33,10 @@ class TfHistory : public TListWindow {
  public:
   TfHistory(QWidget* aOwner, IConsoleClient* aService);
   static bool ShowForm(QWidget* aOwner, IConsoleClient* aService);
+  // Opens the window on the runs of one computer and profile of the last aDays days (any
+  // login user); these filters are not kept for the next time the window opens.
+  static bool ShowFiltered(QWidget* aOwner, IConsoleClient* aService, const QString& aComputer, const QString& aProfile,
+                           int aDays);
 
   // Asks, deletes the records the service selects for the filters of the last load,
   // and loads again.
@@ -59,6 +63,7 @@ class TfHistory : public TListWindow {
 
   THistoryGridModel* FModel = nullptr;
   bool FDeleteListedAllowed = false;
+  bool FKeepFilters = true;
 };
 
 }  // namespace vlm

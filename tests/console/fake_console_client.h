@@ -31,6 +31,7 @@ class TFakeConsoleClient : public IConsoleClient {
   std::vector<StatusStructRecord> Status;
   std::vector<HistoryStructRecord> History;
   std::vector<AuditStructRecord> Audit;
+  std::vector<FleetHealthStructRecord> FleetHealth;
   // The operations called, in order.
   QStringList Calls;
   // Runs before each operation (a test may throw from it to make the operation fail).
@@ -53,6 +54,7 @@ class TFakeConsoleClient : public IConsoleClient {
   AuditArray GetAudit(int64_t, int64_t, const std::string&, int64_t) override {
     return List<AuditArray>("GetAudit", Audit);
   }
+  FleetHealthArray GetFleetHealth(int64_t) override { return List<FleetHealthArray>("GetFleetHealth", FleetHealth); }
   std::string AddHostname(const HostnameStructRecord& aDetails) override {
     Called("AddHostname");
     // Host names are compared without regard to case, as the service does.

@@ -4,6 +4,7 @@
 #include "console/client/console_settings.h"
 #include "console/windows/access_list_windows.h"
 #include "console/windows/audit_window.h"
+#include "console/windows/fleet_health_window.h"
 #include "console/windows/groups_window.h"
 #include "console/windows/history_window.h"
 #include "console/windows/lynx_windows.h"
@@ -47,6 +48,7 @@ void Fill(TFakeConsoleClient& aFake) {
     run.ProfileName = key;
     aFake.History.push_back(run);
     aFake.Audit.push_back({46000.75, key, "10.0.0.4", "GetUsers", "", "success"});
+    aFake.FleetHealth.push_back({key, key, key[0] == 'z' ? "failing" : "ok", 1440, 46000.5, 46000.5, 0, 3, 14, ""});
   }
 }
 
@@ -62,6 +64,7 @@ void Empty(TFakeConsoleClient& aFake) {
   aFake.Status.clear();
   aFake.History.clear();
   aFake.Audit.clear();
+  aFake.FleetHealth.clear();
 }
 
 template <class W>
@@ -113,6 +116,7 @@ class GridModelsTest : public QObject {
     CheckWindow<TfStatus>();
     CheckWindow<TfHistory>();
     CheckWindow<TfAudit>();
+    CheckWindow<TfFleetHealth>();
   }
 
  private:

@@ -157,6 +157,9 @@ class MainWindowTest : public QObject {
     QTest::newRow("aAudit") << "aAudit"
                             << "Audit Trail"
                             << "" << true;
+    QTest::newRow("aFleetHealth") << "aFleetHealth"
+                                  << "Fleet Health"
+                                  << "" << true;
     QTest::newRow("aUsers") << "aUsers"
                             << "Users"
                             << "Ctrl+U" << true;
@@ -206,8 +209,8 @@ class MainWindowTest : public QObject {
                                                   "Local Service Settings", "Login", "Logout"}));
     QCOMPARE(texts(w.mnuService),
              QStringList({"Groups", "History", "IP Addresses", "Hostnames", "Login Sessions", "Profiles",
-                          "Security Profiles", "Service Status", "Audit Trail", "Users", "Velmora Lynx Instances",
-                          "Service Configuration", "Backup Database"}));
+                          "Security Profiles", "Service Status", "Fleet Health", "Audit Trail", "Users",
+                          "Velmora Lynx Instances", "Service Configuration", "Backup Database"}));
     QCOMPARE(texts(w.mnuHelp), QStringList({"Help", "Check for console updates", "Check for server updates",
                                             "Check for Velmora Lynx updates", "", "About VLM Console"}));
   }

@@ -343,7 +343,7 @@ class ServiceTest : public QObject {
     // What the role may not use is disabled and says why; the rest stays usable.
     for (QAction* denied :
          {w.aUsers, w.aGroups, w.aHistory, w.aIPAddress, w.aHostnames, w.aSessions, w.aSecurityProfiles, w.aStatus,
-          w.aUniqueLYNX, w.aBackup, w.aRefreshStatus, w.aLYNXUpdateCheck}) {
+          w.aUniqueLYNX, w.aBackup, w.aRefreshStatus, w.aLYNXUpdateCheck, w.aFleetHealth}) {
       QVERIFY2(!denied->isEnabled(), qPrintable(denied->objectName()));
       QVERIFY2(denied->toolTip().contains("administrator"), qPrintable(denied->objectName()));
     }
@@ -411,10 +411,11 @@ class ServiceTest : public QObject {
     for (qsizetype i = statusStart; i < historyStart - 1; ++i) QVERIFY(!lines[i].contains("LIMIT"));
 
     const QStringList failed = lines.mid(historyStart + 1);
-    QCOMPARE(failed.size(), 3);  // two failed runs and the separator; no count on a first look
+    QCOMPARE(failed.size(), 4);  // two failed runs and the separator; no count on a first look; the fleet's health
     QVERIFY(failed[0].endsWith(": admin (alice, PC1): broken (Sync): Failure"));
     QVERIFY(failed[1].endsWith(": admin (alice, PC1): stopped (Sync): Aborted"));
     QVERIFY(failed[2].isEmpty());
+    QCOMPARE(failed[3], QString("Fleet health: all 5 ok"));
     QCOMPARE(w.lvConsole->item(static_cast<int>(historyStart) + 1)->data(TfrmMain::SeverityRole).toInt(), 2);
   }
 

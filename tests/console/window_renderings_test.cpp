@@ -8,6 +8,8 @@
 #include "console/windows/con_details.h"
 #include "console/client/console_settings.h"
 #include "console/widgets/export_data.h"
+#include "console/client/status_summary.h"
+#include "console/windows/fleet_health_window.h"
 #include "console/widgets/group_check_list.h"
 #include "console/windows/groups_window.h"
 #include "console/windows/history_window.h"
@@ -127,6 +129,35 @@ class WindowRenderingsTest : public QObject {
       if (r.RunResult != 14) r.ErrMsg = "The destination folder cannot be written";
       QCOMPARE(C().AddHistory(r), std::string());
     }
+    // Older runs, more than two days ago, that teach the fleet health what to expect: a
+    // computer that stopped backing up, one that keeps failing, an unusually large weekly
+    // image and a steady run every three days.
+    const auto addRun = [&](const char* aComputer, const char* aProfile, double aDaysAgo, int aResult, int64_t aBytes) {
+      HistoryStructRecord r;
+      r.LoginUsername = "alice";
+      r.ProfileName = aProfile;
+      r.ProfileVersion = 3;
+      r.ComputerName = aComputer;
+      r.Username = "alice";
+      r.ProfileType = 3;
+      r.BackupType = 2;
+      r.RunResult = aResult;
+      r.ThreadStartTime = NowUTC() - aDaysAgo;
+      r.ProfileStartTime = r.ThreadStartTime;
+      r.FilesScannedCnt = 48000;
+      r.BytesCopiedToDest = aBytes;
+      if (aResult != 14) r.ErrMsg = "The destination drive is not connected";
+      QCOMPARE(C().AddHistory(r), std::string());
+    };
+    for (int i = 19; i >= 0; --i) {
+      addRun("HR-PC04", "Nightly documents", 3.4 + i, 14, 300'000'000 + i * 1'000'000);
+      addRun("SALES-NB2", "Mail archive", 2.2 + i, i < 3 ? 7 : 14, 80'000'000 + i * 500'000);
+    }
+    for (int i = 9; i >= 0; --i) addRun("ACC-PC03", "Mail archive", 2.3 + 3 * i, 14, 120'000'000 + i * 400'000);
+    for (int i = 7; i >= 0; --i) {
+      addRun("FILESRV1", "Weekly full image", 3.1 + 7 * i, 14,
+             i == 0 ? 210'000'000'000 : 20'000'000'000 + i * 10'000'000);
+    }
     const std::pair<EStatusLevels, const char*> statuses[] = {
         {ESL_Info, "Service started, listening on port 8100"},
         {ESL_Info, "Database pruned: 412 history records older than 30 days deleted"},
@@ -229,6 +260,17 @@ class WindowRenderingsTest : public QObject {
     QVERIFY(sessions.RowCount() >= 2);
   }
 
+  void fleetHealthWindow() {
+    TfFleetHealth fleet(nullptr, FService->ClientPtr());
+    fleet.resize(1100, 480);
+    Render(fleet);
+    QCOMPARE(fleet.RowCount(), 19);  // 15 pairs of the last day and 4 older ones
+    QStringList states;
+    for (int r = 0; r < 4; ++r)
+      states << QString::fromStdString(fleet.Model()->Record(fleet.Grid()->SourceRow(r)).State);
+    QCOMPARE(states, QStringList({"failing", "overdue", "anomalous", "learning"}));
+  }
+
   void agentWindows() {
     TfUniqueLYNX agents(nullptr, FService->ClientPtr());
     Render(agents);
@@ -256,6 +298,9 @@ class WindowRenderingsTest : public QObject {
     main.AddConsoleLine("Getting history...", 0);
     main.AddConsoleLine("alice (ACC-PC01): Nightly documents (Backup): Success", 0);
     main.AddConsoleLine("carol (ENG-LAB3): Mail archive (Backup): Scan Failure", 2);
+    main.AddConsoleLine("", 0);
+    AddFleetHealthLine(C().GetFleetHealth(0),
+                       [&](const QString& aText, int aSeverity) { main.AddConsoleLine(aText, aSeverity); });
     main.resize(900, 560);
     Render(main);
 
