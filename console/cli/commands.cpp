@@ -35,7 +35,7 @@ constexpr TOptionSpec kOptions[] = {
     {"json", "", "print the records' JSON form"},
     {"csv", "", "print CSV with a header line"},
     {"columns", "A,B,...", "print only these columns (table and CSV)"},
-    {"timeout", "SECONDS", "how long to wait for the service to connect and for each answer (60)"},
+    {"timeout", "SECONDS", "how long to wait for the connection (10) and for each answer (60)"},
     {"help", "", "print this help"},
     {"version", "", "print vlmctl's version"},
     {"list-commands", "", "print the commands, one a line (for completion)"},

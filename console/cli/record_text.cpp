@@ -7,7 +7,7 @@
 namespace vlm::cli {
 
 std::string DateTimeText(TDateTime aValue) {
-  if (aValue == 0) return std::string();
+  if (aValue == 0 || aValue <= kMinDateTime) return std::string();
   const DateTimeParts parts = DecodeDateTime(aValue);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.year, parts.month, parts.day, parts.hour,
                      parts.minute, parts.second);

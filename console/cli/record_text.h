@@ -35,7 +35,8 @@ struct TTable {
   std::vector<std::vector<std::string>> Rows;
 };
 
-// "2024-03-05 14:07:09" (the time as the record holds it); empty for 0, "no time".
+// "2024-03-05 14:07:09" (the time as the record holds it); empty for "no time" (0, or
+// the earliest time there is).
 std::string DateTimeText(TDateTime aValue);
 // True / false for "true", "yes", "1" / "false", "no", "0" (any letter case).
 bool ParseBoolean(std::string_view aText, std::string_view aWhat);
