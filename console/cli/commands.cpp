@@ -140,7 +140,7 @@ template <class R, class L>
 R FindRecord(const TRecordKind<R, L>& aKind, IConsoleClient& aService, const std::string& aName) {
   const L list = (aService.*aKind.List)();
   for (const R& record : list) {
-    if (record.*aKind.Key == aName) return record;
+    if (SameTextASCII(record.*aKind.Key, aName)) return record;  // names ignore ASCII letter case
   }
   throw std::runtime_error(fmt::format("There is no {} \"{}\" on the service", aKind.Noun, aName));
 }
@@ -155,14 +155,14 @@ std::vector<TCommand> RecordCommands(std::string_view aGroup, TRecordKind<R, L> 
       {aGroup,
        "list",
        "",
-       "lists them",
+       fmt::format("lists the {}s", aKind.Noun),
        0,
        0,
        {},
        true,
        [aKind](TCommandContext& c) { c.Out.List((c.Service.*aKind.List)()); }},
-      {aGroup, "add", "NAME [FIELD=VALUE...]", "adds one; the fields are the columns of the list", 1, -1, addOptions,
-       true,
+      {aGroup, "add", "NAME [FIELD=VALUE...]",
+       fmt::format("adds a {}; the fields are the columns of the list", aKind.Noun), 1, -1, addOptions, true,
        [aKind, key](TCommandContext& c) {
          R record{};
          record.*aKind.Key = c.Words[0];
@@ -176,7 +176,7 @@ std::vector<TCommand> RecordCommands(std::string_view aGroup, TRecordKind<R, L> 
       {aGroup,
        "modify",
        "NAME FIELD=VALUE...",
-       "changes the fields given and keeps the others",
+       fmt::format("changes the fields given of a {} and keeps the others", aKind.Noun),
        2,
        -1,
        {},
@@ -189,7 +189,7 @@ std::vector<TCommand> RecordCommands(std::string_view aGroup, TRecordKind<R, L> 
       {aGroup,
        "delete",
        "NAME",
-       "deletes one",
+       fmt::format("deletes a {}", aKind.Noun),
        1,
        1,
        {},

@@ -25,7 +25,7 @@ struct TCommand {
   std::string_view Group;
   std::string_view Verb;    // empty: the group is the command
   std::string_view Syntax;  // the words after group and verb, as the help shows them
-  std::string_view Summary;
+  std::string Summary;
   int MinWords = 0;
   int MaxWords = 0;                       // -1: any number
   std::vector<std::string_view> Options;  // the command's own options
