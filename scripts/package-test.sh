@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Debian packages end to end: builds them (scripts/package.sh), checks them
-# with lintian, desktop-file-validate, appstreamcli and systemd-analyze, installs both on
-# this machine, runs the installed service the way its unit does (under systemd when it
-# runs here, else as the unit's user with the unit's command line), logs in, then
-# removes and purges the packages and checks what each step leaves behind.
+# with lintian, desktop-file-validate, appstreamcli and systemd-analyze, installs all three
+# on this machine, runs the installed service the way its unit does (under systemd when it
+# runs here, else as the unit's user with the unit's command line), logs in with the
+# installed vlmctl, then removes and purges the packages and checks what each step leaves
+# behind.
 #
 # It installs packages and makes a system user: it needs root or sudo without a
 # password, and exits 77 (skipped) without. Whatever happens, the packages are purged
@@ -37,11 +38,12 @@ VERSION=$(sed -n 's/^project(VLM VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 ARCH=$(dpkg --print-architecture)
 SERVICE_DEB="$ROOT/build/packages/vlmservice_${VERSION}_${ARCH}.deb"
 CONSOLE_DEB="$ROOT/build/packages/vlmconsole_${VERSION}_${ARCH}.deb"
-[[ -f "$SERVICE_DEB" && -f "$CONSOLE_DEB" ]] || fail "no packages of version $VERSION in build/packages"
+CTL_DEB="$ROOT/build/packages/vlmctl_${VERSION}_${ARCH}.deb"
+[[ -f "$SERVICE_DEB" && -f "$CONSOLE_DEB" && -f "$CTL_DEB" ]] || fail "no packages of version $VERSION in build/packages"
 
 step "lintian"
 # Every tag that remains is overridden, with the reason, in packaging/debian/*.lintian-overrides.
-lintian --fail-on error,warning --display-level '>=warning' "$SERVICE_DEB" "$CONSOLE_DEB" || fail "lintian"
+lintian --fail-on error,warning --display-level '>=warning' "$SERVICE_DEB" "$CONSOLE_DEB" "$CTL_DEB" || fail "lintian"
 
 step "desktop entry and AppStream metadata"
 desktop-file-validate packaging/console/com.corvayne.VLMConsole.desktop || fail "desktop-file-validate"
@@ -56,8 +58,9 @@ cleanup() {
     as_root kill -TERM "$SERVICE_PID" 2>/dev/null || true
   fi
   if dpkg-query -W -f='${Status}' vlmservice 2>/dev/null | grep -qv "not-installed" ||
-    dpkg-query -W -f='${Status}' vlmconsole 2>/dev/null | grep -qv "not-installed"; then
-    as_root env DEBIAN_FRONTEND=noninteractive dpkg --purge vlmservice vlmconsole >/dev/null 2>&1 || true
+    dpkg-query -W -f='${Status}' vlmconsole 2>/dev/null | grep -qv "not-installed" ||
+    dpkg-query -W -f='${Status}' vlmctl 2>/dev/null | grep -qv "not-installed"; then
+    as_root env DEBIAN_FRONTEND=noninteractive dpkg --purge vlmservice vlmconsole vlmctl >/dev/null 2>&1 || true
   fi
 }
 trap cleanup EXIT
@@ -65,7 +68,7 @@ cleanup  # what an earlier run may have left
 
 step "installing"
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "$SERVICE_DEB" "$CONSOLE_DEB" || fail "installing the packages"
+  "$SERVICE_DEB" "$CONSOLE_DEB" "$CTL_DEB" || fail "installing the packages"
 
 step "what the installation made"
 id vlmservice >/dev/null || fail "no user vlmservice"
@@ -79,7 +82,8 @@ dpkg-query -W -f='${Conffiles}\n' vlmservice | grep -q " /etc/vlmservice/setting
   fail "settings.ini is not a configuration file of the package"
 for file in /usr/sbin/VLMService "$UNIT" /usr/bin/VLMConsole /usr/share/applications/com.corvayne.VLMConsole.desktop \
   /usr/share/icons/hicolor/scalable/apps/com.corvayne.VLMConsole.svg \
-  /usr/share/metainfo/com.corvayne.VLMConsole.metainfo.xml; do
+  /usr/share/metainfo/com.corvayne.VLMConsole.metainfo.xml /usr/bin/vlmctl \
+  /usr/share/bash-completion/completions/vlmctl /usr/share/man/man1/vlmctl.1.gz; do
   [[ -f "$file" ]] || fail "$file was not installed"
 done
 [[ -L /etc/systemd/system/multi-user.target.wants/VLMServiceV2.service ]] || fail "the service was not enabled"
@@ -126,10 +130,11 @@ else
   done
   pgrep -u vlmservice -x VLMService >/dev/null || fail "the service does not run as vlmservice"
 fi
-answer=$(curl -sS --max-time 120 -H 'Content-Type: application/json' \
-  --data '{"method":"Login","params":{"Username":"admin","Password":""}}' "http://127.0.0.1:$PORT/rtc") ||
-  fail "no answer on port $PORT"
-grep -q 'Success\\":true' <<<"$answer" || fail "the login failed: $answer"
+# The installed command-line client logs in, lists the sessions (its own among them) and
+# logs out.
+sessions=$(VLM_PASSWORD= vlmctl --port "$PORT" --timeout 120 --csv --columns Username sessions list) ||
+  fail "vlmctl could not log in on port $PORT"
+grep -qx "admin" <<<"${sessions//$'\r'/}" || fail "vlmctl did not list its own session: $sessions"
 metrics=$(curl -sS --max-time 120 "http://127.0.0.1:$PORT/metrics") || fail "no metrics"
 grep -qx "vlm_build_info{version=\"$VERSION\"} 1" <<<"$metrics" || fail "the metrics lack the build information"
 grep -qx "vlm_logins_total 1" <<<"$metrics" || fail "the metrics did not count the login"
@@ -141,8 +146,9 @@ if [[ -n "$SERVICE_PID" ]]; then
 fi
 
 step "removing"
-as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vlmservice vlmconsole || fail "removing the packages"
-for file in /usr/sbin/VLMService /usr/bin/VLMConsole "$UNIT"; do
+as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vlmservice vlmconsole vlmctl ||
+  fail "removing the packages"
+for file in /usr/sbin/VLMService /usr/bin/VLMConsole /usr/bin/vlmctl "$UNIT"; do
   [[ ! -e "$file" ]] || fail "$file is left after removal"
 done
 [[ -f /var/lib/vlmservice/users.db ]] || fail "the data went with the removal"
@@ -153,6 +159,8 @@ dpkg-query -W -f='${Status}' vlmservice | grep -q "config-files" || fail "vlmser
 step "purging"
 [[ -z "$(dpkg-query -W -f='${Status}' vlmconsole 2>/dev/null | grep -v not-installed)" ]] ||
   fail "vlmconsole is left after removal"
+[[ -z "$(dpkg-query -W -f='${Status}' vlmctl 2>/dev/null | grep -v not-installed)" ]] ||
+  fail "vlmctl is left after removal"
 as_root env DEBIAN_FRONTEND=noninteractive dpkg --purge vlmservice >/dev/null || fail "purging the package"
 for path in /var/lib/vlmservice /etc/vlmservice /etc/systemd/system/multi-user.target.wants/VLMServiceV2.service; do
   [[ ! -e "$path" ]] || fail "$path is left after the purge"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages vlmservice_<version>_amd64.deb and
-# vlmconsole_<version>_amd64.deb from the checkout (tracked files and new ones not
+# Builds the Debian packages vlmservice_<version>_amd64.deb,
+# vlmconsole_<version>_amd64.deb and vlmctl_<version>_amd64.deb from the checkout (tracked files and new ones not
 # ignored, as they are now) into build/packages/. The build runs in a copy of the tree
 # (build/packages/src/vlm-<version>) with debhelper, in Release; a second run rebuilds
 # only what changed. Installs what is missing first (scripts/setup.sh).
@@ -43,7 +43,7 @@ export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
 (cd "$SRC" && rm -f debian/debhelper-build-stamp && dpkg-buildpackage -b -nc -us -uc)
 
 ARCH=$(dpkg --print-architecture)
-for package in vlmservice vlmconsole; do
+for package in vlmservice vlmconsole vlmctl; do
   mv -f "$OUT/src/${package}_${VERSION}_${ARCH}.deb" "$OUT/"
   echo "$OUT/${package}_${VERSION}_${ARCH}.deb"
 done

@@ -34,6 +34,33 @@ constexpr QSslError::SslError kTrustErrors[] = {
 
 QString Names(const QStringList& aNames) { return aNames.join(QStringLiteral(", ")); }
 
+// Splits the errors of a certificate into those that trusting it settles and the others.
+struct TCertificateProblems {
+  QStringList Problems;
+  QStringList Fatal;
+};
+TCertificateProblems SortErrors(const QList<QSslError>& aErrors) {
+  TCertificateProblems problems;
+  for (const QSslError& error : aErrors) {
+    (IsTrustError(error.error()) ? problems.Problems : problems.Fatal) << error.errorString();
+  }
+  return problems;
+}
+
+// Why a certificate was refused before its fingerprint was looked at; empty when nothing
+// but trust is in question.
+QString UnusableReason(const QString& aHost, int aPort, const QSslCertificate& aCertificate,
+                       const TCertificateProblems& aProblems) {
+  if (aCertificate.isNull()) return Tr("The service at %1:%2 showed no certificate").arg(aHost).arg(aPort);
+  if (!aProblems.Fatal.isEmpty()) {
+    return Tr("The certificate of the service at %1:%2 cannot be used: %3")
+        .arg(aHost)
+        .arg(aPort)
+        .arg(Names(aProblems.Fatal));
+  }
+  return QString();
+}
+
 }  // namespace
 
 QString CertificateFingerprint(const QSslCertificate& aCertificate) {
@@ -99,20 +126,10 @@ void TTrustedCertificates::Trust(const QString& aHost, int aPort, const QString&
 TTrustDecision DecideCertificateTrust(const QString& aHost, int aPort, const QSslCertificate& aCertificate,
                                       const QList<QSslError>& aErrors, TTrustedCertificates& aStore, bool aMayAsk) {
   TTrustDecision decision;
-  if (aCertificate.isNull()) {
-    decision.Message = Tr("The service at %1:%2 showed no certificate").arg(aHost).arg(aPort);
-    return decision;
-  }
-  QStringList problems;
-  QStringList fatal;
-  for (const QSslError& error : aErrors) {
-    (IsTrustError(error.error()) ? problems : fatal) << error.errorString();
-  }
-  if (!fatal.isEmpty()) {
-    decision.Message =
-        Tr("The certificate of the service at %1:%2 cannot be used: %3").arg(aHost).arg(aPort).arg(Names(fatal));
-    return decision;
-  }
+  const TCertificateProblems sorted = SortErrors(aErrors);
+  decision.Message = UnusableReason(aHost, aPort, aCertificate, sorted);
+  if (!decision.Message.isEmpty()) return decision;
+  const QStringList& problems = sorted.Problems;
 
   const QString fingerprint = CertificateFingerprint(aCertificate);
   const QString trusted = aStore.Fingerprint(aHost, aPort);
@@ -156,6 +173,34 @@ TTrustDecision DecideCertificateTrust(const QString& aHost, int aPort, const QSs
     aStore.Trust(aHost, aPort, fingerprint);
   } catch (const std::exception&) {
     // Trusted for this connection; the question comes again next time.
+  }
+  return decision;
+}
+
+QString NormalizedFingerprint(const QString& aText) {
+  QString hex;
+  for (const QChar c : aText) {
+    if (c != QLatin1Char(':') && !c.isSpace()) hex += c.toUpper();
+  }
+  const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
+  if (hex.size() != 64 || bytes.size() != 32 || QString::fromLatin1(bytes.toHex().toUpper()) != hex) return QString();
+  return QString::fromLatin1(bytes.toHex(':').toUpper());
+}
+
+TTrustDecision DecidePinnedCertificate(const QString& aHost, int aPort, const QSslCertificate& aCertificate,
+                                       const QList<QSslError>& aErrors, const QString& aPinnedFingerprint) {
+  TTrustDecision decision;
+  decision.Message = UnusableReason(aHost, aPort, aCertificate, SortErrors(aErrors));
+  if (!decision.Message.isEmpty()) return decision;
+  const QString fingerprint = CertificateFingerprint(aCertificate);
+  if (fingerprint == aPinnedFingerprint) {
+    decision.Trusted = true;
+  } else {
+    decision.Message = Tr("The certificate of the service at %1:%2 does not have the fingerprint given; the "
+                          "connection was refused.\n\nSHA-256 fingerprint given:\n%3\nFingerprint shown now:\n%4")
+                           .arg(aHost)
+                           .arg(aPort)
+                           .arg(aPinnedFingerprint, fingerprint);
   }
   return decision;
 }

@@ -90,4 +90,15 @@ struct TTrustDecision {
 TTrustDecision DecideCertificateTrust(const QString& aHost, int aPort, const QSslCertificate& aCertificate,
                                       const QList<QSslError>& aErrors, TTrustedCertificates& aStore, bool aMayAsk);
 
+// A fingerprint as typed (any letter case, with or without colons or spaces) in the form
+// of CertificateFingerprint; empty when it is not 32 bytes of hex.
+QString NormalizedFingerprint(const QString& aText);
+
+// Decides about the certificate a service showed against a fingerprint given for this
+// connection alone (in the form of CertificateFingerprint), as a command-line client
+// pins it: trusted exactly when it has that fingerprint and raises no error but those a
+// trusted fingerprint settles. Nothing is asked and nothing is kept.
+TTrustDecision DecidePinnedCertificate(const QString& aHost, int aPort, const QSslCertificate& aCertificate,
+                                       const QList<QSslError>& aErrors, const QString& aPinnedFingerprint);
+
 }  // namespace vlm

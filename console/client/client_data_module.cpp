@@ -130,8 +130,12 @@ void TClientDataModule::ProbeSslErrors(QSslSocket& aSocket, const QList<QSslErro
   FConnectTimer->stop();
   TTrustDecision decision;
   try {
-    TTrustedCertificates store;
-    decision = DecideCertificateTrust(host, FConDetails.Port, certificate, aErrors, store, true);
+    if (!FPinnedFingerprint.isEmpty()) {
+      decision = DecidePinnedCertificate(host, FConDetails.Port, certificate, aErrors, FPinnedFingerprint);
+    } else {
+      TTrustedCertificates store;
+      decision = DecideCertificateTrust(host, FConDetails.Port, certificate, aErrors, store, true);
+    }
   } catch (const std::exception& e) {
     decision.Message = QString::fromUtf8(e.what());
   }
@@ -156,7 +160,18 @@ void TClientDataModule::FinishProbe() {
 }
 
 void TClientDataModule::ConnectSucceeded() {
-  if (auto* ssl = qobject_cast<QSslSocket*>(FProbe.data())) FPeerCertificate = ssl->peerCertificate();
+  if (auto* ssl = qobject_cast<QSslSocket*>(FProbe.data())) {
+    FPeerCertificate = ssl->peerCertificate();
+    // A pinned fingerprint decides also about a certificate an authority vouches for.
+    if (!FPinnedFingerprint.isEmpty()) {
+      const TTrustDecision pinned = DecidePinnedCertificate(QString::fromStdString(FConDetails.Hostname),
+                                                            FConDetails.Port, FPeerCertificate, {}, FPinnedFingerprint);
+      if (!pinned.Trusted) {
+        FPeerCertificate.clear();
+        return ConnectErrored(pinned.Message);
+      }
+    }
+  }
   FinishProbe();
   FConnected = true;
   SetState(TConnectionState::Connected);

@@ -108,6 +108,13 @@ class TClientDataModule : public QObject, public IConsoleClient {
   // console logs in again.
   void SetSessionLostHandler(TSessionLostHandler aHandler) { FSessionLostHandler = std::move(aHandler); }
 
+  // A fingerprint (the form of CertificateFingerprint) that alone decides about the
+  // service's certificate on this instance's connections: exactly that certificate is
+  // taken, without a question and without keeping it, and any other one is refused,
+  // even one the console trusts or an authority vouches for. Empty (the default): the
+  // console's trust decides.
+  void SetPinnedFingerprint(QString aFingerprint) { FPinnedFingerprint = std::move(aFingerprint); }
+
   TConnectionState State() const { return FState; }
   // The SHA-256 fingerprint of the certificate the service showed (empty without TLS).
   QString ServerFingerprint() const;
@@ -264,6 +271,7 @@ class TClientDataModule : public QObject, public IConsoleClient {
   QPointer<QAbstractSocket> FProbe;
   QString FTrustFailure;                 // why the probe's certificate was refused
   QSslCertificate FAcceptedCertificate;  // trusted by fingerprint when connecting
+  QString FPinnedFingerprint;
   QTimer* FConnectTimer = nullptr;
   QTimer* FPingTimer = nullptr;
   std::string FSessionID;
