@@ -766,6 +766,25 @@ std::vector<TCommand> OtherCommands() {
          DropLimitMarker(list.Items(), &AuditStructRecord::Outcome, limit);
          c.Out.List(list);
        }},
+      {"health",
+       "",
+       "",
+       "lists the fleet health of every computer and profile (--state STATE, --limit)",
+       0,
+       0,
+       {"state", "limit"},
+       true,
+       [](TCommandContext& c) {
+         const int64_t limit = IntegerOption(c, "limit", 0, 0);
+         FleetHealthArray list = c.Service.GetFleetHealth(limit);
+         DropLimitMarker(list.Items(), &FleetHealthStructRecord::Reason, limit);
+         if (c.Args.Has("state")) {
+           const std::string state = c.Args.Value("state");
+           std::erase_if(list.Items(),
+                         [&](const FleetHealthStructRecord& aPair) { return !SameTextASCII(aPair.State, state); });
+         }
+         c.Out.List(list);
+       }},
       {"backup",
        "",
        "",

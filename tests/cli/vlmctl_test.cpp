@@ -239,6 +239,13 @@ TEST_F(VlmctlTest, HistoryStatusSessionsAccessListsConfigAgentsAndTheRest) {
   EXPECT_EQ(Ok({"history", "profiles", "--csv"}), "Name\r\nDocs\r\n");
   EXPECT_THAT(Ok({"history", "list", "--limit", "1", "--csv", "--columns", "ComputerName"}),
               HasSubstr("ComputerName\r\n"));
+  // Fleet health: the pairs the history shows, narrowed by state.
+  const FleetHealthArray health = FromJSON<FleetHealthArray>(Ok({"health", "--json"}));
+  ASSERT_GT(health.Count(), 0);
+  EXPECT_TRUE(std::all_of(health.begin(), health.end(), [](auto& h) { return h.ProfileName == "Docs"; }));
+  EXPECT_EQ(FromJSON<FleetHealthArray>(Ok({"health", "--state", health[0].State, "--json"})).Count(),
+            std::count_if(health.begin(), health.end(), [&](auto& h) { return h.State == health[0].State; }));
+  EXPECT_EQ(Ok({"health", "--state", "no-such-state", "--csv", "--columns", "State"}), "State\r\n");
   Ok({"history", "delete", "--amount", "1", "--unit", "days"});
   EXPECT_EQ(FromJSON<HistoryArray>(Ok({"history", "list", "--json"})).Count(), 0);
 
