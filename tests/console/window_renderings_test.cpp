@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -251,6 +252,11 @@ class WindowRenderingsTest : public QObject {
     QCOMPARE(agents.RowCount(), 3);
     TfEditUniqueLYNX edit(nullptr, C().GetUniqueLYNX().Items().at(0), C());
     Render(edit);
+    C().NewLYNXVersion = {"3.1.0.0", "A new version of Velmora Lynx [3.1.0.0] is available for download."};
+    TfLYNXUpdate update(nullptr, C());
+    update.show();
+    QTRY_VERIFY_WITH_TIMEOUT(update.bOK->isEnabled(), kTestPatienceMs);
+    Render(update);
   }
 
   void serviceAndConsoleWindows() {
