@@ -529,6 +529,8 @@ bool TListWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
     QString hint;
     try {
       hint = KeyHint(KeyAt(index.row()));
+    } catch (const ECallAbandoned&) {
+      // Cancelled, or a loss told already: no hint.
     } catch (const std::exception& e) {
       hint = QString::fromUtf8(e.what());
     }

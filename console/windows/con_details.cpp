@@ -217,6 +217,8 @@ TfrmConDetails::TTestOutcome TfrmConDetails::TestServer(std::optional<bool> aLoa
         }
       }
     }
+  } catch (const ECallAbandoned&) {
+    outcome.Abandoned = true;  // the administrator cancelled the wait
   } catch (const std::exception& e) {
     outcome.Message = QString::fromUtf8(e.what());
     outcome.IsError = true;
@@ -228,6 +230,7 @@ TfrmConDetails::TTestOutcome TfrmConDetails::TestServer(std::optional<bool> aLoa
 
 void TfrmConDetails::TestServerClicked() {
   const TTestOutcome outcome = TestServer();
+  if (outcome.Abandoned) return;
   if (outcome.LoadTestRan) {
     if (outcome.LoadTestError.isEmpty()) {
       InfoBox(this, Tr("Success!"));

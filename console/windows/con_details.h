@@ -52,7 +52,8 @@ class TfrmConDetails : public QDialog {
     bool IsError = false;
     bool IsWarning = false;
     bool LoadTestRan = false;
-    QString LoadTestError;  // empty when every pass was clean
+    QString LoadTestError;   // empty when every pass was clean
+    bool Abandoned = false;  // a wait was cancelled: nothing to tell
   };
   // Tests the edits against the service with a connection of its own. The load test
   // runs after the login when aLoadTest says so, or, without it, when Ctrl and Shift

@@ -4,6 +4,7 @@
 #include "console/client/console_client.h"
 #include "console/client/console_settings.h"
 #include "console/widgets/form_placement.h"
+#include "console/widgets/list_window.h"
 #include "console/widgets/message_boxes.h"
 #include "model/service_settings.h"
 
@@ -22,6 +23,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace vlm {
 
@@ -207,7 +209,7 @@ TfServiceConfig::TfServiceConfig(QWidget* aOwner, IConsoleClient& aService) : QD
 
   connect(bOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(bApplyRestart, &QPushButton::clicked, this, &TfServiceConfig::ApplyAndRestart);
+  connect(bApplyRestart, &QPushButton::clicked, this, [this] { RunGuarded(this, [this] { ApplyAndRestart(); }); });
 }
 
 bool TfServiceConfig::ShowForm(QWidget* aOwner, IConsoleClient* aService, bool& aReconnect) {
@@ -325,6 +327,7 @@ bool TfServiceConfig::Changed() const {
 }
 
 bool TfServiceConfig::Save(QString& aErrMsg) {
+  FSaveAbandoned = false;
   aErrMsg.clear();
   ConfigStructRecord config;
   config.MaxThreads = NumberOr(eMaxThreads, -1);
@@ -352,6 +355,10 @@ bool TfServiceConfig::Save(QString& aErrMsg) {
   try {
     const TBusyCursor busy;
     return FService.SetConfig(config);
+  } catch (const ECallAbandoned&) {
+    // Cancelled, or a loss told already: the window stays as it is, without a box.
+    FSaveAbandoned = true;
+    return false;
   } catch (const std::exception& e) {
     aErrMsg = QString::fromUtf8(e.what());
     return false;
@@ -359,6 +366,7 @@ bool TfServiceConfig::Save(QString& aErrMsg) {
 }
 
 void TfServiceConfig::ShowSaveFailure(const QString& aErrMsg) {
+  if (std::exchange(FSaveAbandoned, false)) return;
   ErrorBox(this, aErrMsg.isEmpty() ? Tr("The settings could not be saved.")
                                    : Tr("The settings could not be saved: ") + aErrMsg);
 }

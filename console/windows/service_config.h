@@ -55,7 +55,8 @@ class TfServiceConfig : public QDialog {
   // The values shown differ from the configuration last read.
   bool Changed() const;
   // Checks and sends the values shown; false with the reason in aErrMsg (empty when a
-  // check already showed its own box or the service said no).
+  // check already showed its own box, the service said no, or the call was abandoned:
+  // then no box follows).
   bool Save(QString& aErrMsg);
   void ApplyAndRestart();
   bool Reconnect() const { return FReconnect; }
@@ -100,6 +101,8 @@ class TfServiceConfig : public QDialog {
   QMap<QString, QLabel*> FInForceLabels;
   bool FReconnect = false;
   bool FPositionRestored = false;
+  // The last save's call was abandoned (cancelled, or a loss told already).
+  bool FSaveAbandoned = false;
 };
 
 // "Local Service Settings": the settings file of a service on this machine, read and

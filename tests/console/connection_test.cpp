@@ -8,6 +8,7 @@
 #include "console/client/console_settings.h"
 #include "console/client/ini_file.h"
 #include "console/widgets/wait_dialog.h"
+#include "console/windows/con_details.h"
 #include "console/windows/groups_window.h"
 #include "console/windows/service_config.h"
 #include "console/windows/update_check_window.h"
@@ -141,6 +142,26 @@ class ConnectionTest : public QObject {
     QVERIFY(modal);
     QVERIFY(boxes.Texts.isEmpty());
     QVERIFY(!client.CallWaiting());
+  }
+
+  // The connection details' "Test" cancelled from its wait: nothing more to tell.
+  void connectionTestCancelledFromItsWaitShowsNoBox() {
+    TSilentServer server;
+    TClientDataModule::SetDefaultWaitPresenter(ModalWaitPresenter());
+    TfrmConDetails dialog;
+    dialog.SetDetails({"127.0.0.1", server.serverPort(), "admin", ""});
+    dialog.show();
+    TBoxAnswers boxes;
+    bool cancelled = false;
+    WhenWaitShows(QString("Waiting for Login from 127.0.0.1:%1").arg(server.serverPort()), [&](TWaitDialog& aWait) {
+      cancelled = true;
+      aWait.bCancel->click();
+    });
+    dialog.bTestServer->click();
+    TClientDataModule::SetDefaultWaitPresenter({});
+    QVERIFY(cancelled);
+    QVERIFY(boxes.Texts.isEmpty());
+    QVERIFY(dialog.isVisible());
   }
 
   void consoleUpdateCheckRunsInTheBackground() {

@@ -1,169 +1,182 @@
-// An in-process service for the window tests: the lists a window shows are kept in
-// memory, the answers the windows show are worded as the service words them, and every
-// operation called is counted. What a test does not set up is refused with an error.
+// An in-process service for the window tests. It keeps in memory what the windows list
+// and change, and answers the way the service does for what a window sees: an add, an
+// edit or a delete shows in the next listing, names are compared without regard to
+// letter case, refusals are worded as the service words them, and a login that is not
+// an administrator is refused the administrators' functions. A test can make the next
+// call fail with a text of its choice, or be abandoned (ECallAbandoned, as after a
+// cancelled wait or a lost connection). Every operation called is counted in Calls.
+// (Waits and their cancelling are the connection's, tested against it.)
 #pragma once
 
 #include "console/client/console_client.h"
+#include "model/wire_contract.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
-#include <stdexcept>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlm::test {
 
 class TFakeConsoleClient : public IConsoleClient {
  public:
+  // ---- what the service holds ----
   TConnectionDetails Details{"fake.example.org", 8100, false};
+  // The role of the login: false refuses the administrators' functions as the service does.
   bool Admin = true;
+  // Who is logged in (UsersProfiles answers for him).
+  std::string LoginName = "admin";
   std::string SessionID = "fake-session";
   std::vector<HostnameStructRecord> Hostnames;
   std::vector<IPAddressStructRecord> IPAddresses;
   std::vector<GroupStructRecord> Groups;
-  std::vector<UserStructRecord> Users;
+  std::vector<UserStructRecord> Users;  // MD5Password holds the stored hash
   std::vector<SecurityStructRecord> SecurityProfiles;
   std::vector<ProfileStructRecord> Profiles;
+  // The published profile files by profile name; a profile without one has no size.
+  std::map<std::string, rpc::Bytes> ProfileFiles;
+  // The group links: (user, group) and (profile, group).
+  std::vector<std::pair<std::string, std::string>> UserGroups;
+  std::vector<std::pair<std::string, std::string>> ProfileGroups;
   std::vector<UniqueLYNXStructRecord> Agents;
   std::vector<SessionStructRecord> Sessions;
-  std::vector<StatusStructRecord> Status;
+  std::vector<StatusStructRecord> Status;  // StatusTime in UTC, as the service keeps it
   std::vector<HistoryStructRecord> History;
-  std::vector<AuditStructRecord> Audit;
+  std::vector<AuditStructRecord> Audit;  // AuditTime in UTC
   std::vector<FleetHealthStructRecord> FleetHealth;
+  // "GetConfig" answers SavedConfig, or RuntimeConfig with Runtime true; "SetConfig"
+  // changes the saved one only, as the service's settings file.
+  ConfigStructRecord SavedConfig;
+  ConfigStructRecord RuntimeConfig;
+  VersionRecord ServiceVersion{2, 0, 0, 1};
+  NewLYNXVersionRecord NewLYNXVersion;
+  std::string IgnoredLYNXVersion;
+  std::string RestartAnswer;
+  int Restarts = 0;
+  bool LoggedOut = false;
+
+  // ---- what the test sees and steers ----
   // The operations called, in order.
   QStringList Calls;
   // Runs before each operation (a test may throw from it to make the operation fail).
   std::function<void(const QString& aOperation)> BeforeCall;
 
+  // The administrator "admin" without a password and the security profile "AllAccess",
+  // as a new service has them.
+  TFakeConsoleClient& WithDefaults();
+  // The next call of aOperation (of any operation when empty) raises std::runtime_error
+  // with aMessage.
+  void FailNext(const QString& aOperation, const std::string& aMessage);
+  // The next call of aOperation (of any when empty) raises ECallAbandoned: the wait was
+  // cancelled or the connection was lost, and the administrator has been told already.
+  void AbandonNext(const QString& aOperation, const std::string& aMessage = "Call to the service was cancelled");
+  // The text a refusal of the service reads as in the console ("Call failed: Server
+  // exception: ...").
+  static std::string ServiceError(const std::string& aMessage);
+  // Whether a login with these credentials succeeds (changes nothing).
+  bool Accepts(const std::string& aUsername, const std::string& aPassword) const;
+  // Lookups by name, ignoring case (nullptr when there is none).
+  UserStructRecord* FindUser(const std::string& aName);
+  GroupStructRecord* FindGroup(const std::string& aName);
+  SecurityStructRecord* FindSecurityProfile(const std::string& aName);
+  ProfileStructRecord* FindProfile(const std::string& aName);
+  UniqueLYNXStructRecord* FindAgent(const std::string& aUniqueID);
+
+  // ---- IConsoleClient ----
   const TConnectionDetails& ConDetails() const override { return Details; }
   bool IsAdmin() const override { return Admin; }
-  LoginResultRecord Login(const std::string&, const std::string&) override { Unsupported("Login"); }
-  void Logout() override { Unsupported("Logout"); }
-  std::string RestartService() override { Unsupported("RestartService"); }
-  bool BackupDatabase() override { Unsupported("BackupDatabase"); }
-  VersionRecord Version() override { Unsupported("Version"); }
-  ConfigStructRecord GetConfig(bool) override { Unsupported("GetConfig"); }
-  bool SetConfig(const ConfigStructRecord&) override { Unsupported("SetConfig"); }
-  std::string MySessionID() override {
-    Called("MySessionID");
-    return SessionID;
-  }
-  SessionArray GetSessions() override { return List<SessionArray>("GetSessions", Sessions); }
-  AuditArray GetAudit(int64_t, int64_t, const std::string&, int64_t) override {
-    return List<AuditArray>("GetAudit", Audit);
-  }
-  FleetHealthArray GetFleetHealth(int64_t) override { return List<FleetHealthArray>("GetFleetHealth", FleetHealth); }
-  std::string AddHostname(const HostnameStructRecord& aDetails) override {
-    Called("AddHostname");
-    // Host names are compared without regard to case, as the service does.
-    const QString name = QString::fromStdString(aDetails.Hostname);
-    for (const HostnameStructRecord& h : Hostnames) {
-      if (QString::fromStdString(h.Hostname).compare(name, Qt::CaseInsensitive) == 0) {
-        return "Duplicate hostname: " + aDetails.Hostname;
-      }
-    }
-    Hostnames.push_back(aDetails);
-    return {};
-  }
-  void DeleteHostname(const std::string& aHostname) override {
-    Called("DeleteHostname");
-    std::erase_if(Hostnames, [&](const HostnameStructRecord& h) { return h.Hostname == aHostname; });
-  }
-  bool HostnameCanAccess(const std::string&) override { Unsupported("HostnameCanAccess"); }
-  HostnameArray GetHostnames() override { return List<HostnameArray>("GetHostnames", Hostnames); }
-  std::string AddIP(const IPAddressStructRecord& aDetails) override {
-    Called("AddIP");
-    for (const IPAddressStructRecord& ip : IPAddresses) {
-      if (ip.IPAddress == aDetails.IPAddress) return "Duplicate IP address: " + aDetails.IPAddress;
-    }
-    IPAddresses.push_back(aDetails);
-    return {};
-  }
-  void DeleteIP(const std::string& aIPAddress) override {
-    Called("DeleteIP");
-    std::erase_if(IPAddresses, [&](const IPAddressStructRecord& ip) { return ip.IPAddress == aIPAddress; });
-  }
-  bool IPCanAccess(const std::string&) override { Unsupported("IPCanAccess"); }
-  IPAddressArray GetIPAddresses() override { return List<IPAddressArray>("GetIPAddresses", IPAddresses); }
-  std::string AddStatus(EStatusLevels, const std::string&) override { Unsupported("AddStatus"); }
-  StatusArray GetStatus(int64_t, int64_t, ETimeLevel, EStatusLevels, EStatusLevels) override {
-    return List<StatusArray>("GetStatus", Status);
-  }
-  void DeleteStatus(int64_t, ETimeLevel) override { Unsupported("DeleteStatus"); }
-  std::string AddHistory(const HistoryStructRecord&) override { Unsupported("AddHistory"); }
-  HistoryArray GetHistory(int64_t, int64_t, ETimeLevel, const std::string&, const std::string&) override {
-    return List<HistoryArray>("GetHistory", History);
-  }
-  void DeleteHistory(int64_t, ETimeLevel, const std::string&, const std::string&) override {
-    Unsupported("DeleteHistory");
-  }
-  UserArray GetUsernames() override { return List<UserArray>("GetUsernames", Users); }
-  ProfileArray GetProfileNames() override { return List<ProfileArray>("GetProfileNames", Profiles); }
-  UniqueLYNXArray GetUniqueLYNX() override { return List<UniqueLYNXArray>("GetUniqueLYNX", Agents); }
-  bool DeleteUniqueLYNX(const std::string&) override { Unsupported("DeleteUniqueLYNX"); }
-  std::string EditUniqueLYNX(const std::string&, const std::string&) override { Unsupported("EditUniqueLYNX"); }
-  NewLYNXVersionRecord CheckForNewLYNXVersion() override { Unsupported("CheckForNewLYNXVersion"); }
-  void DownloadNewVersionOrIgnore(const std::string&) override { Unsupported("DownloadNewVersionOrIgnore"); }
-  std::string AddGroup(const GroupStructRecord&) override { Unsupported("AddGroup"); }
-  std::string AddProfileToGroup(const std::string&, const std::string&) override { Unsupported("AddProfileToGroup"); }
-  std::string AddSecurityProfile(const SecurityStructRecord&) override { Unsupported("AddSecurityProfile"); }
-  std::string AddUser(const UserStructRecord&) override { Unsupported("AddUser"); }
-  std::string AddUserToGroup(const std::string&, const std::string&) override { Unsupported("AddUserToGroup"); }
-  bool DeleteGroup(const std::string&) override { Unsupported("DeleteGroup"); }
-  bool DeleteProfile(const std::string&) override { Unsupported("DeleteProfile"); }
-  bool DeleteProfileFromGroup(const std::string&, const std::string&) override {
-    Unsupported("DeleteProfileFromGroup");
-  }
-  bool DeleteSecurityProfile(const std::string&) override { Unsupported("DeleteSecurityProfile"); }
-  bool DeleteUser(const std::string&) override { Unsupported("DeleteUser"); }
-  bool DeleteUserFromGroup(const std::string&, const std::string&) override { Unsupported("DeleteUserFromGroup"); }
-  rpc::Bytes DownloadProfile(const std::string&, int32_t, int64_t) override { Unsupported("DownloadProfile"); }
-  GroupArray GetGroups() override { return List<GroupArray>("GetGroups", Groups); }
-  ProfileArray GetManagedProfiles() override { return List<ProfileArray>("GetManagedProfiles", Profiles); }
-  std::string GetProfileGUID(const std::string&) override { Unsupported("GetProfileGUID"); }
-  int64_t GetProfileSize(const std::string&) override { Unsupported("GetProfileSize"); }
-  SecurityArray GetSecurityProfiles() override { return List<SecurityArray>("GetSecurityProfiles", SecurityProfiles); }
-  UserArray GetUsers() override { return List<UserArray>("GetUsers", Users); }
-  StringsArray GroupsProfiles(const std::string&) override {
-    return List<StringsArray>("GroupsProfiles", std::vector<std::string>{});
-  }
-  StringsArray GroupsUsers(const std::string&) override {
-    return List<StringsArray>("GroupsUsers", std::vector<std::string>{});
-  }
-  std::string MarkProfileForDeletion(const std::string&, bool) override { Unsupported("MarkProfileForDeletion"); }
-  std::string ModifyGroup(const GroupStructRecord&) override { Unsupported("ModifyGroup"); }
-  std::string ModifySecurityProfile(const SecurityStructRecord&) override { Unsupported("ModifySecurityProfile"); }
-  std::string ModifyUser(const UserStructRecord&) override { Unsupported("ModifyUser"); }
-  StringsArray ProfilesGroups(const std::string&) override {
-    return List<StringsArray>("ProfilesGroups", std::vector<std::string>{});
-  }
-  std::string UploadProfile(ProfileStructRecord&, const rpc::Bytes&, EUploadStatus) override {
-    Unsupported("UploadProfile");
-  }
-  StringsArray UsersGroups(const std::string&) override {
-    return List<StringsArray>("UsersGroups", std::vector<std::string>{});
-  }
-  StringsArray UsersProfiles2(const std::string&) override { Unsupported("UsersProfiles2"); }
-  StringsArray UsersProfiles() override { Unsupported("UsersProfiles"); }
+  LoginResultRecord Login(const std::string& aUsername, const std::string& aPassword) override;
+  void Logout() override;
+  std::string RestartService() override;
+  bool BackupDatabase() override;
+
+  VersionRecord Version() override;
+  ConfigStructRecord GetConfig(bool aRuntime) override;
+  bool SetConfig(const ConfigStructRecord& aNewConfig) override;
+  std::string MySessionID() override;
+  SessionArray GetSessions() override;
+  AuditArray GetAudit(int64_t aFromEpochMs, int64_t aToEpochMs, const std::string& aUser, int64_t aMaxRecords) override;
+  FleetHealthArray GetFleetHealth(int64_t aMaxRecords) override;
+
+  std::string AddHostname(const HostnameStructRecord& aDetails) override;
+  void DeleteHostname(const std::string& aHostname) override;
+  bool HostnameCanAccess(const std::string& aHostname) override;
+  HostnameArray GetHostnames() override;
+  std::string AddIP(const IPAddressStructRecord& aDetails) override;
+  void DeleteIP(const std::string& aIPAddress) override;
+  bool IPCanAccess(const std::string& aIPAddress) override;
+  IPAddressArray GetIPAddresses() override;
+
+  std::string AddStatus(EStatusLevels aLevel, const std::string& aMsg) override;
+  StatusArray GetStatus(int64_t aLimit, int64_t aTimeOffset, ETimeLevel aTimeType, EStatusLevels aMinLevel,
+                        EStatusLevels aMaxLevel) override;
+  void DeleteStatus(int64_t aTimeOffset, ETimeLevel aTimeType) override;
+  std::string AddHistory(const HistoryStructRecord& aDetails) override;
+  HistoryArray GetHistory(int64_t aLimit, int64_t aTimeOffset, ETimeLevel aTimeType, const std::string& aLoginUsername,
+                          const std::string& aProfileName) override;
+  void DeleteHistory(int64_t aTimeOffset, ETimeLevel aTimeType, const std::string& aLoginUsername,
+                     const std::string& aProfileName) override;
+  UserArray GetUsernames() override;
+  ProfileArray GetProfileNames() override;
+
+  UniqueLYNXArray GetUniqueLYNX() override;
+  bool DeleteUniqueLYNX(const std::string& aUniqueID) override;
+  std::string EditUniqueLYNX(const std::string& aUniqueID, const std::string& aUserDescr) override;
+  NewLYNXVersionRecord CheckForNewLYNXVersion() override;
+  void DownloadNewVersionOrIgnore(const std::string& aIgnoreVersion) override;
+
+  std::string AddGroup(const GroupStructRecord& aDetails) override;
+  std::string AddProfileToGroup(const std::string& aProfileName, const std::string& aGroupName) override;
+  std::string AddSecurityProfile(const SecurityStructRecord& aDetails) override;
+  std::string AddUser(const UserStructRecord& aDetails) override;
+  std::string AddUserToGroup(const std::string& aUsername, const std::string& aGroupname) override;
+  bool DeleteGroup(const std::string& aGroupname) override;
+  bool DeleteProfile(const std::string& aProfilename) override;
+  bool DeleteProfileFromGroup(const std::string& aProfilename, const std::string& aGroupname) override;
+  bool DeleteSecurityProfile(const std::string& aSecurityProfName) override;
+  bool DeleteUser(const std::string& aUsername) override;
+  bool DeleteUserFromGroup(const std::string& aUsername, const std::string& aGroupname) override;
+  rpc::Bytes DownloadProfile(const std::string& aProfileName, int32_t aPartNum, int64_t aPartSize) override;
+  GroupArray GetGroups() override;
+  ProfileArray GetManagedProfiles() override;
+  std::string GetProfileGUID(const std::string& aProfileName) override;
+  int64_t GetProfileSize(const std::string& aProfileName) override;
+  SecurityArray GetSecurityProfiles() override;
+  UserArray GetUsers() override;
+  StringsArray GroupsProfiles(const std::string& aGroupname) override;
+  StringsArray GroupsUsers(const std::string& aGroupname) override;
+  std::string MarkProfileForDeletion(const std::string& aProfilename, bool aDelete) override;
+  std::string ModifyGroup(const GroupStructRecord& aDetails) override;
+  std::string ModifySecurityProfile(const SecurityStructRecord& aDetails) override;
+  std::string ModifyUser(const UserStructRecord& aDetails) override;
+  StringsArray ProfilesGroups(const std::string& aProfileName) override;
+  std::string UploadProfile(ProfileStructRecord& aProfileDetails, const rpc::Bytes& aData,
+                            EUploadStatus aPartStatus) override;
+  StringsArray UsersGroups(const std::string& aUsername) override;
+  StringsArray UsersProfiles2(const std::string& aUsername) override;
+  StringsArray UsersProfiles() override;
 
  private:
-  void Called(const char* aOperation) {
-    Calls << QString::fromLatin1(aOperation);
-    if (BeforeCall) BeforeCall(Calls.last());
-  }
-  template <class A, class T>
-  A List(const char* aOperation, const std::vector<T>& aItems) {
-    Called(aOperation);
-    A list;
-    list.Items() = aItems;
-    return list;
-  }
-  [[noreturn]] void Unsupported(const char* aOperation) {
-    Called(aOperation);
-    throw std::runtime_error(std::string(aOperation) + " is not served by the fake service");
-  }
+  struct TPlannedCall {
+    QString Operation;  // empty: any
+    bool Abandon = false;
+    std::string Message;
+  };
+
+  // Counts the call, runs what a test planned for it, and refuses it as the service
+  // does when the login may not use aFunction.
+  void Called(const wire::Function& aFunction, const char* aOperation = nullptr);
+  StringsArray ProfilesOf(const std::string& aUsername) const;
+
+  std::deque<TPlannedCall> FPlanned;
+  ProfileStructRecord FUpload;
+  rpc::Bytes FUploadData;
+  bool FUploading = false;
 };
 
 }  // namespace vlm::test

@@ -1,4 +1,4 @@
-// Every list window, opened with data from a real service, takes right-clicks and
+// Every list window, opened with data from the in-process fake service, takes right-clicks and
 // double-clicks on its grid rows, its header and the empty area below the rows: the
 // popup opens (and its column entries are there), edit dialogs that a double-click opens
 // are closed again, and nothing touches freed memory (the test build runs under the
@@ -13,6 +13,7 @@
 #include "console/windows/security_profiles_window.h"
 #include "console/windows/status_windows.h"
 #include "console/windows/users_window.h"
+#include "fake_console_client.h"
 #include "service_window_support.h"
 
 #include <QContextMenuEvent>
@@ -29,9 +30,6 @@ using namespace vlm;
 using namespace vlm::test;
 
 namespace {
-
-namespace fn = wire::fn;
-namespace P = wire::param;
 
 // Right-clicks at a point of a widget the way the platform does: the mouse press and
 // release, then the context-menu event. Returns the entries of the window's popup when
@@ -64,15 +62,15 @@ class GridClicksTest : public QObject {
 
  private:
   QTemporaryDir FDir;
-  std::unique_ptr<TLoggedIn> FLogin;
+  TFakeConsoleClient FService;
 
-  TClientDataModule& C() { return *FLogin->Client; }
+  TFakeConsoleClient& C() { return FService; }
 
  private slots:
   void initTestCase() {
     QVERIFY(FDir.isValid());
     qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
-    FLogin = std::make_unique<TLoggedIn>();
+    FService.WithDefaults();
 
     QCOMPARE(C().AddGroup({"Accounting", "second floor"}), std::string());
     UserStructRecord user;
@@ -97,11 +95,8 @@ class GridClicksTest : public QObject {
     }
     QCOMPARE(C().AddStatus(ESL_Warning, "disk nearly full"), std::string());
     QCOMPARE(C().AddStatus(ESL_Info, "started"), std::string());
-    RpcClient agent = FLogin->Service.Client();
-    agent.Result(fn::Verify, {P::Username("admin"), P::Password(""), P::UniqueID("ID-A"), P::Description("Office PC")});
+    C().Agents.push_back({"ID-A", "Office PC", "", "127.0.0.1", NowUTC()});
   }
-  void cleanupTestCase() { FLogin.reset(); }
-
   void init() { QFile::remove(TConsoleSettings::INIFilename()); }
 
   void everyListWindowTakesClicks_data() {
@@ -112,7 +107,7 @@ class GridClicksTest : public QObject {
   }
   void everyListWindowTakesClicks() {
     QFETCH(int, window);
-    TClientDataModule* service = FLogin->Client.get();
+    IConsoleClient* service = &FService;
     const std::function<TListWindow*()> makers[] = {
         [&] { return new TfUsers(nullptr, service); },     [&] { return new TfGroups(nullptr, service); },
         [&] { return new TfProfiles(nullptr, service); },  [&] { return new TfSecurityProfile(nullptr, service); },

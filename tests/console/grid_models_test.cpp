@@ -1,6 +1,7 @@
 // Every list window's grid model, and the sorting model over it, pass Qt's model checks
 // while the window loads, reloads and empties its list. The windows run on the
 // in-process fake service.
+#include "common/datetime.h"
 #include "console/client/console_settings.h"
 #include "console/windows/access_list_windows.h"
 #include "console/windows/audit_window.h"
@@ -24,8 +25,10 @@ using namespace vlm::test;
 
 namespace {
 
-// Two records of every list, keys out of order so that sorting moves them.
+// Two records of every list, keys out of order so that sorting moves them; the timed
+// ones within the hour, where the windows' first loads look.
 void Fill(TFakeConsoleClient& aFake) {
+  const TDateTime recent = NowUTC() - 1.0 / 48;
   for (const char* key : {"zulu", "alpha"}) {
     aFake.Hostnames.push_back({std::string(key) + ".example.org", true});
     aFake.IPAddresses.push_back({key[0] == 'z' ? "10.0.0.9" : "10.0.0.1", false});
@@ -42,13 +45,14 @@ void Fill(TFakeConsoleClient& aFake) {
     aFake.Profiles.push_back(profile);
     aFake.Agents.push_back({key, "agent", "", "10.0.0.2", 46000.5});
     aFake.Sessions.push_back({key, key, "10.0.0.3", "user"});
-    aFake.Status.push_back({46000.25, key, ESL_Warning});
+    aFake.Status.push_back({recent, key, ESL_Warning});
     HistoryStructRecord run;
     run.LoginUsername = key;
     run.ProfileName = key;
+    run.ThreadStartTime = recent;
     aFake.History.push_back(run);
-    aFake.Audit.push_back({46000.75, key, "10.0.0.4", "GetUsers", "", "success"});
-    aFake.FleetHealth.push_back({key, key, key[0] == 'z' ? "failing" : "ok", 1440, 46000.5, 46000.5, 0, 3, 14, ""});
+    aFake.Audit.push_back({recent, key, "10.0.0.4", "GetUsers", "", "success"});
+    aFake.FleetHealth.push_back({key, key, key[0] == 'z' ? "failing" : "ok", 1440, recent, recent, 0, 3, 14, ""});
   }
 }
 

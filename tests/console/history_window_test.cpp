@@ -1,9 +1,11 @@
 // The history window: the grid's columns and texts made from the record description,
-// and the window's filters, delete and column chooser against the real service.
+// the window's filters, delete and column chooser against the real service, and its
+// failures on the in-process fake service.
 #include "common/datetime.h"
 #include "console/client/console_settings.h"
 #include "console/windows/history_window.h"
 #include "console/windows/status_windows.h"
+#include "fake_console_client.h"
 #include "service_window_support.h"
 
 #include <QAction>
@@ -318,18 +320,28 @@ class HistoryWindowTest : public QObject {
     }
   }
 
+  // A failed load is told once and the grid keeps what it had; an abandoned one (a
+  // cancelled wait, a loss told already) is not told at all.
   void aLostServiceIsShownAndTheWindowStaysUsable() {
-    TLoggedIn login;
-    QCOMPARE(login.Client->AddHistory(Run("agent1", "Nightly", "PC1", 1)), std::string());
+    TFakeConsoleClient fake;
+    QCOMPARE(fake.AddHistory(Run("agent1", "Nightly", "PC1", 1)), std::string());
     TBoxAnswers boxes;
-    TfHistory window(nullptr, login.Client.get());
+    TfHistory window(nullptr, &fake);
     window.show();
     QCOMPARE(window.RowCount(), 1);
-    login.Service.Stop();
+    fake.AbandonNext("DeleteHistory");
+    boxes.Answers = {QMessageBox::Yes};
+    window.aDeleteListed->trigger();
+    QCOMPARE(boxes.Texts, QStringList{"Are you sure you want to delete all these history records?"});
+    QCOMPARE(fake.History.size(), size_t(1));
+    fake.FailNext("GetHistory", "Call failed: Request aborted");
     window.aRefresh->trigger();
-    QCOMPARE(boxes.Texts.size(), 1);
-    QVERIFY(!boxes.Texts[0].isEmpty());
+    QCOMPARE(boxes.Texts.mid(1), QStringList{"Call failed: Request aborted"});
     QCOMPARE(window.RowCount(), 1);  // the grid keeps what it had
+    fake.AbandonNext("GetHistory");
+    window.aRefresh->trigger();
+    QCOMPARE(boxes.Texts.size(), 2);
+    QCOMPARE(window.RowCount(), 1);
     window.reject();
   }
 };

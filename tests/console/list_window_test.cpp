@@ -1,10 +1,12 @@
 // The behaviour every list window and edit dialog shares, seen through the groups
-// window against a real service: loading and re-selection, actions that follow the
+// window on the in-process fake service: loading and re-selection, actions that follow the
 // selection, delete questions, the grid layout kept between openings, the column
 // items of the popup menu, and the edit dialog's OK / OK and add new / messages.
 #include "console/client/console_settings.h"
+#include "console/widgets/message_boxes.h"
 #include "console/windows/groups_window.h"
 #include "console/app/window_openers.h"
+#include "fake_console_client.h"
 #include "management_test_support.h"
 
 #include <QAction>
@@ -46,14 +48,12 @@ class ListWindowTest : public QObject {
 
  private:
   QTemporaryDir FDir;
-  std::unique_ptr<TServiceLogin> FService;
+  std::unique_ptr<TFakeConsoleClient> FService;
 
-  void ClearGroups() {
-    for (const GroupStructRecord& g : FService->Client().GetGroups()) FService->Client().DeleteGroup(g.Name);
-  }
+  TFakeConsoleClient* Service() { return FService.get(); }
   void AddGroups(const QStringList& aNames) {
     for (const QString& n : aNames) {
-      QCOMPARE(FService->Client().AddGroup({n.toStdString(), "about " + n.toStdString()}), std::string());
+      QCOMPARE(FService->AddGroup({n.toStdString(), "about " + n.toStdString()}), std::string());
     }
   }
 
@@ -61,17 +61,16 @@ class ListWindowTest : public QObject {
   void initTestCase() {
     QVERIFY(FDir.isValid());
     qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
-    FService = std::make_unique<TServiceLogin>();
   }
-  void cleanupTestCase() { FService.reset(); }
   void init() {
     QFile::remove(TConsoleSettings::INIFilename());
-    ClearGroups();
+    FService = std::make_unique<TFakeConsoleClient>();
+    FService->WithDefaults();
   }
 
   void firstLoadIsQuietAndRefreshTellsAnEmptyList() {
     TModalDriver driver;
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     QCOMPARE(w.RowCount(), 0);
     QVERIFY(driver.Texts.isEmpty());
@@ -88,7 +87,7 @@ class ListWindowTest : public QObject {
 
   void actionsFollowTheSelectionAndReloadKeepsIt() {
     AddGroups({"Alpha", "beta", "Gamma"});
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     QCOMPARE(Keys(w), (QStringList{"Alpha", "beta", "Gamma"}));  // by name, ignoring case
     QCOMPARE(w.Grid()->GridModel()->headerData(1, Qt::Horizontal).toString(), QString("Group Name"));
@@ -103,7 +102,7 @@ class ListWindowTest : public QObject {
 
     // A reload selects the row that was selected, found by its exact key.
     QVERIFY(w.SelectKey("beta"));
-    QCOMPARE(FService->Client().AddGroup({"Aardvark", ""}), std::string());
+    QCOMPARE(FService->AddGroup({"Aardvark", ""}), std::string());
     QVERIFY(w.LoadList());
     QCOMPARE(w.SelectedKeys(), QStringList{"beta"});
     QCOMPARE(w.RowCount(), 4);
@@ -114,7 +113,7 @@ class ListWindowTest : public QObject {
 
   void deleteAsksWithTheKeyOrTheCountAndReloads() {
     AddGroups({"One", "Two", "Three", "Four"});
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     {
       // "No" deletes nothing; it is the default, so Enter keeps the records.
@@ -146,13 +145,13 @@ class ListWindowTest : public QObject {
       w.DeleteSelected();
       QCOMPARE(driver.Texts, QStringList{"Are you sure you want to delete the 2 selected groups?"});
       QCOMPARE(Keys(w), QStringList{"One"});
-      QCOMPARE(FService->Client().GetGroups().Count(), 1);
+      QCOMPARE(FService->GetGroups().Count(), 1);
     }
   }
 
   void quickFilterKeepsMatchingRowsAndCommandsActOnThem() {
     AddGroups({"Sales north", "Sales south", "Support", "sales west"});
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     QCOMPARE(w.lRowCount->text(), QString("4 rows"));
     w.Grid()->sortByColumn(1, Qt::DescendingOrder);
@@ -184,7 +183,7 @@ class ListWindowTest : public QObject {
     }
     QCOMPARE(Keys(w), (QStringList{"sales west", "Sales north"}));
     QCOMPARE(w.lRowCount->text(), QString("2 of 3 rows"));
-    QCOMPARE(FService->Client().GetGroups().Count(), 3);
+    QCOMPARE(FService->GetGroups().Count(), 3);
 
     // Enter in the filter goes to the rows without closing the window; Escape clears it.
     QTest::keyClick(w.eQuickFilter, Qt::Key_Return);
@@ -198,7 +197,7 @@ class ListWindowTest : public QObject {
 
   void frozenColumnsFollowTheGrid() {
     AddGroups({"a1", "b2"});
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     TGridView* grid = w.Grid();
     QTableView* frozen = grid->FrozenView();
@@ -229,7 +228,7 @@ class ListWindowTest : public QObject {
   void gridLayoutAndSortAreKeptBetweenOpenings() {
     AddGroups({"a1", "b2", "c3"});
     {
-      TfGroups w(nullptr, FService->ClientPtr());
+      TfGroups w(nullptr, Service());
       w.show();
       QHeaderView* header = w.Grid()->horizontalHeader();
       header->resizeSection(2, 333);
@@ -247,7 +246,7 @@ class ListWindowTest : public QObject {
     QVERIFY(!sortAsc);
     QVERIFY(!TConsoleSettings().ReadFormPos("fGroups").isEmpty());
 
-    TfGroups again(nullptr, FService->ClientPtr());
+    TfGroups again(nullptr, Service());
     again.show();
     QVERIFY(!again.Grid()->IsColumnVisible(2));
     QCOMPARE(Keys(again), (QStringList{"c3", "b2", "a1"}));
@@ -256,7 +255,7 @@ class ListWindowTest : public QObject {
   }
 
   void popupHasOneColumnItemPerColumnExceptRow() {
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     QStringList captions;
     for (QAction* a : w.Popup()->actions()) {
@@ -271,7 +270,7 @@ class ListWindowTest : public QObject {
 
   void addAndModifyGoThroughTheDialogAndSelectTheSavedKey() {
     AddGroups({"Existing"});
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     TModalDriver driver;
     driver.Dialog<TfAddGroup>([](TfAddGroup& d) {
@@ -314,7 +313,7 @@ class ListWindowTest : public QObject {
   void dialogMessagesKeepItOpenAndAddNewClearsForTheNext() {
     AddGroups({"Taken"});
     TModalDriver driver;
-    TfAddGroup d(nullptr, FService->ClientPtr(), GroupStructRecord{});
+    TfAddGroup d(nullptr, Service(), GroupStructRecord{});
     d.show();
     d.eName->setText("TAKEN");
     d.eDescription->setText("kept");
@@ -339,7 +338,69 @@ class ListWindowTest : public QObject {
     QVERIFY(d.OKClicked());
     QVERIFY(!d.isVisible());
     QCOMPARE(d.Changed(), QString("Second"));
-    QCOMPARE(FService->Client().GetGroups().Count(), 3);
+    QCOMPARE(FService->GetGroups().Count(), 3);
+  }
+
+  // A failure is told with the service's text in one error box; a call cancelled from
+  // its wait or lost with the connection (told once already) shows no box, and the
+  // window or dialog stays usable.
+  void failuresAreToldOnceAndAbandonedCallsNotAtAll() {
+    AddGroups({"Kept", "Other"});
+    TfGroups w(nullptr, Service());
+    w.show();
+    TModalDriver driver;
+    const std::string locked = TFakeConsoleClient::ServiceError("database is locked");
+    FService->FailNext("GetGroups", locked);
+    QVERIFY(!w.LoadList());
+    QCOMPARE(driver.Texts, QStringList{QString::fromStdString(locked)});
+    QCOMPARE(driver.Icons.value(0), QMessageBox::Critical);
+    FService->AbandonNext("GetGroups");
+    QVERIFY(!w.LoadList(true));
+    QCOMPARE(driver.Texts.size(), 1);
+    QVERIFY(w.LoadList());
+    QCOMPARE(w.RowCount(), 2);
+
+    // Delete: the question, then nothing more.
+    w.SelectKey("Kept");
+    driver.Answer(QMessageBox::Yes);
+    FService->AbandonNext("DeleteGroup");
+    w.aDelete->trigger();
+    QCOMPARE(driver.Texts.size(), 2);
+    QVERIFY(FService->FindGroup("Kept"));
+    driver.Answer(QMessageBox::Yes);
+    FService->FailNext("DeleteGroup", locked);
+    w.aDelete->trigger();
+    QCOMPARE(driver.Texts.mid(2),
+             (QStringList{"Are you sure you want to delete the groups Kept ?", QString::fromStdString(locked)}));
+
+    // The edit dialog keeps what was typed after an abandoned save.
+    driver.Dialog<TfAddGroup>([&](TfAddGroup& d) {
+      d.eName->setText("Newcomer");
+      FService->AbandonNext("AddGroup");
+      QVERIFY(!d.OKClicked());
+      QVERIFY(d.isVisible());
+      QCOMPARE(d.eName->text(), QString("Newcomer"));
+      d.bOK->click();
+    });
+    w.aAdd->trigger();
+    QCOMPARE(driver.Texts.size(), 4);
+    QCOMPARE(w.SelectedKeys(), QStringList{"Newcomer"});
+    QVERIFY(driver.Unexpected.isEmpty());
+  }
+
+  // A user who is not an administrator sees the list; what changes records is disabled
+  // with a tooltip saying why.
+  void nonAdministratorCannotChangeRecords() {
+    AddGroups({"Seen"});
+    TfGroups w(nullptr, Service());
+    w.show();
+    FService->Admin = false;
+    w.SelectKey("Seen");
+    for (QAction* action : {w.aAdd, w.aModify, w.aDelete}) {
+      QVERIFY(!action->isEnabled());
+      QCOMPARE(action->toolTip(), AdministratorOnlyHint());
+    }
+    QVERIFY(w.aExport->isEnabled());
   }
 
   void mainWindowHookOpensEachListWindowWhileLoggedIn_data() {
@@ -371,19 +432,18 @@ class ListWindowTest : public QObject {
       QCOMPARE(aWindow->windowTitle(), caption);
       qobject_cast<QDialog*>(aWindow)->accept();
     });
-    const TOpenWindowResult opened =
-        OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, FService->ClientPtr());
+    const TOpenWindowResult opened = OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, Service());
     QVERIFY(opened.Opened);
     QVERIFY(!opened.ServiceRestarted);
     QCOMPARE(driver.Pending(), size_t(0));
-    TClientDataModule* none = nullptr;
+    IConsoleClient* none = nullptr;
     QVERIFY(!OpenConsoleWindow(static_cast<TConsoleWindow>(window), nullptr, none).Opened);
     QVERIFY(driver.Unexpected.isEmpty());
   }
 
   void groupHintListsUsersAndProfiles() {
     AddGroups({"Staff"});
-    TClientDataModule& c = FService->Client();
+    TFakeConsoleClient& c = *FService;
     for (int i = 1; i <= 6; ++i) {
       const std::string user = "hintuser" + std::to_string(i);
       UserStructRecord u;
@@ -392,7 +452,7 @@ class ListWindowTest : public QObject {
       QCOMPARE(c.AddUser(u), std::string());
       QCOMPARE(c.AddUserToGroup(user, "Staff"), std::string());
     }
-    TfGroups w(nullptr, FService->ClientPtr());
+    TfGroups w(nullptr, Service());
     w.show();
     const QString hint = w.KeyHint("Staff");
     QVERIFY2(hint.startsWith("There are 6 users in this group: "), qPrintable(hint));

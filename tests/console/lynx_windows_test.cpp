@@ -1,9 +1,12 @@
-// The remote agent windows against the real service: the instances list with delete
-// and description edit, and the installer update window with a local update server.
+// The remote agent windows: the instances list with delete and description edit on the
+// in-process fake service, and the installer update window against the real service
+// with a local update server.
 #include "tests/support/https_test_server.h"
 
+#include "common/datetime.h"
 #include "console/client/console_settings.h"
 #include "console/windows/lynx_windows.h"
+#include "fake_console_client.h"
 #include "service_window_support.h"
 
 #include <QAction>
@@ -19,12 +22,9 @@ using namespace vlm::test;
 
 namespace {
 
-namespace fn = wire::fn;
-namespace P = wire::param;
-
-void RegisterAgent(ServiceProcess& aService, const std::string& aID, const std::string& aDescription) {
-  RpcClient agent = aService.Client();
-  agent.Result(fn::Verify, {P::Username("admin"), P::Password(""), P::UniqueID(aID), P::Description(aDescription)});
+// An agent that has verified itself from 127.0.0.1 a moment ago.
+void RegisterAgent(TFakeConsoleClient& aService, const std::string& aID, const std::string& aDescription) {
+  aService.Agents.push_back({aID, aDescription, "", "127.0.0.1", NowUTC()});
 }
 
 QStringList IDs(TfUniqueLYNX& aWindow) {
@@ -50,13 +50,13 @@ class LynxWindowsTest : public QObject {
   void init() { QFile::remove(TConsoleSettings::INIFilename()); }
 
   void instancesDeleteAndEdit() {
-    TLoggedIn login;
-    RegisterAgent(login.Service, "ID-A", "Office PC");
-    RegisterAgent(login.Service, "ID-B", "Laptop");
-    RegisterAgent(login.Service, "ID-C", "Server");
+    TFakeConsoleClient fake;
+    RegisterAgent(fake, "ID-A", "Office PC");
+    RegisterAgent(fake, "ID-B", "Laptop");
+    RegisterAgent(fake, "ID-C", "Server");
 
     TBoxAnswers boxes;
-    TfUniqueLYNX window(nullptr, login.Client.get());
+    TfUniqueLYNX window(nullptr, &fake);
     window.show();
     QCOMPARE(IDs(window), (QStringList{"ID-A", "ID-B", "ID-C"}));
     QVERIFY(!window.aAdd->isVisible());
@@ -99,15 +99,15 @@ class LynxWindowsTest : public QObject {
   }
 
   void editDialogSavesOrShowsTheFailure() {
-    TLoggedIn login;
-    RegisterAgent(login.Service, "ID-A", "Office PC");
+    TFakeConsoleClient fake;
+    RegisterAgent(fake, "ID-A", "Office PC");
     UniqueLYNXStructRecord instance;
     instance.UniqueID = "ID-A";
     instance.Description = "Office PC";
     instance.UserDescription = "old text";
     TBoxAnswers boxes;
     {
-      TfEditUniqueLYNX dialog(nullptr, instance, *login.Client);
+      TfEditUniqueLYNX dialog(nullptr, instance, fake);
       dialog.show();
       QCOMPARE(dialog.eUserDescription->text(), QString("old text"));
       SaveRendering(dialog, "lynx_edit");
@@ -117,14 +117,25 @@ class LynxWindowsTest : public QObject {
       QCOMPARE(dialog.Changed(), QString("ID-A"));
       QCOMPARE(dialog.eUserDescription->text(), QString());
     }
-    QCOMPARE(login.Client->GetUniqueLYNX()[0].UserDescription, std::string("new text"));
-    login.Service.Stop();
+    QCOMPARE(fake.Agents[0].UserDescription, std::string("new text"));
     {
-      TfEditUniqueLYNX dialog(nullptr, instance, *login.Client);
+      // A failed call: its text in a box, and the dialog stays; an abandoned one (a
+      // cancelled wait, a loss told already): no box.
+      TfEditUniqueLYNX dialog(nullptr, instance, fake);
       dialog.show();
+      fake.FailNext("EditUniqueLYNX", "Call failed: Request aborted");
+      dialog.bOK->click();
+      QVERIFY(dialog.isVisible());
+      QCOMPARE(boxes.Texts, QStringList{"Call failed: Request aborted"});
+      fake.AbandonNext("EditUniqueLYNX");
       dialog.bOK->click();
       QVERIFY(dialog.isVisible());
       QCOMPARE(boxes.Texts.size(), 1);
+      // The service's refusal of an instance that is gone.
+      fake.Agents.clear();
+      dialog.bOK->click();
+      QCOMPARE(boxes.Texts.value(1),
+               QString("User description cannot be updated because UniqueID does not exist: ID-A"));
       QCOMPARE(dialog.Changed(), QString());
       dialog.bCancel->click();
       QVERIFY(!dialog.isVisible());

@@ -1,4 +1,4 @@
-// The profiles and security-profiles windows and their dialogs against a real
+// The profiles and security-profiles windows and their dialogs on the in-process fake
 // service with published profiles: deletion marks and group links through the
 // dialog, the popup commands, the size and group hints, and security profiles whose
 // "All access?" mark stands alone.
@@ -6,6 +6,8 @@
 #include "console/widgets/group_check_list.h"
 #include "console/windows/profiles_window.h"
 #include "console/windows/security_profiles_window.h"
+#include "console/widgets/message_boxes.h"
+#include "fake_console_client.h"
 #include "management_test_support.h"
 
 #include <QCheckBox>
@@ -17,8 +19,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <filesystem>
-
 using namespace vlm;
 using namespace vlm::test;
 
@@ -27,9 +27,10 @@ class ProfilesWindowTest : public QObject {
 
  private:
   QTemporaryDir FDir;
-  std::unique_ptr<TServiceLogin> FService;
+  std::unique_ptr<TFakeConsoleClient> FFake;
 
-  TClientDataModule& C() { return FService->Client(); }
+  TFakeConsoleClient& C() { return *FFake; }
+  TFakeConsoleClient* Service() { return FFake.get(); }
 
   void Publish(const std::string& aName, size_t aSize, bool aImportSchedule = false) {
     ProfileStructRecord p;
@@ -40,40 +41,28 @@ class ProfilesWindowTest : public QObject {
     QCOMPARE(C().UploadProfile(p, rpc::Bytes(aSize, 'x'), EUSFirstAndOnlyPart), std::string());
   }
   ProfileStructRecord Profile(const std::string& aName) {
-    for (const ProfileStructRecord& p : C().GetManagedProfiles()) {
-      if (p.ProfileName == aName) return p;
-    }
-    return {};
+    const ProfileStructRecord* p = C().FindProfile(aName);
+    return p ? *p : ProfileStructRecord{};
   }
   SecurityStructRecord Security(const std::string& aName) {
-    for (const SecurityStructRecord& p : C().GetSecurityProfiles()) {
-      if (p.ProfileName == aName) return p;
-    }
-    return {};
+    const SecurityStructRecord* p = C().FindSecurityProfile(aName);
+    return p ? *p : SecurityStructRecord{};
   }
 
  private slots:
   void initTestCase() {
     QVERIFY(FDir.isValid());
     qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
-    FService = std::make_unique<TServiceLogin>();
   }
-  void cleanupTestCase() { FService.reset(); }
   void init() {
     QFile::remove(TConsoleSettings::INIFilename());
-    for (const ProfileStructRecord& p : C().GetManagedProfiles()) C().DeleteProfile(p.ProfileName);
-    for (const GroupStructRecord& g : C().GetGroups()) C().DeleteGroup(g.Name);
-    for (const UserStructRecord& u : C().GetUsers()) {
-      if (u.Username != "admin") C().DeleteUser(u.Username);
-    }
-    for (const SecurityStructRecord& p : C().GetSecurityProfiles()) {
-      if (p.ProfileName != "AllAccess") C().DeleteSecurityProfile(p.ProfileName);
-    }
+    FFake = std::make_unique<TFakeConsoleClient>();
+    FFake->WithDefaults();
   }
 
   void profilesGridHasNoAddAndShowsTheFlags() {
     Publish("Daily", 10, true);
-    TfProfiles w(nullptr, FService->ClientPtr());
+    TfProfiles w(nullptr, Service());
     w.show();
     QVERIFY(!w.aAdd->isVisible());
     QVERIFY(w.bAdd->isHidden());
@@ -88,7 +77,7 @@ class ProfilesWindowTest : public QObject {
     QCOMPARE(w.Model()->Cell(0, 5).Check, std::optional<bool>(false));
     // The dialog opens for a profile only.
     TfProfiles* owner = &w;
-    QCOMPARE(TfAddProfile::ShowForm(ProfileStructRecord{}, owner, FService->ClientPtr()), QString());
+    QCOMPARE(TfAddProfile::ShowForm(ProfileStructRecord{}, owner, Service()), QString());
   }
 
   void dialogSendsTheMarkAndChangesExactlyTheChangedLinks() {
@@ -96,7 +85,7 @@ class ProfilesWindowTest : public QObject {
     for (const char* g : {"Old", "Stay", "New"}) QCOMPARE(C().AddGroup({g, ""}), std::string());
     QCOMPARE(C().AddProfileToGroup("Weekly", "Old"), std::string());
     QCOMPARE(C().AddProfileToGroup("Weekly", "Stay"), std::string());
-    TfProfiles w(nullptr, FService->ClientPtr());
+    TfProfiles w(nullptr, Service());
     w.show();
     w.SelectKey("Weekly");
     TModalDriver driver;
@@ -122,7 +111,7 @@ class ProfilesWindowTest : public QObject {
     QCOMPARE(w.Model()->Cell(w.Grid()->SourceRow(0), 5).Check, std::optional<bool>(true));
 
     // OK without changes sends the mark again and touches no link.
-    TfAddProfile d(nullptr, FService->ClientPtr());
+    TfAddProfile d(nullptr, Service());
     d.Open(Profile("Weekly"));
     QVERIFY(d.cbMarkForDeletion->isChecked());
     d.cbMarkForDeletion->setChecked(false);
@@ -135,11 +124,10 @@ class ProfilesWindowTest : public QObject {
   void dialogReportsAGroupDeletedMeanwhile() {
     Publish("Nightly", 1);
     QCOMPARE(C().AddGroup({"Gone", ""}), std::string());
-    TfAddProfile d(nullptr, FService->ClientPtr());
+    TfAddProfile d(nullptr, Service());
     d.Open(Profile("Nightly"));
     d.lvGroups->SetChecked("Gone", true);
-    auto other = FService->NewClient();
-    QVERIFY(other->DeleteGroup("Gone"));
+    QVERIFY(C().DeleteGroup("Gone"));  // by another console, while the dialog is open
     const QString message = d.Save();
     QVERIFY2(message.startsWith("Unable to add Nightly to the group Gone: "), qPrintable(message));
     QVERIFY(message.endsWith("\r\n"));
@@ -150,7 +138,7 @@ class ProfilesWindowTest : public QObject {
     Publish("P2", 1);
     QCOMPARE(C().AddGroup({"Office", "head office"}), std::string());
     QCOMPARE(C().AddProfileToGroup("P1", "Office"), std::string());
-    TfProfiles w(nullptr, FService->ClientPtr());
+    TfProfiles w(nullptr, Service());
     w.show();
     QMenu* add = w.Popup()->findChild<QMenu*>("miAddToGroup");
     QMenu* remove = w.Popup()->findChild<QMenu*>("miRemoveFromGroup");
@@ -171,12 +159,12 @@ class ProfilesWindowTest : public QObject {
     Publish("Sized", 2048);
     QCOMPARE(C().AddGroup({"Lab", ""}), std::string());
     QCOMPARE(C().AddProfileToGroup("Sized", "Lab"), std::string());
-    TfProfiles w(nullptr, FService->ClientPtr());
+    TfProfiles w(nullptr, Service());
     w.show();
     QCOMPARE(w.KeyHint("Sized"),
              QString("Profile size: %1Kb\r\nProfile belongs to 1 groups: Lab").arg(QLocale().toString(2.0, 'f', 2)));
     // Without its file the profile has no size line.
-    std::filesystem::remove(FService->Process().DataFolder() / "Profiles" / "Sized");
+    C().ProfileFiles.erase("Sized");
     QCOMPARE(w.KeyHint("Sized"), QString("Profile belongs to 1 groups: Lab"));
     Publish("Lonely", 1);
     QVERIFY(w.KeyHint("Lonely").endsWith("\r\nProfile belongs to no groups."));
@@ -186,7 +174,7 @@ class ProfilesWindowTest : public QObject {
     Publish("X1", 1);
     Publish("X2", 1);
     Publish("X3", 1);
-    TfProfiles w(nullptr, FService->ClientPtr());
+    TfProfiles w(nullptr, Service());
     w.show();
     TModalDriver driver;
     driver.Answer(QMessageBox::Yes).Answer(QMessageBox::Yes);
@@ -200,8 +188,26 @@ class ProfilesWindowTest : public QObject {
     QVERIFY(C().GetManagedProfiles().Items().empty());
   }
 
+  // A user who is not an administrator sees the profiles (any login may list them) but
+  // cannot change them: no commands of the window's own in the popup, no hints.
+  void nonAdministratorOnlyReads() {
+    Publish("Shared", 10);
+    QCOMPARE(C().AddGroup({"Office", ""}), std::string());
+    C().Admin = false;
+    TModalDriver driver;
+    TfProfiles w(nullptr, Service());
+    w.show();
+    QCOMPARE(w.RowCount(), 1);
+    w.SelectKey("Shared");
+    QVERIFY(!w.aModify->isEnabled());
+    QVERIFY(!w.aDelete->isEnabled());
+    QCOMPARE(w.aModify->toolTip(), AdministratorOnlyHint());
+    QVERIFY(!w.Popup()->findChild<QMenu*>("miAddToGroup"));
+    QVERIFY(driver.Texts.isEmpty());
+  }
+
   void securityProfileWithAllAccessReadsBackWithoutTheRights() {
-    TfSecurityProfile w(nullptr, FService->ClientPtr());
+    TfSecurityProfile w(nullptr, Service());
     w.show();
     QCOMPARE(w.windowTitle(), QString("Security Profile"));
     QCOMPARE(w.Model()->columnCount(), 14);
@@ -226,7 +232,7 @@ class ProfilesWindowTest : public QObject {
 
   void securityProfileRightsGoToTheirFlagsAndAddNewClearsThem() {
     TModalDriver driver;
-    TfAddSecurityProfile d(nullptr, FService->ClientPtr(), SecurityStructRecord{});
+    TfAddSecurityProfile d(nullptr, Service(), SecurityStructRecord{});
     d.show();
     d.eName->setText("Some");
     d.eDescription->setText("some rights");
@@ -249,7 +255,7 @@ class ProfilesWindowTest : public QObject {
     QCOMPARE(driver.Texts, QStringList{"Duplicate security profile: some"});
 
     // Modify: the name is fixed, the rights change.
-    TfAddSecurityProfile m(nullptr, FService->ClientPtr(), some);
+    TfAddSecurityProfile m(nullptr, Service(), some);
     QVERIFY(m.ModifyMode());
     QVERIFY(m.eName->isReadOnly());
     QVERIFY(m.cbRights[2]->isChecked());
@@ -267,7 +273,7 @@ class ProfilesWindowTest : public QObject {
     u.Username = "holder";
     u.SecurityProfile = "Used";
     QCOMPARE(C().AddUser(u), std::string());
-    TfSecurityProfile w(nullptr, FService->ClientPtr());
+    TfSecurityProfile w(nullptr, Service());
     w.show();
     TModalDriver driver;
     driver.Answer(QMessageBox::Yes);

@@ -1,8 +1,11 @@
-// The service configuration window against the real service, and the local service
-// settings window on a settings file of its own.
+// The service configuration window on the in-process fake service (checks, saving,
+// closing, restarting, abandoned calls, a user who is not an administrator), one round
+// trip against the real service that proves saved values read back from its settings
+// file, and the local service settings window on a settings file of its own.
 #include "console/client/console_settings.h"
 #include "console/windows/service_config.h"
 #include "console/app/window_openers.h"
+#include "fake_console_client.h"
 #include "model/service_settings.h"
 #include "service_window_support.h"
 
@@ -37,6 +40,22 @@ void WriteFile(const QString& aPath, const QByteArray& aText) {
   QFile file(aPath);
   QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
   file.write(aText);
+}
+
+// A service's settings with every window time off, saved and in force.
+TFakeConsoleClient ConfigService(int aP1 = -1, int aP2 = -1, int aB1 = -1, int aB2 = -1) {
+  TFakeConsoleClient fake;
+  ConfigStructRecord& config = fake.SavedConfig;
+  config.MaxThreads = 10;
+  config.MaxSessions = 50;
+  config.Port = 8100;
+  config.DeleteOlderThanDays = 30;
+  config.DeleteStartTimeSecs = aP1;
+  config.DeleteEndTimeSecs = aP2;
+  config.BackupStartTimeSecs = aB1;
+  config.BackupEndTimeSecs = aB2;
+  fake.RuntimeConfig = config;
+  return fake;
 }
 
 void SetTimes(TfServiceConfig& aWindow, int aP1, int aP2, int aB1, int aB2) {
@@ -111,27 +130,23 @@ class ServiceConfigTest : public QObject {
   }
 
   void saveChecksAndClosing() {
-    TLoggedIn login({{{"DeleteStartTime", "3600"},
-                      {"DeleteEndTime", "7200"},
-                      {"DBBackupStartTime", "0"},
-                      {"DBBackupEndTime", "0"}}});
-    const std::string before = FileText(login.Service.SettingsFile());
+    TFakeConsoleClient fake = ConfigService(3600, 7200, 0, 0);
     TBoxAnswers boxes;
     {
       // OK without changes closes without saving.
-      TfServiceConfig window(nullptr, *login.Client);
+      TfServiceConfig window(nullptr, fake);
       window.Open();
-      QVERIFY(window.windowTitle().startsWith("Service Configuration - Server version is V"));
+      QCOMPARE(window.windowTitle(), QString("Service Configuration - Server version is V2.0.0.1"));
       window.show();
       QVERIFY(!window.Changed());
       window.bOK->click();
       QCOMPARE(window.result(), int(QDialog::Accepted));
       QVERIFY(!window.isVisible());
     }
-    QCOMPARE(FileText(login.Service.SettingsFile()), before);
+    QVERIFY(!fake.Calls.contains("SetConfig"));
     QCOMPARE(boxes.Texts, QStringList());
 
-    TfServiceConfig window(nullptr, *login.Client);
+    TfServiceConfig window(nullptr, fake);
     window.Open();
     window.show();
     SaveRendering(window, "service_config");
@@ -152,32 +167,34 @@ class ServiceConfigTest : public QObject {
     QCOMPARE(boxes.Texts, QStringList{"The settings could not be saved: '' is not a valid integer value"});
     QVERIFY(window.isVisible());
 
+    // The service's refusal is told after "could not be saved".
     boxes.Texts.clear();
     window.ePruneAgeDays->setText("0");
     window.eMaxSessions->setText("25");
+    fake.FailNext("SetConfig", "Call failed: Server exception: disk full");
+    window.bOK->click();
+    QCOMPARE(boxes.Texts, QStringList{"The settings could not be saved: Call failed: Server exception: disk full"});
+    QVERIFY(window.isVisible());
+
+    boxes.Texts.clear();
     window.bOK->click();
     QCOMPARE(boxes.Texts, QStringList());
     QVERIFY(!window.isVisible());
     QCOMPARE(window.result(), int(QDialog::Accepted));
-    // Stored for the service's next start.
-    QCOMPARE(login.Service.SettingsValue("MaxSessions"), std::string("25"));
-    QCOMPARE(login.Service.SettingsValue("DeleteOlderThan"), std::string("0"));
-    QCOMPARE(login.Service.SettingsValue("DBBackupStartTime"), std::string("5400"));
-    QCOMPARE(login.Service.SettingsValue("DBBackupEndTime"), std::string("9000"));
-    QCOMPARE(login.Service.SettingsValue("DoDBBackup"), std::string("1"));
+    const ConfigStructRecord& saved = fake.SavedConfig;
+    QCOMPARE(saved.MaxSessions, 25);
+    QCOMPARE(saved.DeleteOlderThanDays, 0);
+    QCOMPARE(saved.BackupStartTimeSecs, 5400);
+    QCOMPARE(saved.BackupEndTimeSecs, 9000);
+    QVERIFY(saved.DoDBBackup);
+    QCOMPARE(fake.RuntimeConfig.MaxSessions, 50);  // in force until the next start
   }
 
   void timesThatAreOffShowOffAndAnUntouchedFormClosesQuietly() {
-    TLoggedIn login;
-    // A service without window times keeps them as -1 (off).
-    const ConfigStructRecord config = login.Client->GetConfig(false);
-    QCOMPARE(config.DeleteStartTimeSecs, -1);
-    QCOMPARE(config.BackupEndTimeSecs, -1);
-    const std::string before = FileText(login.Service.SettingsFile());
-
+    TFakeConsoleClient fake = ConfigService();
     TBoxAnswers boxes;
     {
-      TfServiceConfig window(nullptr, *login.Client);
+      TfServiceConfig window(nullptr, fake);
       window.Open();
       window.show();
       for (QCheckBox* off :
@@ -190,10 +207,10 @@ class ServiceConfigTest : public QObject {
       QVERIFY(!window.isVisible());
       QCOMPARE(boxes.Texts, QStringList());
     }
-    QCOMPARE(FileText(login.Service.SettingsFile()), before);
+    QVERIFY(!fake.Calls.contains("SetConfig"));
 
     // Times set from off are saved in whole minutes; the others stay off (-1).
-    TfServiceConfig window(nullptr, *login.Client);
+    TfServiceConfig window(nullptr, fake);
     window.Open();
     window.show();
     window.cbPruneStartOff->setChecked(false);
@@ -209,27 +226,40 @@ class ServiceConfigTest : public QObject {
     QCOMPARE(boxes.Texts, QStringList{"Are you sure you want to Cancel and lose the changes?"});
     window.bOK->click();
     QVERIFY(!window.isVisible());
-    QCOMPARE(login.Service.SettingsValue("DeleteStartTime"), std::string("3600"));
-    QCOMPARE(login.Service.SettingsValue("DeleteEndTime"), std::string("9000"));
-    for (const char* name : {"DBBackupStartTime", "DBBackupEndTime"}) {
-      QCOMPARE(login.Service.SettingsValue(name), std::string("-1"));
-    }
+    QCOMPARE(fake.SavedConfig.DeleteStartTimeSecs, 3600);
+    QCOMPARE(fake.SavedConfig.DeleteEndTimeSecs, 9000);
+    QCOMPARE(fake.SavedConfig.BackupStartTimeSecs, -1);
+    QCOMPARE(fake.SavedConfig.BackupEndTimeSecs, -1);
   }
 
+  // The round trip: "GetConfig" with Runtime false reads what "SetConfig" saved in the
+  // service's settings file, and Runtime true what is in force.
   void savedValuesShowAtOnceAndThoseInForceAreMarked() {
     TLoggedIn login({{{"DeleteOlderThan", "0"}, {"DoDBBackup", "0"}}});
+    // A service without window times keeps them as -1 (off).
+    const ConfigStructRecord config = login.Client->GetConfig(false);
+    QCOMPARE(config.DeleteStartTimeSecs, -1);
+    QCOMPARE(config.BackupEndTimeSecs, -1);
     TBoxAnswers boxes;
     {
       TfServiceConfig window(nullptr, *login.Client);
       window.Open();
       window.show();
+      QVERIFY(window.windowTitle().startsWith("Service Configuration - Server version is V"));
       QVERIFY(window.lNextStart->text().contains("next"));
       QVERIFY(!window.findChild<QLabel*>("lInForceDeleteOlderThanDays")->isVisibleTo(&window));
       window.ePruneAgeDays->setText("30");
       window.cbDoDBBackup->setChecked(true);
+      window.cbPruneStartOff->setChecked(false);
+      window.ePruneStart->setTime(QTime(1, 0, 59));
+      window.cbPruneEndOff->setChecked(false);
+      window.ePruneEnd->setTime(QTime(2, 30));
       window.bOK->click();
       QVERIFY(!window.isVisible());
     }
+    QCOMPARE(login.Service.SettingsValue("DeleteStartTime"), std::string("3600"));
+    QCOMPARE(login.Service.SettingsValue("DeleteEndTime"), std::string("9000"));
+    QCOMPARE(login.Service.SettingsValue("DBBackupEndTime"), std::string("-1"));
     // Reopened: the saved values, each marked with the value in force until the
     // next start; OK without a change leaves them as they are.
     TfServiceConfig window(nullptr, *login.Client);
@@ -249,8 +279,20 @@ class ServiceConfigTest : public QObject {
     QCOMPARE(boxes.Texts, QStringList());
   }
 
+  void savedValuesThatDifferFromThoseInForceAreMarked() {
+    TFakeConsoleClient fake = ConfigService();
+    fake.SavedConfig.Port = 8200;
+    TfServiceConfig window(nullptr, fake);
+    window.Open();
+    window.show();
+    QCOMPARE(window.ePort->text(), QString("8200"));
+    QCOMPARE(window.findChild<QLabel*>("lInForcePort")->text(), QString("(in force: 8100)"));
+    QVERIFY(window.findChild<QLabel*>("lInForcePort")->isVisibleTo(&window));
+    QVERIFY(!window.findChild<QLabel*>("lInForceMaxThreads")->isVisibleTo(&window));
+  }
+
   void restartClosesTheWindowAndLogsOut() {
-    TLoggedIn login;
+    TFakeConsoleClient fake = ConfigService();
     TBoxAnswers boxes;
     bool applied = false;
     boxes.Dialogs = [&applied](QWidget* aWindow) {
@@ -262,12 +304,70 @@ class ServiceConfigTest : public QObject {
       return true;
     };
     boxes.Answers = {QMessageBox::Yes};
-    TClientDataModule* service = login.Client.get();
-    const TOpenWindowResult result = OpenConsoleWindow(TConsoleWindow::ServiceConfig, nullptr, service);
+    const TOpenWindowResult result = OpenConsoleWindow(TConsoleWindow::ServiceConfig, nullptr, &fake);
     QVERIFY(result.Opened);
     QVERIFY(result.ServiceRestarted);
     QCOMPARE(boxes.Texts, QStringList{"Are you sure you want to restart the service? All users will be disconnected."});
-    QCOMPARE(login.Service.SettingsValue("MaxThreads"), std::string("8"));
+    QCOMPARE(fake.Restarts, 1);
+    QCOMPARE(fake.RuntimeConfig.MaxThreads, 8);
+  }
+
+  // A call cancelled from its wait, or lost with the connection (told once by the main
+  // window), shows no further box; the window stays with its values for another try.
+  void abandonedCallsShowNoBox() {
+    TFakeConsoleClient fake = ConfigService();
+    TBoxAnswers boxes;
+    TfServiceConfig window(nullptr, fake);
+    window.Open();
+    window.show();
+    window.eMaxThreads->setText("12");
+    fake.AbandonNext("SetConfig");
+    window.bOK->click();
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.eMaxThreads->text(), QString("12"));
+
+    fake.AbandonNext("SetConfig");
+    window.bApplyRestart->click();
+    QVERIFY(window.isVisible());
+    QCOMPARE(fake.Restarts, 0);
+
+    // Saved, then the restart's call is abandoned.
+    boxes.Answers = {QMessageBox::Yes};
+    fake.AbandonNext("RestartService");
+    window.bApplyRestart->click();
+    QCOMPARE(boxes.Texts, QStringList{"Are you sure you want to restart the service? All users will be disconnected."});
+    QCOMPARE(fake.SavedConfig.MaxThreads, 12);
+    QVERIFY(window.isVisible());
+    QVERIFY(!window.Reconnect());
+
+    // Any other failure of the restart is told.
+    boxes.Texts.clear();
+    boxes.Answers = {QMessageBox::Yes};
+    fake.FailNext("RestartService", "Call failed: Request aborted");
+    window.bApplyRestart->click();
+    QCOMPARE(boxes.Texts, (QStringList{"Are you sure you want to restart the service? All users will be disconnected.",
+                                       "Call failed: Request aborted"}));
+    window.bOK->click();
+    QVERIFY(!window.isVisible());
+  }
+
+  void userWhoIsNotAnAdministratorOnlyReads() {
+    TFakeConsoleClient fake = ConfigService();
+    fake.Admin = false;
+    TBoxAnswers boxes;
+    TfServiceConfig window(nullptr, fake);
+    window.Open();
+    window.show();
+    QCOMPARE(window.eMaxThreads->text(), QString("10"));
+    QVERIFY(window.eMaxThreads->isReadOnly());
+    QVERIFY(!window.cbDoDBBackup->isEnabled());
+    QVERIFY(!window.cbPruneStartOff->isEnabled());
+    QVERIFY(!window.bApplyRestart->isEnabled());
+    QVERIFY(!window.bApplyRestart->toolTip().isEmpty());
+    window.bOK->click();
+    QVERIFY(!window.isVisible());
+    QVERIFY(!fake.Calls.contains("SetConfig"));
+    QCOMPARE(boxes.Texts, QStringList());
   }
 
   void localServiceSettings() {

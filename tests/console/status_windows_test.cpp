@@ -1,6 +1,7 @@
-// The status log and login-sessions windows against the real service.
+// The status log and login-sessions windows on the in-process fake service.
 #include "console/client/console_settings.h"
 #include "console/windows/status_windows.h"
+#include "fake_console_client.h"
 #include "service_window_support.h"
 
 #include <QAction>
@@ -13,9 +14,6 @@ using namespace vlm;
 using namespace vlm::test;
 
 namespace {
-
-namespace fn = wire::fn;
-namespace P = wire::param;
 
 // Message -> whether its row number is coloured, for the rows of the window.
 QMap<QString, bool> ColouredByMessage(TfStatus& aWindow) {
@@ -63,18 +61,18 @@ class StatusWindowsTest : public QObject {
   }
 
   void statusListFiltersColoursAndDeletes() {
-    TLoggedIn login;
+    TFakeConsoleClient fake;
     for (const auto& [level, text] : std::vector<std::pair<EStatusLevels, std::string>>{{ESL_Debug, "m-debug"},
                                                                                         {ESL_Info, "m-info"},
                                                                                         {ESL_Warning, "m-warning"},
                                                                                         {ESL_Error, "m-error"},
                                                                                         {ESL_Critical, "m-critical"}}) {
-      QCOMPARE(login.Client->AddStatus(level, text), std::string());
+      QCOMPARE(fake.AddStatus(level, text), std::string());
     }
     TBoxAnswers boxes;
     {
       // First opening: the amount starts empty and loads as 1 day of warnings and worse.
-      TfStatus window(nullptr, login.Client.get());
+      TfStatus window(nullptr, &fake);
       window.show();
       QCOMPARE(window.eTimeOffset->text(), QString("1"));
       QCOMPARE(window.cbTimeOffsetType->currentText(), QString("Days"));
@@ -136,7 +134,7 @@ class StatusWindowsTest : public QObject {
     }
     {
       // The filters are kept for the next opening.
-      TfStatus window(nullptr, login.Client.get());
+      TfStatus window(nullptr, &fake);
       window.show();
       QCOMPARE(window.eTimeOffset->text(), QString("5"));
       QCOMPARE(window.cbTimeOffsetType->currentIndex(), int(ETL_Minutes));
@@ -146,21 +144,22 @@ class StatusWindowsTest : public QObject {
   }
 
   void sessionsMarkTheConsolesOwnRow() {
-    TLoggedIn login;
-    RpcClient other = login.Service.Client();
-    other.Result(fn::Login, {P::Username("admin"), P::Password("")});
+    TFakeConsoleClient fake;
+    // The console's own session as the service lists it (in other letter case) and
+    // another console's.
+    fake.Sessions = {{"FAKE-SESSION", "admin", "127.0.0.1", "admin"}, {"other-session", "admin", "127.0.0.1", "admin"}};
     TBoxAnswers boxes;
-    TfSession window(nullptr, login.Client.get());
+    TfSession window(nullptr, &fake);
     window.show();
     QVERIFY(!window.aDelete->isVisible());
-    QCOMPARE(window.SessionID(), QString::fromStdString(login.Client->SessionID()));
+    QCOMPARE(window.SessionID(), QString::fromStdString(fake.SessionID));
     TSessionGridModel& model = *window.Model();
-    QVERIFY(model.rowCount() >= 2);
+    QCOMPARE(model.rowCount(), 2);
     int own = 0;
     for (int r = 0; r < model.rowCount(); ++r) {
       const bool green = model.data(model.index(r, 0), Qt::BackgroundRole).value<QColor>() == kOwnSessionRowColor;
       const bool mine = QString::fromStdString(model.Record(r).SessionID)
-                            .compare(QString::fromStdString(login.Client->SessionID()), Qt::CaseInsensitive) == 0;
+                            .compare(QString::fromStdString(fake.SessionID), Qt::CaseInsensitive) == 0;
       QCOMPARE(green, mine);
       own += mine ? 1 : 0;
     }

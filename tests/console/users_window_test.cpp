@@ -1,11 +1,13 @@
-// The users window and the user dialog against a real service: the grid, the password
-// rules of the dialog ending in real logins, groups through the dialog and the popup
-// commands, security profiles that disappear meanwhile, and the hints.
+// The users window and the user dialog on the in-process fake service: the grid, groups
+// through the dialog and the popup commands, security profiles that disappear
+// meanwhile, and the hints; the password rules of the dialog end in real logins of a
+// real service.
 #include "console/client/console_settings.h"
 #include "console/widgets/group_check_list.h"
 #include "console/windows/groups_window.h"
 #include "console/windows/security_profiles_window.h"
 #include "console/windows/users_window.h"
+#include "fake_console_client.h"
 #include "management_test_support.h"
 
 #include <QComboBox>
@@ -27,15 +29,15 @@ class UsersWindowTest : public QObject {
 
  private:
   QTemporaryDir FDir;
-  std::unique_ptr<TServiceLogin> FService;
+  std::unique_ptr<TFakeConsoleClient> FFake;
+  std::unique_ptr<TServiceLogin> FService;  // the real one, for the round trip
 
-  TClientDataModule& C() { return FService->Client(); }
+  TFakeConsoleClient& C() { return *FFake; }
+  TFakeConsoleClient* Service() { return FFake.get(); }
 
   UserStructRecord User(const std::string& aName) {
-    for (const UserStructRecord& u : C().GetUsers()) {
-      if (u.Username == aName) return u;
-    }
-    return {};
+    const UserStructRecord* user = C().FindUser(aName);
+    return user ? *user : UserStructRecord{};
   }
   void AddUser(const std::string& aName, const std::string& aPassword = "", const std::string& aProfile = "AllAccess") {
     UserStructRecord u;
@@ -47,33 +49,24 @@ class UsersWindowTest : public QObject {
   void AddGroup(const std::string& aName, const std::string& aDescription = "") {
     QCOMPARE(C().AddGroup({aName, aDescription}), std::string());
   }
-  // Every user but admin, every group and every security profile but AllAccess go.
-  void Clean() {
-    for (const UserStructRecord& u : C().GetUsers()) {
-      if (u.Username != "admin") C().DeleteUser(u.Username);
-    }
-    for (const GroupStructRecord& g : C().GetGroups()) C().DeleteGroup(g.Name);
-    for (const SecurityStructRecord& p : C().GetSecurityProfiles()) {
-      if (p.ProfileName != "AllAccess") C().DeleteSecurityProfile(p.ProfileName);
-    }
-  }
   void SelectUsers(TfUsers& aWindow, const QStringList& aKeys) { aWindow.SelectKeys(aKeys); }
 
  private slots:
   void initTestCase() {
     QVERIFY(FDir.isValid());
     qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
-    FService = std::make_unique<TServiceLogin>();
   }
   void cleanupTestCase() { FService.reset(); }
   void init() {
     QFile::remove(TConsoleSettings::INIFilename());
-    Clean();
+    FFake = std::make_unique<TFakeConsoleClient>();
+    FFake->WithDefaults();
+    QVERIFY(FFake->Login("admin", "").Success);
   }
 
   void gridShowsTheUsersWithoutClearPasswordsAndEmptyNeverLoggedIn() {
     AddUser("zoe", "secret");
-    TfUsers w(nullptr, FService->ClientPtr());
+    TfUsers w(nullptr, Service());
     w.show();
     QCOMPARE(w.windowTitle(), QString("Users"));
     QStringList headers;
@@ -103,12 +96,27 @@ class UsersWindowTest : public QObject {
                                             << ""
                                             << "old-pass";
   }
+  // The round trip of the users window: the dialog's rules as the real service stores
+  // and checks them.
   void passwordBoxRulesEndInRealLogins() {
     QFETCH(QString, box);
     QFETCH(QString, loginWith);
     QFETCH(QString, refusedWith);
-    AddUser("pwuser", "old-pass");
-    const std::string oldHash = User("pwuser").MD5Password;
+    if (!FService) FService = std::make_unique<TServiceLogin>();
+    TClientDataModule& service = FService->Client();
+    service.DeleteUser("pwuser");
+    UserStructRecord added;
+    added.Username = "pwuser";
+    added.ClearPassword = "old-pass";
+    added.SecurityProfile = "AllAccess";
+    QCOMPARE(service.AddUser(added), std::string());
+    const auto user = [&] {
+      for (const UserStructRecord& u : service.GetUsers()) {
+        if (u.Username == "pwuser") return u;
+      }
+      return UserStructRecord{};
+    };
+    const std::string oldHash = user().MD5Password;
     TfUsers w(nullptr, FService->ClientPtr());
     w.show();
     QVERIFY(w.SelectKey("pwuser"));
@@ -126,7 +134,7 @@ class UsersWindowTest : public QObject {
     w.ModifyClicked();
     QVERIFY(driver.Texts.isEmpty());
     QCOMPARE(w.SelectedKeys(), QStringList{"pwuser"});
-    const UserStructRecord after = User("pwuser");
+    const UserStructRecord after = user();
     QCOMPARE(after.Description, std::string("described"));
     if (box == "=") QCOMPARE(after.MD5Password, oldHash);
     QVERIFY(FService->CanLogin("pwuser", loginWith.toStdString()));
@@ -136,7 +144,7 @@ class UsersWindowTest : public QObject {
   void addDialogAddsTheUserWithHisGroups() {
     AddGroup("Sales", "the sales team");
     AddGroup("Support");
-    TfUsers w(nullptr, FService->ClientPtr());
+    TfUsers w(nullptr, Service());
     w.show();
     TModalDriver driver;
     driver.Dialog<TfAddUser>([](TfAddUser& d) {
@@ -162,7 +170,7 @@ class UsersWindowTest : public QObject {
     QCOMPARE(u.Roles, std::string("admin"));
     QCOMPARE(u.SecurityProfile, std::string("AllAccess"));
     QCOMPARE(C().UsersGroups("newbie").Items(), std::vector<std::string>{"Support"});
-    QVERIFY(FService->CanLogin("newbie", "pa55"));
+    QVERIFY(C().Accepts("newbie", "pa55"));
   }
 
   void modifyDialogChangesExactlyTheGroupLinksThatChanged() {
@@ -172,8 +180,8 @@ class UsersWindowTest : public QObject {
     AddGroup("C");
     QCOMPARE(C().AddUserToGroup("linked", "A"), std::string());
     QCOMPARE(C().AddUserToGroup("linked", "B"), std::string());
-    TfAddUser d(nullptr, FService->ClientPtr());
-    TfUsers w(nullptr, FService->ClientPtr());
+    TfAddUser d(nullptr, Service());
+    TfUsers w(nullptr, Service());
     w.show();
     w.SelectKey("linked");
     d.Open(w.RowUser(w.SelectedSourceRows().at(0)));
@@ -190,15 +198,14 @@ class UsersWindowTest : public QObject {
   void groupDeletedMeanwhileIsReportedAndTheUserExistsWithTheOther() {
     AddGroup("Kept");
     AddGroup("Doomed");
-    TfAddUser d(nullptr, FService->ClientPtr());
+    TfAddUser d(nullptr, Service());
     d.Open(UserStructRecord{});
     d.eName->setText("halfway");
     d.cbSecurityProfile->setCurrentIndex(d.cbSecurityProfile->findText("AllAccess"));
     d.lvGroups->SetChecked("Kept", true);
     d.lvGroups->SetChecked("Doomed", true);
     // Another console deletes one of the groups while the dialog is open.
-    auto other = FService->NewClient();
-    QVERIFY(other->DeleteGroup("Doomed"));
+    QVERIFY(C().DeleteGroup("Doomed"));
 
     TModalDriver driver;
     d.show();
@@ -223,12 +230,11 @@ class UsersWindowTest : public QObject {
   void deletedSecurityProfileLeavesNoSelectionAndTheServiceSaysWhy() {
     QCOMPARE(C().AddSecurityProfile({"Temp", "temporary"}), std::string());
     AddUser("sp-user", "", "AllAccess");
-    TfAddUser d(nullptr, FService->ClientPtr());
+    TfAddUser d(nullptr, Service());
     d.Open(User("sp-user"));
     d.cbSecurityProfile->setCurrentIndex(d.cbSecurityProfile->findText("Temp"));
     QCOMPARE(d.SelectedSecurityProfile(), QString("Temp"));
-    auto other = FService->NewClient();
-    QVERIFY(other->DeleteSecurityProfile("Temp"));
+    QVERIFY(C().DeleteSecurityProfile("Temp"));
     d.ReloadSecurityProfiles();
     QCOMPARE(d.cbSecurityProfile->currentIndex(), -1);
     QCOMPARE(d.SelectedSecurityProfile(), QString());
@@ -239,7 +245,7 @@ class UsersWindowTest : public QObject {
 
   void newGroupAndSecurityProfileButtonsReloadTheLists() {
     AddGroup("Old");
-    TfAddUser d(nullptr, FService->ClientPtr());
+    TfAddUser d(nullptr, Service());
     d.Open(UserStructRecord{});
     d.lvGroups->SetChecked("Old", true);
     d.cbSecurityProfile->setCurrentIndex(d.cbSecurityProfile->findText("AllAccess"));
@@ -274,7 +280,7 @@ class UsersWindowTest : public QObject {
     AddUser("u1");
     AddUser("u2");
     QCOMPARE(C().AddUserToGroup("u1", "Team"), std::string());
-    TfUsers w(nullptr, FService->ClientPtr());
+    TfUsers w(nullptr, Service());
     w.show();
     // The popup offers the group with its description.
     QMenu* add = w.Popup()->findChild<QMenu*>("miAddToGroup");
@@ -300,14 +306,14 @@ class UsersWindowTest : public QObject {
     AddUser("s1", "pw1");
     AddUser("s2", "pw2");
     AddUser("s3", "pw3", "Limited");
-    TfUsers w(nullptr, FService->ClientPtr());
+    TfUsers w(nullptr, Service());
     w.show();
     SelectUsers(w, {"s1", "s2", "s3"});
     w.ChangeSelectedSecurityProfile("limited");  // s3 has it already (ignoring case)
     QCOMPARE(User("s1").SecurityProfile, std::string("limited"));
     QCOMPARE(User("s2").SecurityProfile, std::string("limited"));
-    QVERIFY(FService->CanLogin("s1", "pw1"));
-    QVERIFY(FService->CanLogin("s2", "pw2"));
+    QVERIFY(C().Accepts("s1", "pw1"));
+    QVERIFY(C().Accepts("s2", "pw2"));
 
     // A profile that another console deleted fails for every user.
     SelectUsers(w, {"s1", "s2", "s3"});
@@ -343,7 +349,7 @@ class UsersWindowTest : public QObject {
       QCOMPARE(C().AddUserToGroup("member", g), std::string());
     }
     AddUser("loner");
-    TfUsers w(nullptr, FService->ClientPtr());
+    TfUsers w(nullptr, Service());
     w.show();
     const QString hint = w.KeyHint("member");
     const QStringList lines = hint.split("\r\n");
@@ -367,7 +373,7 @@ class UsersWindowTest : public QObject {
       }
     }
     QVERIFY(digit && upper && lower);
-    TfAddUser d(nullptr, FService->ClientPtr());
+    TfAddUser d(nullptr, Service());
     d.GenerateClicked();
     QCOMPARE(d.ePassword->text().size(), 8);
   }
@@ -376,7 +382,7 @@ class UsersWindowTest : public QObject {
     AddUser("d1");
     AddUser("d2");
     AddUser("d3");
-    TfUsers w(nullptr, FService->ClientPtr());
+    TfUsers w(nullptr, Service());
     w.show();
     TModalDriver driver;
     driver.Answer(QMessageBox::Yes).Answer(QMessageBox::Yes);

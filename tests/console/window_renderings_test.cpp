@@ -1,5 +1,5 @@
-// Renders every window and dialog of the console with realistic data from a real service
-// into PNG files beside the test program ("renderings/<window>.png"), for a look at their
+// Renders every window and dialog of the console with realistic data from the
+// in-process fake service into PNG files beside the test program ("renderings/<window>.png"), for a look at their
 // layout; each must render non-empty. The pictures in docs/images come from here.
 #include "common/datetime.h"
 #include "console/windows/about_box.h"
@@ -22,12 +22,14 @@
 #include "console/windows/status_windows.h"
 #include "console/windows/users_window.h"
 #include "console_test_support.h"
+#include "fake_console_client.h"
 #include "management_test_support.h"
 
 #include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -41,11 +43,10 @@ class WindowRenderingsTest : public QObject {
 
  private:
   QTemporaryDir FDir;
-  std::unique_ptr<TServiceLogin> FService;
-  std::unique_ptr<TClientDataModule> FOther;
+  TFakeConsoleClient FService;
   QString FOut;
 
-  TClientDataModule& C() { return FService->Client(); }
+  TFakeConsoleClient& C() { return FService; }
 
   void Render(QWidget& aWindow, const QString& aName = QString()) {
     aWindow.show();
@@ -64,7 +65,8 @@ class WindowRenderingsTest : public QObject {
     qputenv("XDG_CONFIG_HOME", FDir.path().toUtf8());
     FOut = QCoreApplication::applicationDirPath() + QStringLiteral("/renderings");
     QVERIFY(QDir().mkpath(FOut));
-    FService = std::make_unique<TServiceLogin>();
+    FService.WithDefaults();
+    QVERIFY(FService.Login("admin", "").Success);
 
     QCOMPARE(C().AddSecurityProfile({"Operators", "may run profiles", false, false, false, false, false, false, false,
                                      false, false, true, true}),
@@ -169,48 +171,63 @@ class WindowRenderingsTest : public QObject {
     };
     for (const auto& [level, text] : statuses) QCOMPARE(C().AddStatus(level, text), std::string());
     const char* agents[][2] = {{"7F3A-11C2", "ACC-PC01"}, {"9B20-4E7D", "ENG-BUILD1"}, {"C415-0A9E", "FIELD-NB7"}};
-    for (const auto& a : agents) {
-      RpcClient agent = FService->Process().Client();
-      agent.Result("Verify", {{"Username", std::string("admin")},
-                              {"Password", std::string()},
-                              {"UniqueID", std::string(a[0])},
-                              {"Description", std::string(a[1])}});
-    }
-    FOther = FService->NewClient("bob", "bob-pw");
-  }
-  void cleanupTestCase() {
-    FOther.reset();
-    FService.reset();
+    for (const auto& a : agents) C().Agents.push_back({a[0], a[1], "", "192.168.1.40", NowUTC() - 0.02});
+    // Another console logged in as bob.
+    QVERIFY(C().Accepts("bob", "bob-pw"));
+    C().Sessions.push_back({"5D1C0F7A9E2B4C31", "bob", "192.168.1.40", ""});
+    // The trail the calls above leave in the service, and a failed login.
+    const auto audit = [this](const char* aUser, const char* aFunction, const char* aArgument, const char* aOutcome) {
+      C().Audit.push_back({NowUTC(), aUser, "127.0.0.1", aFunction, aArgument, aOutcome});
+    };
+    audit("admin", "Login", "", "success");
+    audit("admin", "AddSecurityProfile", "Operators", "success");
+    for (const char* g : {"Accounting", "Engineering", "Field"}) audit("admin", "AddGroup", g, "success");
+    for (const auto& u : users) audit("admin", "AddUser", u[0], "success");
+    audit("admin", "AddGroup", "Accounting", "Duplicate groupname: Accounting");
+    audit("eve", "Login", "", "failed");
+    audit("bob", "Login", "", "success");
+    ConfigStructRecord& config = C().SavedConfig;
+    config.MaxThreads = 10;
+    config.MaxSessions = 50;
+    config.Port = 8100;
+    config.DeleteOlderThanDays = 30;
+    config.DeleteStartTimeSecs = 3600;
+    config.DeleteEndTimeSecs = 7200;
+    config.DoDBBackup = true;
+    config.BackupStartTimeSecs = 10800;
+    config.BackupEndTimeSecs = 14400;
+    C().RuntimeConfig = config;
+    C().RuntimeConfig.DeleteOlderThanDays = 60;
   }
 
   void listWindows() {
-    TfUsers users(nullptr, FService->ClientPtr());
+    TfUsers users(nullptr, &FService);
     Render(users);
     QCOMPARE(users.RowCount(), 4);
-    TfGroups groups(nullptr, FService->ClientPtr());
+    TfGroups groups(nullptr, &FService);
     Render(groups);
-    TfProfiles profiles(nullptr, FService->ClientPtr());
+    TfProfiles profiles(nullptr, &FService);
     Render(profiles);
-    TfSecurityProfile security(nullptr, FService->ClientPtr());
+    TfSecurityProfile security(nullptr, &FService);
     Render(security);
-    TfIPAddress ip(nullptr, FService->ClientPtr());
+    TfIPAddress ip(nullptr, &FService);
     Render(ip);
-    TfHostname hostnames(nullptr, FService->ClientPtr());
+    TfHostname hostnames(nullptr, &FService);
     Render(hostnames);
-    TfAudit audit(nullptr, FService->ClientPtr());
+    TfAudit audit(nullptr, &FService);
     Render(audit);
     QVERIFY(audit.RowCount() > 0);
   }
 
   void editDialogs() {
-    TfAddUser user(nullptr, FService->ClientPtr());
-    TfUsers users(nullptr, FService->ClientPtr());
+    TfAddUser user(nullptr, &FService);
+    TfUsers users(nullptr, &FService);
     users.LoadList(false, QString("alice"));
     user.Open(users.RowUser(users.SelectedSourceRows().at(0)));
     Render(user);
-    TfAddGroup group(nullptr, FService->ClientPtr(), {"Accounting", "second floor"});
+    TfAddGroup group(nullptr, &FService, {"Accounting", "second floor"});
     Render(group);
-    TfAddProfile profile(nullptr, FService->ClientPtr());
+    TfAddProfile profile(nullptr, &FService);
     ProfileStructRecord p;
     for (const ProfileStructRecord& r : C().GetManagedProfiles()) {
       if (r.ProfileName == "Nightly documents") p = r;
@@ -221,17 +238,17 @@ class WindowRenderingsTest : public QObject {
     for (const SecurityStructRecord& r : C().GetSecurityProfiles()) {
       if (r.ProfileName == "Operators") operators = r;
     }
-    TfAddSecurityProfile security(nullptr, FService->ClientPtr(), operators);
+    TfAddSecurityProfile security(nullptr, &FService, operators);
     Render(security);
-    TfAddIPAddress ip(nullptr, FService->ClientPtr());
+    TfAddIPAddress ip(nullptr, &FService);
     ip.eIPAddress()->setText("192.168.1.20");
     Render(ip);
-    TfAddHostname host(nullptr, FService->ClientPtr());
+    TfAddHostname host(nullptr, &FService);
     Render(host);
   }
 
   void logWindows() {
-    TfHistory history(nullptr, FService->ClientPtr());
+    TfHistory history(nullptr, &FService);
     history.eTimeOffset->setText("2");
     history.cbTimeOffsetType->setCurrentIndex(ETL_Days);
     history.resize(1100, 540);
@@ -249,13 +266,13 @@ class WindowRenderingsTest : public QObject {
     exportData.eFilename->setText("/home/admin/history.csv");
     Render(exportData);
 
-    TfStatus status(nullptr, FService->ClientPtr());
+    TfStatus status(nullptr, &FService);
     status.cbMinLevel->setCurrentIndex(ESL_Info);
     status.LoadList(false);
     status.resize(900, 420);
     Render(status);
     QVERIFY(status.RowCount() >= 7);
-    TfSession sessions(nullptr, FService->ClientPtr());
+    TfSession sessions(nullptr, &FService);
     Render(sessions);
     QVERIFY(sessions.RowCount() >= 2);
   }
@@ -272,11 +289,16 @@ class WindowRenderingsTest : public QObject {
   }
 
   void agentWindows() {
-    TfUniqueLYNX agents(nullptr, FService->ClientPtr());
+    TfUniqueLYNX agents(nullptr, &FService);
     Render(agents);
     QCOMPARE(agents.RowCount(), 3);
     TfEditUniqueLYNX edit(nullptr, C().GetUniqueLYNX().Items().at(0), C());
     Render(edit);
+    C().NewLYNXVersion = {"3.1.0.0", "A new version of Velmora Lynx [3.1.0.0] is available for download."};
+    TfLYNXUpdate update(nullptr, C());
+    update.show();
+    QTRY_VERIFY_WITH_TIMEOUT(update.bOK->isEnabled(), kTestPatienceMs);
+    Render(update);
   }
 
   void serviceAndConsoleWindows() {
