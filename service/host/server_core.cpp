@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -404,17 +406,17 @@ rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
   // Changes and logins go to the audit trail with the answer or the failure; an answer
   // made later (CallContext::AnswerLater) is counted and recorded when it is made.
   struct TDispatched {
-    explicit TDispatched(const svc::CallContext& aCall) : audited(aCall), meter(aCall.method) {}
+    explicit TDispatched(const svc::CallContext& aCall) : audited(aCall) { meter.emplace(aCall.method); }
     rpc::Value Answered(rpc::Value aResult) {
-      meter.Succeeded();
+      meter->Succeeded();
       return audited.Answered(std::move(aResult));
     }
     void Failed(const std::exception& aFailure) {
-      meter.Failed(aFailure);
+      meter->Failed(aFailure);
       audited.Failed(aFailure.what());
     }
     host::TAuditedCall audited;
-    metrics::TCallMeter meter;
+    std::optional<metrics::TCallMeter> meter;  // counts the call when it goes
   };
   auto dispatched = std::make_shared<TDispatched>(aCall);
   try {
@@ -426,10 +428,14 @@ rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
     rpc::Value result = it->second.handler(aCall);
     if (aCall.AnsweredLater()) {
       aCall.ThenLater([dispatched](const svc::CallContext::Outcome& aInner) {
+        // Counted before the answer goes, as an answer made at once is.
         try {
-          return dispatched->Answered(aInner());
+          rpc::Value answer = dispatched->Answered(aInner());
+          dispatched->meter.reset();
+          return answer;
         } catch (const std::exception& e) {
           dispatched->Failed(e);
+          dispatched->meter.reset();
           throw;
         }
       });
