@@ -60,15 +60,26 @@ void THistoryDataModule::Init(svc::FunctionRegistry& aRegistry) {
 
 rpc::Value THistoryDataModule::F_AddHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_AddHistoryExecute");
-  const auto details = FromJSON<HistoryStruct>(aCall.Arg(P::Details));
-  return TDBHistory2::AddHistory(details);
+  auto details = FromJSON<HistoryStruct>(aCall.Arg(P::Details));
+  // The worker is free while the row waits for its commit; the answer goes once the row
+  // is stored.
+  aCall.AnswerLater([details = std::move(details)](CallContext::Completion aDone) {
+    TDBHistory2::AddHistory(details, [done = std::move(aDone)](TOutcome<std::string> aStored) {
+      done([stored = std::move(aStored)] { return rpc::Value(stored()); });
+    });
+  });
+  return nullptr;
 }
 
 rpc::Value THistoryDataModule::F_GetHistoryExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_GetHistoryExecute");
   const ETimeLevel timeType = ReadTimeType(aCall);
-  return TDBHistory2::GetHistoryJSON(aCall.Arg(P::Limit), aCall.Arg(P::TimeOffSet), timeType,
-                                     aCall.Arg(P::LoginUsername), aCall.Arg(P::Profilename));
+  // The listing goes into the answer as it is read, escaped for the text it travels in.
+  aCall.AnswerJSONText([&](std::string& aOut) {
+    TDBHistory2::AppendHistoryJSON(aOut, true, aCall.Arg(P::Limit), aCall.Arg(P::TimeOffSet), timeType,
+                                   aCall.Arg(P::LoginUsername), aCall.Arg(P::Profilename));
+  });
+  return nullptr;
 }
 
 rpc::Value THistoryDataModule::F_DeleteHistoryExecute(CallContext& aCall) {

@@ -177,7 +177,9 @@ rpc::Value M::F_GetSecurityProfilesExecute(CallContext& aCall) {
 
 rpc::Value M::F_GetManagedProfilesExecute(CallContext& aCall) {
   Trace(aCall, "F_GetManagedProfilesExecute");
-  return ToJSON(TDBUsers2::GetManagedProfiles());
+  // The listing's JSON goes into the answer escaped once, without a second JSON writer.
+  aCall.AnswerJSONText(ToJSON(TDBUsers2::GetManagedProfiles()));
+  return nullptr;
 }
 
 rpc::Value M::F_DownloadProfileExecute(CallContext& aCall) {

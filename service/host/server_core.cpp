@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -401,9 +403,22 @@ void TServerDataModule::FunctionGroupBeforeExecute(const svc::CallContext& aCall
 // The endpoint's events
 
 rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
-  // Changes and logins go to the audit trail with the answer or the failure.
-  host::TAuditedCall audited(aCall);
-  metrics::TCallMeter meter(aCall.method);
+  // Changes and logins go to the audit trail with the answer or the failure; an answer
+  // made later (CallContext::AnswerLater) is counted and recorded when it is made.
+  struct TDispatched {
+    explicit TDispatched(const svc::CallContext& aCall) : audited(aCall) { meter.emplace(aCall.method); }
+    rpc::Value Answered(rpc::Value aResult) {
+      meter->Succeeded();
+      return audited.Answered(std::move(aResult));
+    }
+    void Failed(const std::exception& aFailure) {
+      meter->Failed(aFailure);
+      audited.Failed(aFailure.what());
+    }
+    host::TAuditedCall audited;
+    std::optional<metrics::TCallMeter> meter;  // counts the call when it goes
+  };
+  auto dispatched = std::make_shared<TDispatched>(aCall);
   try {
     FunctionGroupBeforeExecute(aCall);
     auto it = FGroup->functions.find(std::string_view(aCall.method));
@@ -411,11 +426,24 @@ rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
     // The handler lives in the group, which outlives this call even when the call
     // restarts the server.
     rpc::Value result = it->second.handler(aCall);
-    meter.Succeeded();
-    return audited.Answered(std::move(result));
+    if (aCall.AnsweredLater()) {
+      aCall.ThenLater([dispatched](const svc::CallContext::Outcome& aInner) {
+        // Counted before the answer goes, as an answer made at once is.
+        try {
+          rpc::Value answer = dispatched->Answered(aInner());
+          dispatched->meter.reset();
+          return answer;
+        } catch (const std::exception& e) {
+          dispatched->Failed(e);
+          dispatched->meter.reset();
+          throw;
+        }
+      });
+      return result;
+    }
+    return dispatched->Answered(std::move(result));
   } catch (const std::exception& e) {
-    meter.Failed(e);
-    audited.Failed(e.what());
+    dispatched->Failed(e);
     throw;
   }
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "common/hash.h"
+#include "common/later.h"
+#include "common/json_text.h"
 #include "model/rpc_value.h"
 #include "model/wire_contract.h"
 
@@ -15,8 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlm::svc {
 
@@ -68,6 +73,41 @@ struct CallContext {
   bool Arg(wire::param::BooleanParam aParam) const { return params.Boolean(aParam.name); }
   rpc::Bytes Arg(wire::param::BytesParam aParam) const { return params.ByteArray(aParam.name); }
 
+  // ---- answers made later ----
+  using Outcome = TOutcome<rpc::Value>;
+  using Completion = TThen<rpc::Value>;
+  // For a handler whose answer waits for work that ends on another thread (a write that
+  // waits for its store's group commit): once the handler has returned, aStart runs on
+  // the same thread, begins that work and hands it the completion, which the work calls
+  // once with the outcome. The worker is free meanwhile and the call is answered when
+  // the completion runs; the value the handler returns is not used. A failure aStart
+  // raises before it has handed the completion on is the call's failure.
+  void AnswerLater(std::function<void(Completion)> aStart) { laterStart = std::move(aStart); }
+  bool AnsweredLater() const { return static_cast<bool>(laterStart); }
+  // For the layers around the handler: a step the later outcome passes through on its
+  // way out (the innermost first); it makes its answer from the inner outcome.
+  void ThenLater(std::function<rpc::Value(const Outcome&)> aStep) { laterSteps.push_back(std::move(aStep)); }
+  std::function<void(Completion)> laterStart;
+  std::vector<std::function<rpc::Value(const Outcome&)>> laterSteps;
+
+  // ---- answers written by the handler ----
+  // For a handler whose result is one long text of JSON the service wrote itself (ASCII,
+  // every control character escaped): aAppendEscaped appends that text to the answer with
+  // its quotes and backslashes escaped, so the answer is written in one pass, the same
+  // bytes as the text result would give. The value the handler returns then only stands
+  // for the answer in the audit trail.
+  void AnswerJSONText(const std::function<void(std::string&)>& aAppendEscaped) {
+    std::string body = "{\"result\":\"";
+    aAppendEscaped(body);
+    body += "\"}";
+    answerBody = std::move(body);
+  }
+  // The same for a text that is written already.
+  void AnswerJSONText(std::string_view aJSON) {
+    AnswerJSONText([aJSON](std::string& aOut) { AppendEscapedJSONText(aOut, aJSON); });
+  }
+  std::optional<std::string> answerBody;
+
   // Asks for the answer to wait at least aDelay.
   void DelayAnswer(std::chrono::milliseconds aDelay) { answerDelay = std::max(answerDelay, aDelay); }
 
@@ -75,5 +115,20 @@ struct CallContext {
   // into the identifier (SecretLogTag); "?" when the call has no session.
   std::string LogSessionID() const { return session ? SecretLogTag(session->ID()) : std::string("?"); }
 };
+
+// The answer a caller gets from a handler that is run directly (tests): an answer made
+// later is waited for, an answer the handler wrote itself is read back.
+inline rpc::Value AnswerOf(CallContext& aCall, rpc::Value aReturned) {
+  if (aCall.AnsweredLater()) {
+    auto start = std::move(aCall.laterStart);
+    return WaitFor<rpc::Value>([&](CallContext::Completion aDone) { start(std::move(aDone)); });
+  }
+  if (aCall.answerBody) {
+    rpc::Reply reply = rpc::DecodeReply(*aCall.answerBody);
+    if (reply.isError) throw std::runtime_error(reply.error);
+    return reply.result;
+  }
+  return aReturned;
+}
 
 }  // namespace vlm::svc

@@ -67,24 +67,30 @@ class TRpcServerModule::Gate {
   ~Gate() {
     if (FOpen) {
       --tCallDepth;
-      Leave();
+      if (!FHandedOver) Leave();
     }
   }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
   explicit operator bool() const { return FOpen; }
+  // The call goes on after this thread has left it (an answer made later): it stays in
+  // flight until LeaveCall.
+  void HandOver() { FHandedOver = true; }
 
  private:
-  void Leave() {
-    FModule.FInFlight.fetch_sub(1);
-    if (FModule.FDraining.load()) {
-      std::lock_guard lock(FModule.FDrainMutex);
-      FModule.FDrained.notify_all();
-    }
-  }
+  void Leave() { FModule.LeaveCall(); }
   TRpcServerModule& FModule;
   bool FOpen = false;
+  bool FHandedOver = false;
 };
+
+void TRpcServerModule::LeaveCall() {
+  FInFlight.fetch_sub(1);
+  if (FDraining.load()) {
+    std::lock_guard lock(FDrainMutex);
+    FDrained.notify_all();
+  }
+}
 
 struct TRpcServerModule::CallJob {
   std::size_t lane = 0;
@@ -94,6 +100,16 @@ struct TRpcServerModule::CallJob {
   bool created = false;
   std::string peer;
   bool tls = false;
+};
+
+// A call from its handler to its answer; shared with the completion of an answer made
+// later, which may run on another thread.
+struct TRpcServerModule::RunningCall {
+  CallJob job;
+  svc::CallContext call;
+  bool close = false;
+  EStatusOrigin origin = EStatusOrigin::Trusted;
+  std::atomic<bool> answered{false};
 };
 
 TRpcServerModule::TRpcServerModule(IRpcTarget& target, TRpcServerModuleOptions options)
@@ -111,6 +127,12 @@ TRpcServerModule::TRpcServerModule(IRpcTarget& target, TRpcServerModuleOptions o
 TRpcServerModule::~TRpcServerModule() {
   FServing = false;
   FWorkers.join();
+  {
+    // Answers made later reach back into the endpoint.
+    FDraining = true;
+    std::unique_lock lock(FDrainMutex);
+    FDrained.wait(lock, [&] { return FInFlight.load() <= 0; });
+  }
   FStopping = true;
   asio::post(FAux, [this] {
     FSweepTimer.cancel();
@@ -240,7 +262,8 @@ EStatusOrigin OriginOf(const svc::Session& session) {
 void TRpcServerModule::RunCall(CallJob& job) {
   auto& session = *job.session;
   Gate gate(*this);
-  TStatusOriginScope origin(OriginOf(session));
+  const EStatusOrigin callerOrigin = OriginOf(session);
+  TStatusOriginScope origin(callerOrigin);
   if (!gate) {
     if (job.created)
       FSessions.Remove(session);
@@ -258,29 +281,68 @@ void TRpcServerModule::RunCall(CallJob& job) {
     }
   }
 
-  bool close = false;
-  svc::CallContext call;
-  call.method = job.decoded.Method();
-  call.params = job.decoded.Params();
-  call.session = job.session;
-  call.peerAddress = std::move(job.peer);
-  call.closeSession = [&close] { close = true; };
+  // The parameters refer to the decoded body: taken once it has moved to its place.
+  auto running = std::make_shared<RunningCall>();
+  running->origin = callerOrigin;
+  running->job = std::move(job);
+  svc::CallContext& call = running->call;
+  call.method = running->job.decoded.Method();
+  call.params = running->job.decoded.Params();
+  call.session = running->job.session;
+  call.peerAddress = std::move(running->job.peer);
+  call.closeSession = [&close = running->close] { close = true; };
 
-  THttpResponse response = SessionResponse(&session, job.tls, {});
+  THttpResponse response = SessionResponse(&session, running->job.tls, {});
   try {
-    response.body = rpc::EncodeResult(FTarget.Execute(call));
+    rpc::Value result = FTarget.Execute(call);
+    if (call.AnsweredLater()) {
+      gate.HandOver();
+      return StartLater(std::move(running));
+    }
+    response.body = call.answerBody ? std::move(*call.answerBody) : rpc::EncodeResult(result);
   } catch (const std::exception& e) {
     response.body = rpc::EncodeError(e.what());
   } catch (...) {
     response.body = rpc::EncodeError("Unknown error");
   }
-  if (close) {
+  Answer(*running, std::move(response));
+}
+
+void TRpcServerModule::StartLater(std::shared_ptr<RunningCall> running) {
+  auto start = std::move(running->call.laterStart);
+  svc::CallContext::Completion done = [this, running](svc::CallContext::Outcome outcome) {
+    if (running->answered.exchange(true)) return;
+    TStatusOriginScope origin(running->origin);
+    for (const auto& step : running->call.laterSteps)
+      outcome = [&step, inner = std::move(outcome)] { return step(inner); };
+    THttpResponse response = SessionResponse(running->job.session.get(), running->job.tls, {});
+    try {
+      response.body = rpc::EncodeResult(outcome());
+    } catch (const std::exception& e) {
+      response.body = rpc::EncodeError(e.what());
+    } catch (...) {
+      response.body = rpc::EncodeError("Unknown error");
+    }
+    Answer(*running, std::move(response));
+    LeaveCall();
+  };
+  try {
+    start(done);
+  } catch (...) {
+    done(FailedOutcome<rpc::Value>(std::current_exception()));
+  }
+}
+
+void TRpcServerModule::Answer(RunningCall& running, THttpResponse&& response) {
+  auto& session = *running.job.session;
+  if (running.close) {
     if (FSessions.Remove(session)) FTarget.SessionClose(session);
   } else {
     FSessions.Release(session, Clock::now());
   }
-  if (call.answerDelay.count() > 0) return SendLater(std::move(job.responder), std::move(response), call.answerDelay);
-  job.responder.Send(std::move(response));
+  if (running.call.answerDelay.count() > 0)
+    return SendLater(std::move(running.job.responder), std::move(response), running.call.answerDelay);
+  running.job.responder.Send(std::move(response));
 }
 
 void TRpcServerModule::SendLater(TResponder&& responder, THttpResponse&& response, std::chrono::milliseconds delay) {

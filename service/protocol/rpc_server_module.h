@@ -13,6 +13,9 @@
 // flight to end. Calls of one function never take every worker at once: the last few
 // stay free for the other functions, and further calls of that function wait in order.
 //
+// A handler may answer later (CallContext::AnswerLater: a write that waits for its
+// store's group commit): its worker is free at once, and the answer is sent, the session
+// released and the call counted as ended (for Close) by the thread that completes it.
 // A handler may ask for its answer to wait (CallContext::DelayAnswer, failed logins):
 // the worker is free at once and a timer of the auxiliary thread sends the answer. Rows
 // the status log gets on behalf of a call without a logged-in user count against the
@@ -103,12 +106,16 @@ class TRpcServerModule : public IHttpHandler {
  private:
   class Gate;
   struct CallJob;
+  struct RunningCall;
 
   void HandleCall(THttpRequest&& request, TResponder&& responder);
   void Dispatch(CallJob&& job);
   void Post(CallJob&& job);
   void Finished(std::size_t lane);
   void RunCall(CallJob& job);
+  void StartLater(std::shared_ptr<RunningCall> running);
+  void Answer(RunningCall& running, THttpResponse&& response);
+  void LeaveCall();
   void RunPing(std::shared_ptr<svc::Session> session, bool tls, TResponder& responder);
   void RunStatusPage(TResponder& responder);
   void ScheduleSweep();

@@ -225,6 +225,7 @@ TDBBase::TDBBase(std::string_view aFileName, EDBDurability aDurability)
 }
 
 TDBBase::~TDBBase() {
+  StopGroupCommits();
   WriteDebugLine(ESL_Debug, "TDBBase.Destroy");
   std::lock_guard lock(FLock);
   DropCachedStatements();
@@ -550,28 +551,91 @@ void TDBBase::GroupedWrite(const std::function<void()>& aWrite) {
       FGroupChanged.wait(queue);
       continue;
     }
-    // Lead the next commit with every write queued so far. Writers that keep writing
-    // come back together once their commit is done: while fewer wait than took part
-    // lately, wait a moment for the others, so that they share one commit instead of
-    // splitting into groups that take turns.
-    FGroupCommitting = true;
-    if (FGroupQueue.size() < FGroupPeak) {
-      FGroupGathering = true;
-      FGroupArrived.wait_for(queue, kGroupGatherTime, [&] { return FGroupQueue.size() >= FGroupPeak; });
-      FGroupGathering = false;
-    }
-    std::vector<TGroupedWrite*> group;
-    group.swap(FGroupQueue);
-    FGroupPeak = group.size();
-    queue.unlock();
-    CommitGroup(group);
-    queue.lock();
-    for (TGroupedWrite* write : group) write->Done = true;
-    FGroupCommitting = false;
-    FGroupChanged.notify_all();
+    LeadGroupCommit(queue);
   }
   --FGroupWriters;
   if (mine.Failure) std::rethrow_exception(mine.Failure);
+}
+
+void TDBBase::GroupedWriteThen(std::function<void()> aWrite, std::function<void(std::exception_ptr)> aDone) {
+  if (FLock.HeldByCurrentThread()) {
+    std::exception_ptr failure;
+    try {
+      aWrite();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    aDone(failure);
+    return;
+  }
+  auto mine = std::make_unique<TGroupedWrite>();
+  mine->OwnWrite = std::move(aWrite);
+  mine->Write = &mine->OwnWrite;
+  mine->Then = std::move(aDone);
+  std::lock_guard queue(FGroupLock);
+  if (!FGroupThread.joinable()) FGroupThread = std::thread([this] { GroupCommitThread(); });
+  FGroupQueue.push_back(mine.release());
+  ++FGroupLater;
+  if (FGroupGathering) FGroupArrived.notify_one();
+  if (!FGroupCommitting) FGroupChanged.notify_all();
+}
+
+void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
+  // Lead the next commit with every write queued so far. Writers that keep writing come
+  // back together once their commit is done: while fewer wait than took part lately,
+  // wait a moment for the others, so that they share one commit instead of splitting
+  // into groups that take turns.
+  FGroupCommitting = true;
+  if (FGroupQueue.size() < FGroupPeak) {
+    FGroupGathering = true;
+    FGroupArrived.wait_for(aQueue, kGroupGatherTime, [&] { return FGroupQueue.size() >= FGroupPeak; });
+    FGroupGathering = false;
+  }
+  std::vector<TGroupedWrite*> group;
+  group.swap(FGroupQueue);
+  FGroupPeak = group.size();
+  FGroupLater = 0;
+  aQueue.unlock();
+  CommitGroup(group);
+  aQueue.lock();
+  for (TGroupedWrite* write : group) write->Done = true;
+  FGroupCommitting = false;
+  FGroupChanged.notify_all();
+  if (std::none_of(group.begin(), group.end(), [](const TGroupedWrite* w) { return bool(w->Then); })) return;
+  // The writes that do not wait: their completions, in the order of the writes, while
+  // the next group may already commit.
+  aQueue.unlock();
+  for (TGroupedWrite* write : group) {
+    if (!write->Then) continue;
+    std::unique_ptr<TGroupedWrite> owned(write);
+    try {
+      owned->Then(owned->Failure);
+    } catch (...) {
+      // A completion must not raise; the others still run.
+    }
+  }
+  aQueue.lock();
+}
+
+void TDBBase::GroupCommitThread() {
+  std::unique_lock queue(FGroupLock);
+  for (;;) {
+    FGroupChanged.wait(queue,
+                       [&] { return (FGroupLater > 0 && !FGroupCommitting) || (FGroupStop && FGroupLater == 0); });
+    if (FGroupLater == 0) return;
+    LeadGroupCommit(queue);
+  }
+}
+
+void TDBBase::StopGroupCommits() noexcept {
+  std::thread thread;
+  {
+    std::lock_guard queue(FGroupLock);
+    FGroupStop = true;
+    thread = std::move(FGroupThread);
+  }
+  FGroupChanged.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 void TDBBase::CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept {
@@ -595,7 +659,7 @@ void TDBBase::CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept {
 }
 
 bool TDBBase::CommitTogether(std::span<TGroupedWrite* const> aGroup) {
-  const auto inTransaction = [this] { return FDB.IsOpen() && sqlite3_get_autocommit(FDB.Handle()) == 0; };
+  const auto inTransaction = [this] { return InTransaction(); };
   const auto rollback = [&] {
     if (!inTransaction()) return;
     try {

@@ -342,6 +342,14 @@ class TDBBase {
   // holding aWrite has committed. A thread that holds the store's lock already runs aWrite
   // at once (inside its own transaction, when it has one).
   void GroupedWrite(const std::function<void()>& aWrite);
+  // The same without waiting: aWrite joins the next group commit and the call returns at
+  // once; aDone runs once the commit holding aWrite is over (after its sync), with the
+  // write's failure or null. The commits of such writes are led by a thread of the store
+  // (started at the first one), which runs the aDone of a group in the order of their
+  // writes; aDone must not raise nor keep the store alive. A thread that holds the store's lock already runs
+  // aWrite and then aDone at once. Writes still queued when the store goes are committed
+  // (and their aDone run) before it closes.
+  void GroupedWriteThen(std::function<void()> aWrite, std::function<void(std::exception_ptr)> aDone);
   // Deletes the rows of aTable that match aWhere (an SQL condition with parameters bound
   // from 1) in one statement; returns how many went. A delete that finds the disk full
   // gives up the disk reserve (see TDiskReserve) and deletes in steps of up to 256 rows
@@ -378,6 +386,10 @@ class TDBBase {
   void AllowPostgreSQL() noexcept { FPostgreSQLAllowed = true; }
   // Whether the connection is inside a transaction.
   bool InTransaction() const noexcept;
+  // Commits the writes still queued by GroupedWriteThen and ends the thread that leads
+  // their commits. The destructor does it; a store whose writes use its own members
+  // calls it in its own destructor first.
+  void StopGroupCommits() noexcept;
 
  private:
   enum class EPrimitive { Prepare, Step, StepReset };
@@ -391,7 +403,16 @@ class TDBBase {
     const std::function<void()>* Write = nullptr;
     std::exception_ptr Failure;
     bool Done = false;
+    // A write that does not wait (GroupedWriteThen): its own copy of the write and what
+    // runs after the commit.
+    std::function<void()> OwnWrite;
+    std::function<void(std::exception_ptr)> Then;
   };
+  // Takes the queued writes (after the gathering wait), commits them and runs the
+  // completions of those that do not wait. Entered and left with aQueue locked.
+  void LeadGroupCommit(std::unique_lock<std::mutex>& aQueue);
+  // The thread that leads the commits of writes that do not wait.
+  void GroupCommitThread();
   // Commits the writes of one group; sets each write's failure, raises nothing.
   void CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept;
   bool CommitTogether(std::span<TGroupedWrite* const> aGroup);
@@ -421,6 +442,9 @@ class TDBBase {
   std::size_t FGroupPeak = 0;     // writers of the last group, or more that came since
   // How long a leader waits for the writers of the last group to come back.
   static constexpr std::chrono::microseconds kGroupGatherTime{2000};
+  std::size_t FGroupLater = 0;  // queued writes that do not wait
+  bool FGroupStop = false;
+  std::thread FGroupThread;
 };
 
 // Use of a statement for one step sequence: binds nothing itself, and on leaving resets

@@ -195,6 +195,11 @@ class TDescribedTable {
   // Reads a row of SelectSQL with the same columns named; the fields of the columns not
   // named stay as they are.
   void Read(const TStatement& aRow, T& aRecord, TColumnNames aColumns = {}) const {
+    if (aColumns.size() == 0) {
+      // Every column in table order: no list of indexes is made for each row.
+      for (std::size_t i = 0; i < FAccess.size(); ++i) FAccess[i].Read(aRow, static_cast<int>(i), aRecord);
+      return;
+    }
     int at = 0;
     for (std::size_t i : Indexes(aColumns)) FAccess[i].Read(aRow, at++, aRecord);
   }

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/datetime.h"
+#include "common/json_text.h"
 #include "model/fields.h"
 #include "model/json.h"
 #include "service/log/debug_log.h"
@@ -158,6 +159,8 @@ TDBHistory::TDBHistory() : TDBBase(kHistoryFile) {
   static_assert(kColumnCount == 58, "VLMHistory keeps the 58 fields of a run report");
 }
 
+TDBHistory::~TDBHistory() { StopGroupCommits(); }
+
 std::string TDBHistory::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBHistory.Connect");
   std::string error = TDBBase::Connect(aCreateTables);
@@ -179,15 +182,24 @@ std::string TDBHistory::Connect(bool aCreateTables) {
 }
 
 std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
+  return WaitFor<std::string>([&](TThen<std::string> aThen) { AddHistory(Details, std::move(aThen)); });
+}
+
+void TDBHistory::AddHistory(const HistoryStruct& Details, TThen<std::string> aThen) {
   WriteDebugLine(ESL_Debug, "TDBHistory.AddHistory");
-  return GuardedCall(
-      "TDBHistory.AddHistory",
-      [&] {
-        GroupedWrite([&] { InsertOne(Details.Item); });
-        metrics::Count(metrics::ServiceMetrics().historyRowsAdded);
-        return std::string();
-      },
-      LogWriteFailure);
+  GroupedWriteThen([this, record = Details.Item] { InsertOne(record); },
+                   [then = std::move(aThen)](std::exception_ptr aFailure) {
+                     then([aFailure] {
+                       return GuardedCall(
+                           "TDBHistory.AddHistory",
+                           [&] {
+                             if (aFailure) std::rethrow_exception(aFailure);
+                             metrics::Count(metrics::ServiceMetrics().historyRowsAdded);
+                             return std::string();
+                           },
+                           LogWriteFailure);
+                     });
+                   });
 }
 
 void TDBHistory::InsertOne(const HistoryStructRecord& aRecord) {
@@ -283,34 +295,50 @@ HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset
 
 std::string TDBHistory::GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                                        std::string_view LoginUsername, std::string_view Profilename) {
+  std::string out;
+  AppendHistoryJSON(out, false, aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
+  return out;
+}
+
+void TDBHistory::AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_t aLimit, std::int64_t TimeOffset,
+                                   ETimeLevel TimeType, std::string_view LoginUsername, std::string_view Profilename) {
   WriteDebugLine(ESL_Debug, "TDBHistory.GetHistory");
-  return GuardedCall(
+  GuardedCall(
       "TDBHistory.GetHistory",
       [&] {
         const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
-        // Each row is read into the same record and written out before the next one.
-        std::string out = "{\"FItems\":[";
-        json_detail::TWriter writer{out, {}};
+        // Each row is read into the same record and written into the same small buffer,
+        // which goes into the listing (escaped, when asked) before the next row is read.
+        std::string row;
+        json_detail::TWriter writer{row, {}};
         HistoryStructRecord record;
         std::int64_t count = 0;
+        const auto append = [&](std::string_view aText) {
+          if (aEscaped)
+            AppendEscapedJSONText(aOut, aText);
+          else
+            aOut.append(aText);
+        };
+        append("{\"FItems\":[");
         Query(
             listing.sql, listing.params,
-            [&](const TStatement& row) {
-              ReadRecord(row, record);
+            [&](const TStatement& aRow) {
+              ReadRecord(aRow, record);
               if (aLimit > 0 && count == aLimit) record.ErrMsg = kLimitMarker;
-              if (count > 0) out.push_back(',');
-              const std::size_t start = out.size();
+              row.clear();
+              if (count > 0) row.push_back(',');
               json_detail::WriteValue(writer, record);
-              // Room for the rest, sized by the first row, so that a long listing is not copied
-              // while it grows.
+              // Room for the rest, sized by the first row, so that a long listing is not
+              // copied while it grows.
               if (count == 0 && aLimit > 0)
-                out.reserve(out.size() + (out.size() - start + 64) * static_cast<std::size_t>(std::min<std::int64_t>(
-                                                                         aLimit, kMaxReservedRows)));
+                aOut.reserve(aOut.size() +
+                             (row.size() * (aEscaped ? 5 : 4) / 4 + 64) *
+                                 static_cast<std::size_t>(std::min<std::int64_t>(aLimit, kMaxReservedRows)));
+              append(row);
               ++count;
             },
             false);
-        out += "]}";
-        return out;
+        append("]}");
       },
       LogAndRaise);
 }
@@ -344,6 +372,13 @@ ProfileArray TDBHistory::GetProfileNames() {
 
 // ---------------------------------------------------------------------------------------
 
+void TDBHistory2::AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_t aLimit, std::int64_t TimeOffset,
+                                    ETimeLevel TimeType, std::string_view LoginUsername, std::string_view Profilename) {
+  WriteDebugLine(ESL_Debug, "TDBHistory2.GetHistory");
+  gHistory.Require(kHistoryFile)
+      ->AppendHistoryJSON(aOut, aEscaped, aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
+}
+
 std::string TDBHistory2::GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                                         std::string_view LoginUsername, std::string_view Profilename) {
   WriteDebugLine(ESL_Debug, "TDBHistory2.GetHistory");
@@ -351,10 +386,20 @@ std::string TDBHistory2::GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOf
 }
 
 std::string TDBHistory2::AddHistory(const HistoryStruct& Details) {
+  return WaitFor<std::string>([&](TThen<std::string> aThen) { AddHistory(Details, std::move(aThen)); });
+}
+
+void TDBHistory2::AddHistory(const HistoryStruct& Details, TThen<std::string> aThen) {
   WriteDebugLine(ESL_Debug, "TDBHistory2.AddHistory");
-  std::string result = gHistory.Require(kHistoryFile)->AddHistory(Details);
-  if (result.empty()) FleetHealth::Tracker().Add(THealthRun::FromRecord(Details.Item));
-  return result;
+  gHistory.Require(kHistoryFile)
+      ->AddHistory(Details, [then = std::move(aThen),
+                             run = THealthRun::FromRecord(Details.Item)](TOutcome<std::string> aStored) {
+        then([stored = std::move(aStored), run] {
+          std::string result = stored();
+          if (result.empty()) FleetHealth::Tracker().Add(run);
+          return result;
+        });
+      });
 }
 
 void TDBHistory2::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,

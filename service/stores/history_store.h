@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/later.h"
 #include "model/records.h"
 #include "model/wrappers.h"
 #include "service/stores/db_base.h"
@@ -17,6 +18,7 @@ namespace vlm {
 class TDBHistory : public TDBBase {
  public:
   TDBHistory();
+  ~TDBHistory() override;
 
   // Creates the table and its indexes (with aCreateTables or a new file) and upgrades
   // older files (drops the old VLMHistoryIndex, adds the cloud columns).
@@ -26,6 +28,9 @@ class TDBHistory : public TDBBase {
   // EVLMDiskFull. Concurrent callers share one transaction (group commit): each returns
   // once its own row is durable, and a row that fails fails only its own caller.
   std::string AddHistory(const HistoryStruct& Details);
+  // The same without waiting for the commit: returns once the row is queued, and aThen
+  // gets the outcome (the answer above, or EVLMDiskFull raised) after the commit.
+  void AddHistory(const HistoryStruct& Details, TThen<std::string> aThen);
 
   // Removes rows. IsPruning: every row older than TimeOffset units (the filters are
   // ignored); otherwise the rows of the last TimeOffset units matching the filters
@@ -44,6 +49,11 @@ class TDBHistory : public TDBBase {
   // rows are read, without a list of records in between.
   std::string GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                              std::string_view LoginUsername, std::string_view Profilename);
+  // The same text appended to aOut; with aEscaped as the inside of a JSON string (its
+  // quotes and backslashes escaped), so that an answer carrying it as a text is written
+  // in one pass.
+  void AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_t aLimit, std::int64_t TimeOffset,
+                         ETimeLevel TimeType, std::string_view LoginUsername, std::string_view Profilename);
 
   // The distinct login user names (Username set) and profile names (ProfileName set).
   UserArray GetUserNames();
@@ -68,12 +78,16 @@ class TDBHistory : public TDBBase {
 class TDBHistory2 {
  public:
   static std::string AddHistory(const HistoryStruct& Details);
+  // The same, its outcome handed to aThen once the row's commit is over.
+  static void AddHistory(const HistoryStruct& Details, TThen<std::string> aThen);
   static void DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
                             std::string_view Profilename, bool IsPruning);
   static HistoryArray GetHistory(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                                  std::string_view LoginUsername, std::string_view Profilename);
   static std::string GetHistoryJSON(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                                     std::string_view LoginUsername, std::string_view Profilename);
+  static void AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_t aLimit, std::int64_t TimeOffset,
+                                ETimeLevel TimeType, std::string_view LoginUsername, std::string_view Profilename);
   static UserArray GetUserNames();
   static ProfileArray GetProfileNames();
 };

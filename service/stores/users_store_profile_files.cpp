@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -74,6 +77,80 @@ TFileHandle OpenProfileForReading(const fs::path& aFile, fs::path& aFound) {
     if (fd >= 0) return TFileHandle(fd);
     if (errno != ENOENT || attempt == 3) RaiseSystemError(errno);
   }
+}
+
+// Profile files kept open between the parts of their downloads, so that a part is one
+// look at the file's identity and one read instead of a search, an open and a close.
+// A file is looked up by the name asked for; it is opened again when the file under the
+// name found then is another one, or has another size or modification time (a new
+// upload is renamed over it), and closed once it has not been read for a while, when
+// more files are open than kMaxFiles, or when its profile is deleted or published anew.
+class TOpenProfiles {
+ public:
+  struct TOpened {
+    std::shared_ptr<const TFileHandle> handle;  // stays open while a reader holds it
+    std::int64_t size = 0;
+  };
+
+  TOpened Open(const fs::path& aFile, fs::path& aFound) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(FLock);
+    std::erase_if(FFiles, [&](const TFile& f) { return now - f.used > kIdleTime; });
+    auto it = std::find_if(FFiles.begin(), FFiles.end(), [&](const TFile& f) { return f.asked == aFile; });
+    if (it != FFiles.end()) {
+      struct stat current {};
+      if (::stat(it->found.c_str(), &current) == 0 && SameFile(current, it->info)) {
+        it->used = now;
+        aFound = it->found;
+        return {it->handle, it->info.st_size};
+      }
+      FFiles.erase(it);
+    }
+    TFile file;
+    file.asked = aFile;
+    file.handle = std::make_shared<const TFileHandle>(OpenProfileForReading(aFile, aFound));
+    if (::fstat(file.handle->Fd(), &file.info) != 0) RaiseSystemError(errno);
+    file.found = aFound;
+    file.used = now;
+    if (FFiles.size() >= kMaxFiles)
+      FFiles.erase(std::min_element(FFiles.begin(), FFiles.end(),
+                                    [](const TFile& a, const TFile& b) { return a.used < b.used; }));
+    FFiles.push_back(file);
+    return {file.handle, file.info.st_size};
+  }
+
+  // Closes the files kept for a profile (any spelling of its name).
+  void Forget(const fs::path& aFile) {
+    std::lock_guard lock(FLock);
+    const std::string name = aFile.filename().string();
+    std::erase_if(FFiles, [&](const TFile& f) {
+      return f.asked.parent_path() == aFile.parent_path() && SameTextASCII(f.asked.filename().string(), name);
+    });
+  }
+
+ private:
+  static constexpr std::size_t kMaxFiles = 16;
+  static constexpr std::chrono::seconds kIdleTime{10};
+
+  struct TFile {
+    fs::path asked, found;
+    std::shared_ptr<const TFileHandle> handle;
+    struct stat info {};
+    std::chrono::steady_clock::time_point used;
+  };
+
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  }
+
+  std::mutex FLock;
+  std::vector<TFile> FFiles;
+};
+
+TOpenProfiles& OpenProfiles() {
+  static TOpenProfiles files;
+  return files;
 }
 
 void WriteAll(int aFd, std::string_view aData) {
@@ -198,6 +275,7 @@ bool TDBUsers::DeleteProfileLocked(const std::string& Profilename) {
   constexpr const char* kOperation = "TDBUsers.DeleteProfile";
   if (!DeleteProfileRow(kOperation, Profilename)) return false;
   // The file under any spelling of the name (names match without regard to case).
+  OpenProfiles().Forget(ProfileFileName(Profilename, false));
   for (const auto& file : FilesAnyCase(ProfileFileName(Profilename, false))) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       const int error = errno;
@@ -308,6 +386,7 @@ std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails, const fs::pat
   // The previous file under another spelling of the name is replaced by this one.
   for (const auto& file : FilesAnyCase(finalFile))
     if (file.filename() != finalFile.filename()) RemoveQuietly(file);
+  OpenProfiles().Forget(finalFile);
   return {};
 }
 
@@ -323,10 +402,9 @@ std::string TDBUsers::DownloadProfile(const std::string& Profilename, std::int64
     std::int64_t offset = 0;
     if (PartNum < 1 || PartSize < 0 || __builtin_mul_overflow(PartSize, PartNum - 1, &offset))
       throw std::invalid_argument(fmt::format("Invalid part {} of size {}", PartNum, PartSize));
-    TFileHandle handle = OpenProfileForReading(ProfileFileName(Profilename, false), file);
-    struct stat info {};
-    if (::fstat(handle.Fd(), &info) != 0) RaiseSystemError(errno);
-    const std::int64_t size = info.st_size;
+    const TOpenProfiles::TOpened opened = OpenProfiles().Open(ProfileFileName(Profilename, false), file);
+    const TFileHandle& handle = *opened.handle;
+    const std::int64_t size = opened.size;
     if (offset == size) return {};
     if (offset > size) throw std::out_of_range(fmt::format("Part {} starts beyond the end of the file", PartNum));
     const std::int64_t count = std::min(PartSize, size - offset);

@@ -3,6 +3,7 @@
 // loaded and live configuration, a new configuration taking effect with a restart on a
 // new port, and who may call which function.
 #include "tests/support/service_process.h"
+#include "tests/service/e2e/hardening_support.h"
 
 #include "common/datetime.h"
 #include "model/errors.h"
@@ -131,6 +132,40 @@ TEST_F(HistoryStatusConfigTest, HistoryListingsFollowTheirFiltersAndLimits) {
   const HistoryArray old = History(c, {P::TimeOffSet(60), P::TimeType(ETL_Days)});
   ASSERT_EQ(old.Count(), 1) << "the 40-day-old run lies outside the last 7 days";
   EXPECT_EQ(old[0].ErrMsg, "done");
+}
+
+// More writers than the service has workers, some of whose rows are refused and end the
+// shared transaction of their group: every call gets its own answer (the refused ones
+// "Error: " and the failure), and every row answered as stored is in the file.
+TEST_F(HistoryStatusConfigTest, ConcurrentRowsAreAnsweredEachWithItsOwnOutcome) {
+  ASSERT_EQ(QueryColumn(FService.DataFolder() / "history.db",
+                        "CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' "
+                        "BEGIN SELECT RAISE(ROLLBACK, 'rejected'); END;"),
+            std::vector<std::string>{});
+  constexpr int kClients = 24, kRows = 6;
+  std::atomic<int> stored{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      RpcClient client = FService.Client();
+      LogIn(client);
+      for (int i = 0; i < kRows; ++i) {
+        const bool bad = (t + i) % 5 == 0;
+        const rpc::Value answer =
+            client.Result(fn::AddHistory, {P::Details(RunJSON("user" + std::to_string(t), bad ? "bad" : "good",
+                                                              NowUTC() - 0.001, std::to_string(i)))});
+        if (bad ? answer.Text().rfind("Error: ", 0) != 0 : answer != rpc::Value(""))
+          ++wrong;
+        else if (!bad)
+          ++stored;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(History(*FClient, {P::TimeOffSet(1), P::TimeType(ETL_Days)}).Count(), stored.load());
+  EXPECT_EQ(QueryColumn(FService.DataFolder() / "history.db", "SELECT count(*) FROM VLMHistory"),
+            std::vector<std::string>{std::to_string(stored.load())});
 }
 
 TEST_F(HistoryStatusConfigTest, StatusAddListAndDeleteOlderMessages) {

@@ -39,7 +39,7 @@ class Registry : public svc::FunctionRegistry {
       svc::CallContext call;
       call.method = std::string(aFunction.name);
       call.params = rpc::Params(&aParams);
-      return handlers[i](call);
+      return svc::AnswerOf(call, handlers[i](call));
     }
     throw std::logic_error("no function " + std::string(aFunction.name));
   }

@@ -134,7 +134,7 @@ class ModuleHandlersTest : public test::TStoreTest {
       call.method = std::string(aFunction.name);
       call.params = rpc::Params(&aParams);
       call.peerAddress = "127.0.0.1";
-      return aRegistry.handlers[i](call);
+      return svc::AnswerOf(call, aRegistry.handlers[i](call));
     }
     ADD_FAILURE() << "no function " << aFunction.name;
     return {};

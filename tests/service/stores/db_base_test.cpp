@@ -4,7 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -325,6 +330,63 @@ TEST_F(DBBaseTest, GroupedWriteUnderTheStoresLockJoinsTheCallersTransaction) {
   }),
                std::runtime_error);
   EXPECT_EQ(store.QueryInt64("SELECT group_concat(id) FROM t"), 1);
+}
+
+// Writes that do not wait: the caller is free at once, each completion comes after the
+// commit holding its write (its row is on file then, for any other connection), a commit
+// that fails as a whole leaves each write its own outcome, and the store commits what is
+// still queued before it closes.
+TEST_F(DBBaseTest, GroupedWriteThenCompletesEachWriteAfterItsCommit) {
+  struct TOutcome {
+    bool done = false;
+    bool failed = false;
+    long long visible = -1;  // the write's rows other connections saw at its completion
+  };
+  constexpr int kWrites = 24, kBad = 13;
+  std::vector<TOutcome> outcomes(kWrites);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool firstWriteMayEnd = false;
+  std::optional<test::TOtherConnection> other;  // outlives the store, which completes writes as it goes
+  {
+    TScratchStore store;
+    Open(store);
+    // A missing parent fails only at COMMIT: the group's shared transaction cannot be kept.
+    store.Execute("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+    store.Execute("CREATE TABLE c (id INTEGER, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+    store.Execute("INSERT INTO p (id) VALUES (1)");
+    other.emplace(File("scratch.db"));
+    for (int i = 0; i < kWrites; ++i) {
+      auto write = [&store, &lock, &changed, &firstWriteMayEnd, i] {
+        if (i == 0) {
+          // Holds the first commit until every other write is queued behind it.
+          std::unique_lock wait(lock);
+          changed.wait(wait, [&] { return firstWriteMayEnd; });
+        }
+        store.Execute("INSERT INTO c (id, pid) VALUES (?, ?)", {i, i == kBad ? 2 : 1});
+      };
+      store.GroupedWriteThen(write, [&, i](std::exception_ptr aFailure) {
+        const long long visible = other->Scalar(fmt::format("SELECT count(*) FROM c WHERE id = {}", i));
+        std::lock_guard guard(lock);
+        outcomes[i] = {true, aFailure != nullptr, visible};
+        changed.notify_all();
+      });
+    }
+    {
+      std::lock_guard guard(lock);
+      for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.done);  // every caller went on at once
+      firstWriteMayEnd = true;
+      changed.notify_all();
+    }
+    std::unique_lock wait(lock);
+    changed.wait(wait, [&] { return outcomes[0].done; });
+  }  // the store goes with most writes still queued or running
+  for (int i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(outcomes[i].done);
+    EXPECT_EQ(outcomes[i].failed, i == kBad);
+    EXPECT_EQ(outcomes[i].visible, i == kBad ? 0 : 1);
+  }
 }
 
 TEST(FailureKindNameTest, NamesTheClassWithoutItsNamespace) {

@@ -10,6 +10,7 @@
 #include "model/errors.h"
 #include "model/json.h"
 #include "model/fields.h"
+#include "model/rpc_value.h"
 #include "service/stores/status_store.h"
 #include "tests/service/stores/store_fixture.h"
 
@@ -172,6 +173,21 @@ TEST_F(HistoryStoreTest, EmptyTextsAndUnsetTimesAreStoredAsNull) {
   EXPECT_EQ(back.ProfileStartTime, 1.0);
   EXPECT_EQ(back.GroupStartTime, 1.0);
   EXPECT_EQ(back.RunAsPartOfGroup, "");
+}
+
+// The listing written escaped into an answer gives the bytes of the answer that carries
+// its text, for texts with quotes, backslashes, control and non-ASCII characters.
+TEST_F(HistoryStoreTest, EscapedListingIsTheAnswerOfItsText) {
+  Add(MakeRun("bob", "P", kHour, "plain"));
+  Add(MakeRun("a\"b\\c", "P/\"x\"", kHour / 2,
+              "line\nnext\ttab \x01 \x7f caf\xc3\xa9 \xf0\x9f\x98\x80 {\"k\":\"v\\\\\"}"));
+  for (const std::int64_t limit : {0, 1}) {
+    std::string body = "{\"result\":\"";
+    TDBHistory2::AppendHistoryJSON(body, true, limit, 1, ETL_Days, "", "");
+    body += "\"}";
+    EXPECT_EQ(body, rpc::EncodeResult(rpc::Value(TDBHistory2::GetHistoryJSON(limit, 1, ETL_Days, "", ""))))
+        << "limit " << limit;
+  }
 }
 
 TEST_F(HistoryStoreTest, LimitMarkerRules) {

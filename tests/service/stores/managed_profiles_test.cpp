@@ -262,6 +262,30 @@ TEST_F(ManagedProfilesTest, DownloadInParts) {
   EXPECT_EQ(DebugLogCount("TDBUsers.GetProfileSize: Unable to open profile file ["), 1);
 }
 
+// The file of a download is kept open between its parts, but a part always comes from
+// the file under the name now: one put in its place, one rewritten to another size, one
+// removed, or one deleted and published anew.
+TEST_F(ManagedProfilesTest, DownloadPartsFollowTheFileThatIsThereNow) {
+  Publish("Doc", "0123456789");
+  const fs::path file = ProfilesFolder() / "Doc";
+  const auto replace = [&](const std::string& aContent) {
+    std::ofstream(ProfilesFolder() / "next", std::ios::binary | std::ios::trunc) << aContent;
+    fs::rename(ProfilesFolder() / "next", file);
+  };
+  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "0123");
+  replace("abcdefghij");  // another file, the same size
+  EXPECT_EQ(FStore->DownloadProfile("Doc", 2, 4), "efgh");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "XYZ";  // the same file, rewritten
+  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "XYZ");
+  EXPECT_EQ(FStore->DownloadProfile("doc", 1, 4), "XYZ") << "another spelling of the name";
+  fs::remove(file);
+  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "");
+  Publish("Doc", "again");
+  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "agai");
+  ASSERT_TRUE(FStore->DeleteProfile("Doc"));
+  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "");
+}
+
 TEST_F(ManagedProfilesTest, UsersProfilesFollowTheUsersGroups) {
   for (const char* group : {"A", "B", "C"}) ASSERT_EQ(FStore->AddGroup(GroupStruct{{group, ""}}), "");
   UserStruct bob;
