@@ -29,13 +29,6 @@ namespace {
 
 constexpr int kHour = 3600;
 
-std::string FileText(const std::filesystem::path& aPath) {
-  std::ifstream in(aPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteFile(const QString& aPath, const QByteArray& aText) {
   QFile file(aPath);
   QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

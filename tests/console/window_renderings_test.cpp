@@ -160,6 +160,22 @@ class WindowRenderingsTest : public QObject {
       addRun("FILESRV1", "Weekly full image", 3.1 + 7 * i, 14,
              i == 0 ? 210'000'000'000 : 20'000'000'000 + i * 10'000'000);
     }
+    // What the service learns from these runs: the 15 pairs of the last day are still
+    // learning, the older ones show each kind of trouble and one steady pair.
+    const TDateTime now = NowUTC();
+    for (const char* computer : computers) {
+      for (const char* profile : profileNames) {
+        C().FleetHealth.push_back(
+            {computer, profile, "learning", 60, now - 0.1, now - 0.1, 0, 3, 14, "2 successful runs so far"});
+      }
+    }
+    C().FleetHealth.push_back(
+        {"SALES-NB2", "Mail archive", "failing", 1440, now - 2.2, now - 5.2, 3, 20, 7, "3 failed runs in a row"});
+    C().FleetHealth.push_back({"HR-PC04", "Nightly documents", "overdue", 1440, now - 3.4, now - 3.4, 0, 20, 14,
+                               "no successful run for 3.4 days; expected every 24.0 hours"});
+    C().FleetHealth.push_back({"FILESRV1", "Weekly full image", "anomalous", 10080, now - 3.1, now - 3.1, 0, 8, 14,
+                               "last run: bytes 210000000000 where 20035000000 is usual"});
+    C().FleetHealth.push_back({"ACC-PC03", "Mail archive", "ok", 4320, now - 2.3, now - 2.3, 0, 10, 14, ""});
     const std::pair<EStatusLevels, const char*> statuses[] = {
         {ESL_Info, "Service started, listening on port 8100"},
         {ESL_Info, "Database pruned: 412 history records older than 30 days deleted"},
@@ -278,7 +294,7 @@ class WindowRenderingsTest : public QObject {
   }
 
   void fleetHealthWindow() {
-    TfFleetHealth fleet(nullptr, FService->ClientPtr());
+    TfFleetHealth fleet(nullptr, &FService);
     fleet.resize(1100, 480);
     Render(fleet);
     QCOMPARE(fleet.RowCount(), 19);  // 15 pairs of the last day and 4 older ones
