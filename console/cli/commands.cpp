@@ -53,6 +53,7 @@ constexpr TOptionSpec kOptions[] = {
     {"runtime", "", "the configuration the service runs with (not the stored one)"},
     {"file", "FILE", "the configuration's JSON form as config get --json prints it"},
     {"deny", "", "an entry that keeps callers out (default: lets them in)"},
+    {"state", "STATE", "only the pairs in this state: ok, learning, overdue, failing or anomalous"},
     {"new-password-file", "FILE",
      "the new password from the first line of FILE (else VLM_NEW_PASSWORD, else a prompt)"},
 };
