@@ -745,8 +745,10 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
       FEvents.HttpServerListenError(ListenErrorKind::ClientLimit,
                                     fmt::format("Accepting a connection failed: {}", ec.message()));
       {
+        // One closing connection at a time: while one is still closing, its descriptor
+        // is what the next attempt waits for, and no further idle client is dropped.
         std::lock_guard lock(FMutex);
-        EvictOldestIdleLocked();
+        if (FEvicting == 0) EvictOldestIdleLocked();
       }
       FAcceptBackoff =
           FAcceptBackoff.count() == 0 ? FOptions.acceptRetryDelay : std::min(FAcceptBackoff * 2, FOptions.restartDelay);
