@@ -16,7 +16,7 @@ std::string TArguments::Value(std::string_view aName, std::string_view aDefault)
   return at == Options.end() ? std::string(aDefault) : at->second;
 }
 
-TArguments ParseArguments(std::span<const std::string> aArgs, std::span<const TOptionSpec> aOptions) {
+TArguments ParseArguments(std::span<const std::string> aArgs, std::span<const TOptionDecl> aOptions) {
   TArguments result;
   for (size_t i = 0; i < aArgs.size(); ++i) {
     const std::string& arg = aArgs[i];
@@ -35,12 +35,12 @@ TArguments ParseArguments(std::span<const std::string> aArgs, std::span<const TO
     }
     const auto equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const TOptionSpec* spec = nullptr;
-    for (const TOptionSpec& option : aOptions) {
-      if (option.Name == name) spec = &option;
+    const TOptionDecl* declared = nullptr;
+    for (const TOptionDecl& option : aOptions) {
+      if (option.Name == name) declared = &option;
     }
-    if (!spec) throw EUsage("unknown option --" + name);
-    if (spec->Value.empty()) {
+    if (!declared) throw EUsage("unknown option --" + name);
+    if (declared->Value.empty()) {
       if (equals != std::string::npos) throw EUsage("the option --" + name + " takes no value");
       result.Options[name] = "";
     } else if (equals != std::string::npos) {
@@ -48,7 +48,7 @@ TArguments ParseArguments(std::span<const std::string> aArgs, std::span<const TO
     } else if (i + 1 < aArgs.size()) {
       result.Options[name] = aArgs[++i];
     } else {
-      throw EUsage("the option --" + name + " needs a value (" + std::string(spec->Value) + ")");
+      throw EUsage("the option --" + name + " needs a value (" + std::string(declared->Value) + ")");
     }
   }
   return result;

@@ -12,7 +12,7 @@
 
 namespace vlm::cli {
 
-struct TOptionSpec {
+struct TOptionDecl {
   std::string_view Name;   // without "--"
   std::string_view Value;  // what the value is called in the help ("FILE"); empty: a flag
   std::string_view Help;
@@ -27,7 +27,7 @@ struct TArguments {
 };
 
 // Throws EUsage for an unknown option, a missing value or a value given to a flag.
-TArguments ParseArguments(std::span<const std::string> aArgs, std::span<const TOptionSpec> aOptions);
+TArguments ParseArguments(std::span<const std::string> aArgs, std::span<const TOptionDecl> aOptions);
 
 // The first line of a file without its line break; EUsage when it cannot be read.
 std::string ReadPasswordFile(const std::string& aFilename);

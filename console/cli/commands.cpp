@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // How much of a profile file travels in one call.
 constexpr int64_t kPartSize = 1024 * 1024;
 
-constexpr TOptionSpec kOptions[] = {
+constexpr TOptionDecl kOptions[] = {
     // global
     {"host", "HOST", "the service's host name or address (127.0.0.1)"},
     {"port", "PORT", "the service's port (8100)"},
@@ -841,14 +841,14 @@ std::vector<TCommand> MakeCommands() {
   return commands;
 }
 
-std::string OptionLine(const TOptionSpec& aOption) {
+std::string OptionLine(const TOptionDecl& aOption) {
   std::string left = fmt::format("  --{}{}{}", aOption.Name, aOption.Value.empty() ? "" : " ", aOption.Value);
   return fmt::format("{:<28}{}\n", left, aOption.Help);
 }
 
 }  // namespace
 
-std::span<const TOptionSpec> AllOptions() { return kOptions; }
+std::span<const TOptionDecl> AllOptions() { return kOptions; }
 
 bool IsGlobalOption(std::string_view aName) {
   for (size_t i = 0; i < kGlobalOptions; ++i) {

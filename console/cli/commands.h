@@ -34,7 +34,7 @@ struct TCommand {
 };
 
 // Every option: the global ones first, then those of the commands.
-std::span<const TOptionSpec> AllOptions();
+std::span<const TOptionDecl> AllOptions();
 bool IsGlobalOption(std::string_view aName);
 const std::vector<TCommand>& Commands();
 
