@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "service/functions/pe_version.h"
 #include "service/log/debug_log.h"
 #include "service/stores/status_store.h"
+#include "service/stores/uniquelynx_store.h"
 
 namespace vlm {
 
@@ -46,6 +48,13 @@ std::size_t ReadAt(int aFd, char* aOut, std::size_t aCount, std::int64_t aOffset
 }
 
 std::string DataFolder() { return TServiceSettings::GetSettingsPath(); }
+
+// The agents store when it keeps the installer (PostgreSQL); null when the installer is
+// the file of the data folder.
+std::shared_ptr<TDBUniqueLYNX> InstallerStore() {
+  auto store = DBUniqueLYNX::Instance();
+  return store && store->KeepsInstaller() ? store : nullptr;
+}
 
 THttpsGetOptions UpdateRequestOptions(std::chrono::milliseconds aTimeout, std::uint64_t aMaxBytes,
                                       const std::atomic<bool>* aCancel) {
@@ -177,6 +186,12 @@ bool TLYNXInstDownlThread::Pause(std::chrono::milliseconds aDelay) {
 }
 
 void TLYNXInstDownlThread::Execute() {
+  try {
+    MoveInstallerFileIntoDatabase();
+  } catch (const std::exception& e) {
+    LogServerStatus(ESL_Warning,
+                    fmt::format("The Velmora Lynx installer could not be moved into the database: {}", e.what()));
+  }
   while (!FTerminated) {
     try {
       if (FDoDownload) {
@@ -272,8 +287,24 @@ void TLYNXInstDownlThread::Download() {
     Fail(fmt::format("Inaccessible update file [{}]", e.what()));
   }
 
-  if (TMD5Hasher::HashFile(download) != info.MD5Hash) {
+  const std::string digest = TMD5Hasher::HashFile(download);
+  if (digest != info.MD5Hash) {
     Fail("DownloadLYNXInstaller: Velmora Lynx installer hash mismatch!");
+  }
+
+  if (auto store = InstallerStore()) {
+    // Every node hands out the database's copy; it is replaced in one transaction.
+    try {
+      const auto version = ReadPEFileVersionFromFile(download);
+      store->StoreInstaller(download, digest, version ? FormatVersion(*version) : std::string());
+    } catch (const std::exception& e) {
+      std::filesystem::remove(download, ignored);
+      Fail(fmt::format("DownloadLYNXInstaller: Could not store Velmora Lynx installer in the database: {}", e.what()));
+    }
+    std::filesystem::remove(download, ignored);
+    TServiceSettings::SetIgnoreLYNXVersion("");
+    LogServerStatus(ESL_Warning, fmt::format("Version {} of Velmora Lynx has been downloaded", info.Version));
+    return;
   }
 
   // The rename replaces the installer in one step: an agent reading it keeps the file it
@@ -301,8 +332,68 @@ std::filesystem::path TLYNXInstDownlThread::InstallerPath() {
 }
 
 std::optional<VersionRecord> TLYNXInstDownlThread::GetLocalLYNXInstallerVersion() {
+  if (auto store = InstallerStore()) {
+    const auto stored = store->StoredInstaller();
+    if (!stored || stored->Version.empty()) return std::nullopt;
+    return ParseLYNXVersion(stored->Version);
+  }
   return ReadPEFileVersionFromFile(InstallerPath());
 }
+
+bool TLYNXInstDownlThread::MoveInstallerFileIntoDatabase() {
+  auto store = InstallerStore();
+  const std::filesystem::path file = InstallerPath();
+  std::error_code error;
+  if (!store || !std::filesystem::is_regular_file(file, error)) return false;
+  const auto version = ReadPEFileVersionFromFile(file);
+  store->StoreInstaller(file, TMD5Hasher::HashFile(file), version ? FormatVersion(*version) : std::string());
+  std::filesystem::remove(file, error);
+  LogServerStatus(ESL_Info, fmt::format("The Velmora Lynx installer {} was moved into the database", file.string()));
+  return true;
+}
+
+namespace {
+
+// The installer being handed out: its size, its bytes and its digest, from the database's
+// copy or from the file of the data folder.
+struct TInstallerSource {
+  std::int64_t Size = 0;
+  std::function<std::string(std::int64_t aOffset, std::int64_t aCount)> Read;
+  std::function<std::string()> Digest;
+};
+
+TInstallerSource OpenInstaller(const std::filesystem::path& aPath) {
+  TInstallerSource source;
+  if (auto store = InstallerStore()) {
+    const auto stored = store->StoredInstaller();
+    if (!stored) Fail("no installer is stored in the database");
+    source.Size = stored->Size;
+    source.Read = [store](std::int64_t aOffset, std::int64_t aCount) { return store->ReadInstaller(aOffset, aCount); };
+    source.Digest = [digest = stored->MD5Hash] { return digest; };
+    return source;
+  }
+  auto fd = std::make_shared<TFileDescriptor>(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd->Fd() < 0 || ::fstat(fd->Fd(), &st) != 0) Fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) Fail("not a file");
+  source.Size = st.st_size;
+  source.Read = [fd](std::int64_t aOffset, std::int64_t aCount) {
+    std::string data(static_cast<std::size_t>(aCount), '\0');
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const std::size_t want = std::min(kBlockSize, data.size() - done);
+      const std::size_t got = ReadAt(fd->Fd(), data.data() + done, want, aOffset + std::int64_t(done));
+      done += got;
+      if (got < want) break;  // the file ended early
+    }
+    data.resize(done);
+    return data;
+  };
+  source.Digest = [fd] { return TMD5Hasher::Hash(fd->Fd(), 0, -1); };
+  return source;
+}
+
+}  // namespace
 
 rpc::Value TLYNXInstDownlThread::UploadNewLYNXInstaller(std::int32_t aPartNum, std::int64_t aPartSize) {
   rpc::Record reply;
@@ -310,11 +401,8 @@ rpc::Value TLYNXInstDownlThread::UploadNewLYNXInstaller(std::int32_t aPartNum, s
   std::filesystem::path path;
   try {
     path = InstallerPath();
-    TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (fd.Fd() < 0 || ::fstat(fd.Fd(), &st) != 0) Fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) Fail("not a file");
-    const std::int64_t size = st.st_size;
+    const TInstallerSource installer = OpenInstaller(path);
+    const std::int64_t size = installer.Size;
 
     std::int64_t offset = 0;
     if (aPartNum < 1 || aPartSize < 0 || __builtin_mul_overflow(aPartSize, std::int64_t(aPartNum) - 1, &offset)) {
@@ -323,23 +411,12 @@ rpc::Value TLYNXInstDownlThread::UploadNewLYNXInstaller(std::int32_t aPartNum, s
     const std::int64_t left = size - offset;
 
     std::string data;
-    if (left > 0) {
-      const std::int64_t count = std::min(aPartSize, left);
-      data.resize(static_cast<std::size_t>(count));
-      std::size_t done = 0;
-      while (done < data.size()) {
-        const std::size_t want = std::min(kBlockSize, data.size() - done);
-        const std::size_t got = ReadAt(fd.Fd(), data.data() + done, want, offset + std::int64_t(done));
-        done += got;
-        if (got < want) break;  // the file ended early
-      }
-      data.resize(done);
-    }
+    if (left > 0) data = installer.Read(offset, std::min(aPartSize, left));
     const std::int64_t remaining = left - std::int64_t(data.size());
     reply[0].second = rpc::Value::FromBytes(std::move(data));
     reply.emplace_back("filesize", size);
     reply.emplace_back("remaining", remaining);
-    if (remaining < 1) reply.emplace_back("MD5hash", TMD5Hasher::Hash(fd.Fd(), 0, -1));
+    if (remaining < 1) reply.emplace_back("MD5hash", installer.Digest());
   } catch (const std::exception& e) {
     LogServerStatus(
         ESL_Error,

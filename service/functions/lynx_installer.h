@@ -1,6 +1,9 @@
 // The remote agent's installer that the service keeps in its data folder
 // ("VelmoraLynx_Setup.exe") and hands out in parts, and the background thread that keeps
-// it current from the maker's update server.
+// it current from the maker's update server. With a PostgreSQL database the installer is
+// kept in the database instead (see uniquelynx_store.h), so that every node hands out the
+// same bytes: a download goes there, and an installer file found in the data folder when
+// the thread starts is moved there (the file is removed once it is stored).
 //
 // The update server offers a version file (lines name=value: Version, URL, MD5Hash). The
 // thread checks it at its first pass after a server start and then every 7 days and
@@ -102,9 +105,14 @@ class TLYNXInstDownlThread {
   // logged and leaves the record as far as it was filled (at least the empty "data").
   static rpc::Value UploadNewLYNXInstaller(std::int32_t aPartNum, std::int64_t aPartSize);
 
-  // The file version of the data folder's installer; nothing when the file is missing or
-  // has no version resource.
+  // The file version of the installer handed out; nothing when there is none or it has
+  // no version resource.
   static std::optional<VersionRecord> GetLocalLYNXInstallerVersion();
+
+  // PostgreSQL: stores the data folder's installer file in the database and removes the
+  // file; false when there is nothing to move (no file, or the installer is a file).
+  // Raises when it cannot be stored (the file then stays). Run when the thread starts.
+  static bool MoveInstallerFileIntoDatabase();
 
   static std::filesystem::path InstallerPath();
 

@@ -17,7 +17,9 @@
 #include "service/log/debug_log.h"
 #include "service/log/service_metrics.h"
 #include "service/log/service_paths.h"
+#include "service/stores/db_backend.h"
 #include "service/stores/db_base.h"
+#include "service/stores/pg_dump.h"
 #include "service/stores/status_store.h"
 
 namespace vlm {
@@ -312,7 +314,31 @@ std::string TDatabaseBackup::VerifyCopy(const std::string& aCopy, const std::opt
   }
 }
 
-bool TDatabaseBackup::RunLocked(const std::string& aFolderName, const std::vector<std::string>& aCandidates) {
+bool TDatabaseBackup::BackupPostgreSql(const std::string& aURI) {
+  const std::string partial = FBackupPath + kPgDumpFileName + kBackupPartialSuffix;
+  std::string failure = "stopped";
+  if (!StopRequested()) {
+    LogServerStatus(ESL_Info, "Database backup: PostgreSQL database");
+    failure = DumpPostgreSqlDatabase(aURI, partial, [this](int aMs) { return PauseOrStop(aMs); });
+  }
+  if (failure.empty()) {
+    // Only a proven dump replaces the previous one.
+    fs::rename(partial, FBackupPath + kPgDumpFileName);
+    SyncFolder(FBackupPath);
+    return true;
+  }
+  FFailedNames.push_back(kPgDumpFileName);
+  if (failure == kPgDumpMissingText)
+    LogServerStatus(ESL_Warning, failure);
+  else if (StopRequested())
+    LogServerStatus(ESL_Warning, "Database backup stopped: the PostgreSQL database was not dumped");
+  else
+    LogServerStatus(ESL_Error, "Database backup failed: PostgreSQL database: " + failure);
+  return false;
+}
+
+bool TDatabaseBackup::RunLocked(const std::string& aFolderName, const std::vector<std::string>& aCandidates,
+                                bool aWithPostgreSql) {
   std::unique_lock lock(gBackupLock, std::try_to_lock);
   if (!lock.owns_lock()) {
     WriteDebugLine(ESL_Info, "Database backup refused: another backup is running");
@@ -333,6 +359,12 @@ bool TDatabaseBackup::RunLocked(const std::string& aFolderName, const std::vecto
       if (fs::exists(backup.SourcePath() + name, ec)) backup.AddDBName(name);
     }
     copied = backup.Backup() == 0;
+    if (aWithPostgreSql) {
+      // The stores that keep their tables in PostgreSQL have no file above.
+      const TDatabaseChoice database = ConfiguredDatabase();
+      if (database.Backend == EDBBackend::PostgreSQL)
+        copied = backup.BackupPostgreSql(database.ConnectionURI) && copied;
+    }
     if (!copied)
       LogServerStatus(ESL_Error, fmt::format("Database backup incomplete: not copied: {}; their previous copies in {} "
                                              "are kept",
@@ -354,12 +386,12 @@ bool TDatabaseBackup::BackupDatabases(TDateTime aNow) {
     // A value that is no number keeps the single folder of the day.
   }
   if (generations == 1) {
-    const bool done = RunLocked(WeekdayFolderName(aNow), FullBackupFileNames());
+    const bool done = RunLocked(WeekdayFolderName(aNow), FullBackupFileNames(), true);
     if (done) metrics::StampNow(metrics::ServiceMetrics().lastBackupSuccess);
     return done;
   }
   const std::string folder = DatedFolderName(aNow);
-  const bool copied = RunLocked(folder, FullBackupFileNames());
+  const bool copied = RunLocked(folder, FullBackupFileNames(), true);
   std::error_code ignored;
   if (!copied) {
     // An incomplete generation is no generation: the earlier ones stay as they are.
@@ -386,7 +418,7 @@ std::string TDatabaseBackup::DatedFolderName(TDateTime aNow) {
                      p.minute, p.second);
 }
 
-bool TDatabaseBackup::BackupUsers() { return RunLocked(kUsersBackupFolderName, {"users.db"}); }
+bool TDatabaseBackup::BackupUsers() { return RunLocked(kUsersBackupFolderName, {"users.db"}, false); }
 
 TDatabaseBackup::TRestoreOutcome TDatabaseBackup::Restore(const fs::path& aBackupFolder, TDateTime aNow) {
   std::error_code ec;

@@ -14,6 +14,11 @@
 // fails or is stopped leaves the previous one whole. One backup runs at a time in the
 // process; a request made while one runs is refused at once. RequestStop ends a running
 // backup between two steps of its copy.
+// With a PostgreSQL database (setting "Database") the stores kept there have no file to
+// copy: the full backup also dumps that database with pg_dump into "postgresql.dump" of
+// the same folder (pg_dump.h), proven with pg_restore before it replaces the previous
+// dump. Without pg_dump the backup says so in the status log (kPgDumpMissingText) and
+// counts as incomplete.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +129,11 @@ class TDatabaseBackup {
  private:
   // Runs a backup of the candidate files that exist, into aFolderName of the data
   // folder, under the process-wide lock; false when the lock was taken.
-  static bool RunLocked(const std::string& aFolderName, const std::vector<std::string>& aCandidates);
+  // aWithPostgreSql: the full backup, which dumps the PostgreSQL database as well.
+  static bool RunLocked(const std::string& aFolderName, const std::vector<std::string>& aCandidates,
+                        bool aWithPostgreSql);
+  // Dumps the database of aURI into BackupPath; false (logged) when it is not dumped.
+  bool BackupPostgreSql(const std::string& aURI);
 
   // Waits aMs milliseconds or until a stop is requested; true when one was.
   bool PauseOrStop(int aMs) const;

@@ -18,6 +18,7 @@
 #include "service/log/server_status.h"
 #include "service/log/service_paths.h"
 #include "service/stores/db_base.h"
+#include "service/stores/pg_connection.h"
 
 namespace vlm {
 
@@ -320,28 +321,41 @@ TFleetHealth& Tracker() {
 }
 
 void ScanHistory(const std::function<void(const THealthRun&)>& aSink) {
+  static constexpr const char* kRunsSQL =
+      "SELECT ComputerName, ProfileName, ThreadStartTime, RunResult, BytesCopiedToDest, BytesCopiedToSrc, "
+      "FilesScannedCnt FROM VLMHistory ORDER BY ThreadStartTime";
+  const auto readRuns = [&](TStatement& aQuery, const std::function<EDBError()>& aFailure) {
+    THealthRun run;
+    int rc = SQLITE_ROW;
+    while ((rc = aQuery.Step()) == SQLITE_ROW) {
+      run.ComputerName = aQuery.ColumnText(0);
+      run.ProfileName = aQuery.ColumnText(1);
+      run.Time = JulianToDateTime(aQuery.ColumnDouble(2));
+      run.RunResult = aQuery.ColumnInt(3);
+      run.Bytes = aQuery.ColumnInt64(4) + aQuery.ColumnInt64(5);
+      run.Files = aQuery.ColumnInt64(6);
+      aSink(run);
+    }
+    if (rc != SQLITE_DONE) throw aFailure();
+  };
+  if (const TDatabaseChoice database = ConfiguredDatabase(); database.Backend == EDBBackend::PostgreSQL) {
+    // The history's database, through a connection of its own.
+    TPgConnection db(database.ConnectionURI);
+    db.Open();
+    TPgConnection::TPrepared prepared = db.Prepare(kRunsSQL);
+    if (prepared.Code != SQLITE_OK) throw db.LastFailure();
+    TStatement query(std::move(prepared.Statement));
+    readRuns(query, [&] { return db.LastFailure(); });
+    return;
+  }
   TDBConnection db((ServiceDataFolder() / kHistoryFile).string());
   db.Open(SQLITE_OPEN_READONLY);
   sqlite3_busy_timeout(db.Handle(), 10000);
   sqlite3_stmt* handle = nullptr;
-  if (sqlite3_prepare_v2(db.Handle(),
-                         "SELECT ComputerName, ProfileName, ThreadStartTime, RunResult, BytesCopiedToDest, "
-                         "BytesCopiedToSrc, FilesScannedCnt FROM VLMHistory ORDER BY ThreadStartTime",
-                         -1, &handle, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db.Handle(), kRunsSQL, -1, &handle, nullptr) != SQLITE_OK)
     throw EDBError::FromConnection(db.Handle());
   TStatement query(handle);
-  THealthRun run;
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
-    run.ComputerName = query.ColumnText(0);
-    run.ProfileName = query.ColumnText(1);
-    run.Time = JulianToDateTime(query.ColumnDouble(2));
-    run.RunResult = query.ColumnInt(3);
-    run.Bytes = query.ColumnInt64(4) + query.ColumnInt64(5);
-    run.Files = query.ColumnInt64(6);
-    aSink(run);
-  }
-  if (rc != SQLITE_DONE) throw EDBError::FromConnection(db.Handle());
+  readRuns(query, [&] { return EDBError::FromConnection(db.Handle()); });
 }
 
 THealthCounts CountsNow() { return Tracker().CountsByState(NowUTC()); }

@@ -149,8 +149,9 @@ class TFleetHealth {
 namespace FleetHealth {
 // The tracker of the running server.
 TFleetHealth& Tracker();
-// Reads the runs of the history file of the data folder, oldest first, through a
-// read-only connection of its own (the history store's work goes on meanwhile).
+// Reads the runs of the history (the file of the data folder, or the PostgreSQL database
+// of the setting "Database"), oldest first, through a connection of its own (read-only
+// on SQLite; the history store's work goes on meanwhile).
 void ScanHistory(const std::function<void(const THealthRun&)>& aSink);
 // The counts of the running server's pairs now (for the metrics).
 THealthCounts CountsNow();

@@ -107,17 +107,26 @@ std::string ColumnList() {
   return text;
 }
 
-const std::string& CreateTableSQL() {
-  static const std::string sql = [] {
-    std::string text = "CREATE TABLE IF NOT EXISTS VLMHistory (\r\n";
-    const auto& columns = Columns();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) text += ",\r\n";
+// The table in each back end's words: on PostgreSQL the column types are its own and
+// the names folded to lower case (see TDescribedTable::CreateSQL).
+std::string MakeCreateTableSQL(EDBBackend aBackend) {
+  std::string text = "CREATE TABLE IF NOT EXISTS VLMHistory (\r\n";
+  const auto& columns = Columns();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) text += ",\r\n";
+    if (aBackend == EDBBackend::PostgreSQL)
+      text += fmt::format("\"{}\" {}", PostgreSqlColumnName(columns[i].Name),
+                          PostgreSqlColumnDefinition(columns[i].Definition));
+    else
       text += fmt::format("\"{}\" {}", columns[i].Name, columns[i].Definition);
-    }
-    return text + "\r\n)";
-  }();
-  return sql;
+  }
+  return text + "\r\n)";
+}
+
+const std::string& CreateTableSQL(EDBBackend aBackend) {
+  static const std::string sqlite = MakeCreateTableSQL(EDBBackend::SQLite);
+  static const std::string postgreSql = MakeCreateTableSQL(EDBBackend::PostgreSQL);
+  return aBackend == EDBBackend::PostgreSQL ? postgreSql : sqlite;
 }
 
 const std::string& InsertSQL() {
@@ -156,6 +165,7 @@ TStoreInstance<TDBHistory> gHistory;
 }  // namespace
 
 TDBHistory::TDBHistory() : TDBBase(kHistoryFile) {
+  AllowPostgreSQL();
   static_assert(kColumnCount == 58, "VLMHistory keeps the 58 fields of a run report");
 }
 
@@ -166,8 +176,17 @@ std::string TDBHistory::Connect(bool aCreateTables) {
   std::string error = TDBBase::Connect(aCreateTables);
   if (!error.empty()) return error;
   try {
+    if (IsPostgreSQL()) {
+      // The tables were born with the cloud columns: none of the file upgrades below.
+      UpgradePostgreSqlSchema({[&] {
+        Execute("CREATE EXTENSION IF NOT EXISTS citext", {}, false);  // the names' type
+        Execute(CreateTableSQL(EDBBackend::PostgreSQL), {}, false);
+        for (const char* sql : kCreateIndexes) Execute(sql, {}, false);
+      }});
+      return {};
+    }
     if (aCreateTables || FCreateTables) {
-      Execute(CreateTableSQL(), {}, false);
+      Execute(CreateTableSQL(EDBBackend::SQLite), {}, false);
       for (const char* sql : kCreateIndexes) Execute(sql, {}, false);
     }
     if (IndexExists("VLMHistoryIndex")) Execute("DROP INDEX IF EXISTS VLMHistoryIndex", {}, false);
@@ -217,15 +236,22 @@ void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std
       "TDBHistory.DeleteHistory",
       [&] {
         const char* unit = TimeUnitWord(TimeType);
+        // The offset counted back from now in local time: SQLite's modifiers, or
+        // PostgreSQL's interval in the session's time zone, as Julian day numbers.
         static constexpr const char* kRecentWindow =
             "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('now', 'localtime', '-{} {}') AND "
             "datetime('now', 'localtime')";
+        static constexpr const char* kPgRecentWindow =
+            "ThreadStartTime BETWEEN extract(epoch FROM now() - interval '{} {}') / 86400.0 + 2440587.5 AND "
+            "extract(epoch FROM now()) / 86400.0 + 2440587.5";
         std::string where;
         std::vector<TDBValue> params;
         if (IsPruning) {
           where = fmt::format(
-              "datetime(ThreadStartTime, 'localtime') BETWEEN datetime('0.0', 'localtime') "
-              "AND datetime('now', 'localtime', '-{} {}')",
+              fmt::runtime(SQLFor("datetime(ThreadStartTime, 'localtime') BETWEEN datetime('0.0', 'localtime') "
+                                  "AND datetime('now', 'localtime', '-{} {}')",
+                                  "ThreadStartTime <= extract(epoch FROM now() - interval '{} {}') / 86400.0 + "
+                                  "2440587.5")),
               TimeOffset, unit);
         } else {
           std::string filter;
@@ -237,7 +263,7 @@ void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std
             filter += "ProfileName=? AND ";
             params.emplace_back(Profilename);
           }
-          where = filter + fmt::format(fmt::runtime(kRecentWindow), TimeOffset, unit);
+          where = filter + fmt::format(fmt::runtime(SQLFor(kRecentWindow, kPgRecentWindow)), TimeOffset, unit);
         }
         DeleteWhere("VLMHistory", where, params);
       },
@@ -267,7 +293,7 @@ TDBHistory::TListing TDBHistory::ListingSQL(std::int64_t aLimit, std::int64_t Ti
   } else {
     const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
     listing.sql = "SELECT * FROM (" + SelectList() + "FROM VLMHistory WHERE " + between +
-                  fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {})ORDER BY ThreadStartTime ASC", rows);
+                  fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {}) AS newest ORDER BY ThreadStartTime ASC", rows);
   }
   return listing;
 }

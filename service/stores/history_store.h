@@ -1,6 +1,7 @@
 // The run history: one row per run of a backup profile reported by the backup clients,
-// kept in "history.db" (table VLMHistory). The columns are the fields of
-// HistoryStructRecord, in declaration order, taken from its description.
+// kept in "history.db" (table VLMHistory), or in the PostgreSQL database of the setting
+// "Database". The columns are the fields of HistoryStructRecord, in declaration order,
+// taken from its description; times are Julian day numbers (UTC) on both back ends.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@ class TDBHistory : public TDBBase {
   ~TDBHistory() override;
 
   // Creates the table and its indexes (with aCreateTables or a new file) and upgrades
-  // older files (drops the old VLMHistoryIndex, adds the cloud columns).
+  // older files (drops the old VLMHistoryIndex, adds the cloud columns); on PostgreSQL
+  // the versioned schema (UpgradePostgreSqlSchema).
   std::string Connect(bool aCreateTables) override;
 
   // Stores one run. Returns the empty text, or "Error: <reason>"; a full disk raises

@@ -4,8 +4,19 @@
 //
 // Agents register or refresh themselves when they verify their credentials; administrators
 // list, annotate and remove instances.
+//
+// With a PostgreSQL database (setting "Database") the register is kept there (table
+// UniqueLYNX), and so is the agent installer that the service hands out, so that every
+// node hands out the same bytes: table VLMAgentInstaller holds its size, MD5 digest and
+// file version (one row at most), VLMAgentInstallerPart its bytes in parts of
+// kInstallerPartSize. On SQLite the installer stays a file of the data folder
+// (service/functions/lynx_installer.h).
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +39,10 @@ class TDBUniqueLYNX : public TDBBase {
   // time; the administrator's note stays NULL. Empty on success, else a message; a full
   // disk raises EVLMDiskFull.
   std::string AddUniqueID(const UniqueLYNXStructRecord& Details);
+  // Registers a new instance or refreshes a known one, atomically with respect to other
+  // registrations (of every node, on PostgreSQL): empty on success (a refresh always
+  // counts as success), else the insert's message.
+  std::string RegisterUniqueID(const UniqueLYNXStructRecord& Details);
   // Refreshes Description, FromIP and the time of a known instance; true when a row changed.
   bool UpdateUniqueID(const UniqueLYNXStructRecord& Details);
   // Sets the administrator's note. Empty on success, else a message.
@@ -38,6 +53,24 @@ class TDBUniqueLYNX : public TDBBase {
   // All instances in the database's order; LastAccessDate in UTC, a NULL note reads as
   // empty. A failure is logged and raised again.
   UniqueLYNXArray GetUniqueIDs();
+
+  // ---- the agent installer (PostgreSQL only) ----
+  static constexpr std::int64_t kInstallerPartSize = 256 * 1024;
+  struct TStoredInstaller {
+    std::int64_t Size = 0;
+    std::string MD5Hash;  // 32 upper-case hexadecimal digits
+    std::string Version;  // "1.2.3.4"; empty when the file has no version
+  };
+  // True when the installer is kept in the database rather than in the data folder.
+  bool KeepsInstaller() const noexcept { return IsPostgreSQL(); }
+  // Replaces the stored installer by the bytes of aFile, in one transaction (a node that
+  // reads meanwhile still reads the previous one whole). Raises on failure.
+  void StoreInstaller(const std::filesystem::path& aFile, std::string_view aMD5Hash, std::string_view aVersion);
+  // The stored installer; nothing when none is stored. Raises on failure.
+  std::optional<TStoredInstaller> StoredInstaller();
+  // Up to aCount bytes of the stored installer from aOffset (fewer where it ends). Raises
+  // on failure.
+  std::string ReadInstaller(std::int64_t aOffset, std::int64_t aCount);
 };
 
 namespace DBUniqueLYNX {
@@ -45,6 +78,8 @@ namespace DBUniqueLYNX {
 // text. The instance stays in place even on an error.
 void DBConnect(std::string& aError);
 void DBDisconnect();
+// The single instance (null when not connected).
+std::shared_ptr<TDBUniqueLYNX> Instance();
 }  // namespace DBUniqueLYNX
 
 // The way the rest of the service reaches the single instance.

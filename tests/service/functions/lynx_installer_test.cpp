@@ -17,8 +17,11 @@
 #include "model/service_settings.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
+#include "service/stores/db_backend.h"
 #include "service/stores/status_store.h"
+#include "service/stores/uniquelynx_store.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/pg_cluster.h"
 #include "tests/service/functions/pe_image_builder.h"
 
 namespace vlm {
@@ -323,6 +326,45 @@ TEST_F(LYNXInstaller, DownloadPutsACheckedInstallerInPlace) {
   EXPECT_EQ(TLYNXInstDownlThread::GetLocalLYNXInstallerVersion(), (VersionRecord{2, 2, 3, 4}));
   std::string newVersion;
   EXPECT_EQ(thread->CheckForNewVersion(newVersion), "No update available. Your current version is [2.2.3.4].");
+}
+
+// With a PostgreSQL database every node hands out the database's installer: a file placed
+// in the data folder is moved there when the thread starts, and a download replaces it.
+TEST_F(LYNXInstaller, OnPostgreSqlTheInstallerIsHandedOutFromTheDatabase) {
+  if (test::TPgCluster::Shared() == nullptr) GTEST_SKIP() << "PostgreSQL: " << test::TPgCluster::UnavailableReason();
+  TServiceSettings::WriteText(kDatabaseSetting, test::TPgCluster::Shared()->FreshSchema("vlmlynx"));
+  std::string error;
+  DBUniqueLYNX::DBConnect(error);
+  ASSERT_EQ(error, "");
+  struct TDisconnect {
+    ~TDisconnect() { DBUniqueLYNX::DBDisconnect(); }
+  } disconnect;
+  const std::string placed = BuildPEImage({.major = 1}) + std::string(300000, 'p');
+  WriteFile(Installer(), placed);
+  const std::string offered = BuildPEImage({.major = 2}) + std::string(100000, 'z');
+  Offer("2.0.0.0", offered);
+
+  auto thread = StartedThread();
+  EXPECT_FALSE(fs::exists(Installer()));
+  EXPECT_TRUE(Logged("was moved into the database"));
+  EXPECT_EQ(TLYNXInstDownlThread::GetLocalLYNXInstallerVersion(), (VersionRecord{1, 2, 3, 4}));
+  const auto handedOut = [] {
+    std::string joined;
+    for (std::int32_t part = 1;; ++part) {
+      const rpc::Value reply = TLYNXInstDownlThread::UploadNewLYNXInstaller(part, 150000);
+      joined += reply.Member("data")->ByteArray();
+      if (reply.Member("remaining")->Integer() < 1)
+        return std::make_pair(joined, std::string(reply.Member("MD5hash")->Text()));
+    }
+  };
+  EXPECT_EQ(handedOut(), std::make_pair(placed, MD5Hex(placed)));
+
+  RunDownload(*thread);
+  EXPECT_TRUE(Logged("Version 2.0.0.0 of Velmora Lynx has been downloaded"));
+  EXPECT_FALSE(fs::exists(Installer()));
+  EXPECT_FALSE(fs::exists(Download()));
+  EXPECT_EQ(handedOut(), std::make_pair(offered, MD5Hex(offered)));
+  EXPECT_EQ(TLYNXInstDownlThread::GetLocalLYNXInstallerVersion(), (VersionRecord{2, 2, 3, 4}));
 }
 
 TEST_F(LYNXInstaller, FailedDownloadsKeepTheOldInstaller) {

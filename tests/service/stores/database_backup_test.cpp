@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -14,6 +15,8 @@
 
 #include "common/datetime.h"
 #include "model/service_settings.h"
+#include "service/stores/history_store.h"
+#include "service/stores/pg_dump.h"
 #include "service/stores/users_store.h"
 #include "tests/service/stores/store_fixture.h"
 
@@ -197,6 +200,90 @@ TEST_F(DatabaseBackupTest, AStopEndsTheCopyAndKeepsThePreviousOne) {
   EXPECT_TRUE(TDatabaseBackup::BackupDatabases(Wednesday()));
   test::TOtherConnection copy(folder / "history.db");
   EXPECT_EQ(copy.Scalar("SELECT count(*) FROM t"), 10);
+}
+
+// The password of the URI reaches pg_dump through its environment, never its arguments.
+TEST_F(DatabaseBackupTest, PgDumpGetsTheConnectionWithoutThePasswordOnItsCommandLine) {
+  const TProgramRun run = PgDumpRun(
+      "/usr/bin/pg_dump", "postgresql://vlm:s3cr%27t@db.example.org:5433/vlm?sslmode=require", "/b/postgresql.dump");
+  ASSERT_EQ(run.Arguments.size(), 5u);
+  EXPECT_EQ(run.Arguments[0], "/usr/bin/pg_dump");
+  EXPECT_EQ(run.Arguments[1], "--format=custom");
+  EXPECT_EQ(run.Arguments[3], "--file=/b/postgresql.dump");
+  for (const std::string& argument : run.Arguments) EXPECT_EQ(argument.find("s3cr"), std::string::npos) << argument;
+  for (const char* part : {"host='db.example.org'", "port='5433'", "dbname='vlm'", "user='vlm'", "sslmode='require'"})
+    EXPECT_NE(run.Arguments[4].find(part), std::string::npos) << part;
+  EXPECT_EQ(run.Environment, std::vector<std::string>{"PGPASSWORD=s3cr't"});
+  EXPECT_TRUE(PgDumpRun("pg_dump", "postgresql://db.example.org/vlm", "f").Environment.empty());
+}
+
+// With the stores in PostgreSQL the full backup dumps that database beside the copies of
+// the files that remain.
+class PgDumpBackupTest : public test::TBackendStoreTest {
+ protected:
+  void SetUp() override {
+    TBackendStoreTest::SetUp();
+    if (IsSkipped()) return;
+    std::string error = "not called";
+    DBHistory::DBConnect(error);
+    ASSERT_EQ(error, "");
+    HistoryStruct run;
+    run.Item.LoginUsername = "bob";
+    run.Item.ProfileName = "Daily";
+    run.Item.ThreadStartTime = NowUTC();
+    ASSERT_EQ(TDBHistory2::AddHistory(run), "");
+  }
+  void TearDown() override {
+    DBHistory::DBDisconnect();
+    TBackendStoreTest::TearDown();
+  }
+
+  // What pg_restore lists of a dump; empty when it cannot read it.
+  std::string Listing(const fs::path& aDump) const {
+    const fs::path out = File("listing.txt");
+    if (std::system(("pg_restore --list '" + aDump.string() + "' > '" + out.string() + "' 2>&1").c_str()) != 0)
+      return {};
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, PgDumpBackupTest, ::testing::Values(EDBBackend::PostgreSQL), test::BackendName);
+
+TEST_P(PgDumpBackupTest, FullBackupDumpsTheDatabaseInGenerations) {
+  if (FindProgramOnPath("pg_dump").empty() || FindProgramOnPath("pg_restore").empty())
+    GTEST_SKIP() << "pg_dump is not installed";
+  // A store still kept in its file (the users store here).
+  test::TOtherConnection(File("users.db")).Exec("CREATE TABLE t (x)");
+  ASSERT_TRUE(TDatabaseBackup::BackupDatabases(EncodeDateTime(2024, 1, 3, 12, 0, 0)));
+  const fs::path dump = FFolder / "Backup4" / kPgDumpFileName;
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(FFolder / "Backup4")) files.insert(entry.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"users.db", kPgDumpFileName}));
+  EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string listing = Listing(dump);
+  EXPECT_NE(listing.find("TABLE DATA"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("vlmhistory"), std::string::npos) << listing;
+
+  TServiceSettings::WriteInt(kBackupGenerationsSetting, 2);
+  for (int minute = 0; minute < 3; ++minute)
+    ASSERT_TRUE(TDatabaseBackup::BackupDatabases(EncodeDateTime(2024, 1, 3, 13, minute, 0)));
+  for (const char* folder : {"Backup-2024-01-03-130100", "Backup-2024-01-03-130200"})
+    EXPECT_FALSE(Listing(FFolder / folder / kPgDumpFileName).empty()) << folder;
+  EXPECT_FALSE(fs::exists(FFolder / "Backup-2024-01-03-130000"));
+}
+
+TEST_P(PgDumpBackupTest, WithoutPgDumpTheBackupSaysItIsTheDatabasesJob) {
+  const char* path = std::getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  const fs::path empty = FFolder / "no-programs";
+  fs::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  const bool done = TDatabaseBackup::BackupDatabases(EncodeDateTime(2024, 1, 3, 12, 0, 0));
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(DebugLogCount(std::string(kPgDumpMissingText)), 1);
+  EXPECT_FALSE(fs::exists(FFolder / "Backup4" / kPgDumpFileName));
 }
 
 }  // namespace

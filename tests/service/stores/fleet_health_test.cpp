@@ -170,9 +170,11 @@ TEST(FleetHealth, RunsReportedLateTakeTheirPlaceInTime) {
   EXPECT_EQ(Only(tracker, t + 3).FailedInARow, 2);
 }
 
-class FleetHealthHistoryTest : public test::TStoreTest {};
+class FleetHealthHistoryTest : public test::TBackendStoreTest {};
 
-TEST_F(FleetHealthHistoryTest, RebuildReadsTheHistoryAndKeepsRunsAddedMeanwhile) {
+VLM_ON_BOTH_BACKENDS(FleetHealthHistoryTest);
+
+TEST_P(FleetHealthHistoryTest, RebuildReadsTheHistoryAndKeepsRunsAddedMeanwhile) {
   std::string error = "not called";
   DBHistory::DBConnect(error);
   ASSERT_EQ(error, "");

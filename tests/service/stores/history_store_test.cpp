@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -37,10 +39,11 @@ HistoryStruct Wrap(const HistoryStructRecord& aRun) {
   return wrapper;
 }
 
-class HistoryStoreTest : public test::TStoreTest {
+class HistoryStoreTest : public test::TBackendStoreTest {
  protected:
   void SetUp() override {
-    TStoreTest::SetUp();
+    TBackendStoreTest::SetUp();
+    if (IsSkipped()) return;
     std::string error = "not called";
     DBHistory::DBConnect(error);
     ASSERT_EQ(error, "");
@@ -50,7 +53,7 @@ class HistoryStoreTest : public test::TStoreTest {
   void TearDown() override {
     FStore.reset();
     DBHistory::DBDisconnect();
-    TStoreTest::TearDown();
+    TBackendStoreTest::TearDown();
   }
 
   void Add(const HistoryStructRecord& aRun) { ASSERT_EQ(TDBHistory2::AddHistory(Wrap(aRun)), ""); }
@@ -78,41 +81,77 @@ class HistoryStoreTest : public test::TStoreTest {
   std::shared_ptr<TDBHistory> FStore;
 };
 
-TEST_F(HistoryStoreTest, FreshFileHasTheTableAndIndexes) {
+VLM_ON_BOTH_BACKENDS(HistoryStoreTest);
+
+TEST_P(HistoryStoreTest, FreshStoreHasTheTableAndIndexes) {
   struct Column {
     std::string name, type;
     bool notNull;
   };
   std::vector<Column> columns;
-  FStore->Query("PRAGMA table_info(VLMHistory)", {}, [&](const TStatement& row) {
-    columns.push_back({row.ColumnText(1), row.ColumnText(2), row.ColumnInt(3) != 0});
-  });
+  if (OnPostgreSql()) {
+    FStore->Query(
+        "SELECT column_name, udt_name, is_nullable FROM information_schema.columns WHERE table_schema = "
+        "current_schema() AND table_name = 'vlmhistory' ORDER BY ordinal_position",
+        {}, [&](const TStatement& row) {
+          columns.push_back({row.ColumnText(0), row.ColumnText(1), row.ColumnText(2) == "NO"});
+        });
+  } else {
+    FStore->Query("PRAGMA table_info(VLMHistory)", {}, [&](const TStatement& row) {
+      columns.push_back({row.ColumnText(1), row.ColumnText(2), row.ColumnInt(3) != 0});
+    });
+  }
   ASSERT_EQ(columns.size(), 58u);
   size_t field = 0;
-  ForEachFieldDescriptor<HistoryStructRecord>([&](auto D) { EXPECT_EQ(columns[field++].name, D.name); });
-  const std::map<std::string, std::pair<std::string, bool>> expected{
-      {"LoginUsername", {"TEXT", true}},       {"ProfileVersion", {"INTEGER", true}},
-      {"RunAsPartOfGroup", {"TEXT", false}},   {"ThreadStartTime", {"DOUBLE", true}},
-      {"ProfileStartTime", {"DOUBLE", false}}, {"GroupStartTime", {"DOUBLE", false}},
-      {"Restore", {"INTEGER", true}},          {"ErrMsg", {"TEXT", false}},
-      {"BytesCopiedToSrc", {"INTEGER", true}}, {"PreFreeDest", {"INTEGER", true}},
-      {"CloudType", {"INTEGER", false}},       {"CloudContainer", {"TEXT", false}},
+  ForEachFieldDescriptor<HistoryStructRecord>(
+      [&](auto D) { EXPECT_EQ(columns[field++].name, OnPostgreSql() ? LowerCaseASCII(D.name) : std::string(D.name)); });
+  struct Expected {
+    std::string sqlite, postgreSql;
+    bool notNull;
   };
-  for (const Column& column : columns) {
-    if (auto it = expected.find(column.name); it != expected.end()) {
-      EXPECT_EQ(column.type, it->second.first) << column.name;
-      EXPECT_EQ(column.notNull, it->second.second) << column.name;
-    }
+  // Names compare without regard to case: COLLATE NOCASE, or citext.
+  const std::map<std::string, Expected> expected{
+      {"LoginUsername", {"TEXT", "citext", true}},
+      {"ProfileName", {"TEXT", "citext", true}},
+      {"ProfileVersion", {"INTEGER", "int8", true}},
+      {"RunAsPartOfGroup", {"TEXT", "text", false}},
+      {"ThreadStartTime", {"DOUBLE", "float8", true}},
+      {"ProfileStartTime", {"DOUBLE", "float8", false}},
+      {"GroupStartTime", {"DOUBLE", "float8", false}},
+      {"Restore", {"INTEGER", "int8", true}},
+      {"ErrMsg", {"TEXT", "text", false}},
+      {"BytesCopiedToSrc", {"INTEGER", "int8", true}},
+      {"PreFreeDest", {"INTEGER", "int8", true}},
+      {"CloudType", {"INTEGER", "int8", false}},
+      {"CloudContainer", {"TEXT", "text", false}},
+  };
+  for (const auto& [name, column] : expected) {
+    const std::string stored = OnPostgreSql() ? LowerCaseASCII(name) : name;
+    const auto it = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.name == stored; });
+    ASSERT_NE(it, columns.end()) << name;
+    EXPECT_EQ(it->type, OnPostgreSql() ? column.postgreSql : column.sqlite) << name;
+    EXPECT_EQ(it->notNull, column.notNull) << name;
   }
   for (const char* index : {"VLMHistoryUsernameIndex", "VLMHistoryProfileNameIndex", "VLMHistoryThreadStartTimeIndex"})
     EXPECT_TRUE(FStore->IndexExists(index)) << index;
-  // Names compare without regard to case.
-  EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%\"ProfileName\" TEXT COLLATE "
-                               "NOCASE NOT NULL%'"),
-            1);
+  if (!OnPostgreSql()) {
+    EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%\"ProfileName\" TEXT COLLATE "
+                                 "NOCASE NOT NULL%'"),
+              1);
+  }
 }
 
-TEST_F(HistoryStoreTest, OldFileWithoutCloudColumnsIsUpgraded) {
+TEST_P(HistoryStoreTest, ReconnectingKeepsTheRunsAndTheSchemaVersion) {
+  Add(MakeRun("bob", "Daily", kHour));
+  Reconnect();
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 1);
+  if (OnPostgreSql()) {
+    EXPECT_EQ(FStore->PostgreSqlSchemaVersion(), 1);
+  }
+}
+
+TEST_P(HistoryStoreTest, OldFileWithoutCloudColumnsIsUpgraded) {
+  if (OnPostgreSql()) GTEST_SKIP() << "history files of older releases only";
   Add(MakeRun("bob", "Daily", kHour));
   // Turn the file into one written before the cloud columns and with the old index.
   FStore->Execute("ALTER TABLE VLMHistory DROP COLUMN CloudContainer");
@@ -134,7 +173,7 @@ TEST_F(HistoryStoreTest, OldFileWithoutCloudColumnsIsUpgraded) {
   EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "Cloud")[0].CloudContainer, "bucket-1");
 }
 
-TEST_F(HistoryStoreTest, EveryFieldRoundTrips) {
+TEST_P(HistoryStoreTest, EveryFieldRoundTrips) {
   HistoryStructRecord run;
   int counter = 0;
   ForEachField(run, [&](const char* aName, auto& aValue) {
@@ -164,7 +203,7 @@ TEST_F(HistoryStoreTest, EveryFieldRoundTrips) {
   EXPECT_EQ(back, run);
 }
 
-TEST_F(HistoryStoreTest, EmptyTextsAndUnsetTimesAreStoredAsNull) {
+TEST_P(HistoryStoreTest, EmptyTextsAndUnsetTimesAreStoredAsNull) {
   Add(MakeRun("bob", "Daily", kHour));  // ProfileStartTime 0, no group, no error, no container
   EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM VLMHistory WHERE ProfileStartTime IS NULL AND GroupStartTime "
                                "IS NULL AND RunAsPartOfGroup IS NULL AND ErrMsg IS NULL AND CloudContainer IS NULL"),
@@ -177,7 +216,7 @@ TEST_F(HistoryStoreTest, EmptyTextsAndUnsetTimesAreStoredAsNull) {
 
 // The listing written escaped into an answer gives the bytes of the answer that carries
 // its text, for texts with quotes, backslashes, control and non-ASCII characters.
-TEST_F(HistoryStoreTest, EscapedListingIsTheAnswerOfItsText) {
+TEST_P(HistoryStoreTest, EscapedListingIsTheAnswerOfItsText) {
   Add(MakeRun("bob", "P", kHour, "plain"));
   Add(MakeRun("a\"b\\c", "P/\"x\"", kHour / 2,
               "line\nnext\ttab \x01 \x7f caf\xc3\xa9 \xf0\x9f\x98\x80 {\"k\":\"v\\\\\"}"));
@@ -190,7 +229,7 @@ TEST_F(HistoryStoreTest, EscapedListingIsTheAnswerOfItsText) {
   }
 }
 
-TEST_F(HistoryStoreTest, LimitMarkerRules) {
+TEST_P(HistoryStoreTest, LimitMarkerRules) {
   for (int i = 0; i < 7; ++i) Add(MakeRun(i < 4 ? "bob" : "amy", "P", (10 - i) * kHour / 60, "e" + std::to_string(i)));
   struct Case {
     std::int64_t limit;
@@ -229,7 +268,7 @@ TEST_F(HistoryStoreTest, LimitMarkerRules) {
   }
 }
 
-TEST_F(HistoryStoreTest, FiltersAndWindow) {
+TEST_P(HistoryStoreTest, FiltersAndWindow) {
   Add(MakeRun("Bob", "Daily", kHour));
   Add(MakeRun("bob", "Weekly", 2 * kHour));
   Add(MakeRun("amy", "daily", 3 * kHour));
@@ -254,7 +293,7 @@ TEST_F(HistoryStoreTest, FiltersAndWindow) {
   }
 }
 
-TEST_F(HistoryStoreTest, PruningAndWindowDeletes) {
+TEST_P(HistoryStoreTest, PruningAndWindowDeletes) {
   Add(MakeRun("bob", "Old", 31));
   Add(MakeRun("bob", "Kept", 29));
   Add(MakeRun("bob", "Daily", kHour));
@@ -278,7 +317,7 @@ TEST_F(HistoryStoreTest, PruningAndWindowDeletes) {
   EXPECT_EQ(Profiles(TDBHistory2::GetHistory(0, 60, ETL_Days, "", "")), (std::multiset<std::string>{"Kept"}));
 }
 
-TEST_F(HistoryStoreTest, DistinctNamesIgnoreCase) {
+TEST_P(HistoryStoreTest, DistinctNamesIgnoreCase) {
   Add(MakeRun("Bob", "Daily", kHour));
   Add(MakeRun("bob", "DAILY", kHour));
   Add(MakeRun("amy", "Weekly", kHour));
@@ -291,19 +330,23 @@ TEST_F(HistoryStoreTest, DistinctNamesIgnoreCase) {
   EXPECT_EQ(profiles, (std::set<std::string>{"daily", "weekly"}));
 }
 
-TEST_F(HistoryStoreTest, InvalidTimeUnitIsAnErrorAndBuildsNoStatement) {
+TEST_P(HistoryStoreTest, InvalidTimeUnitIsAnErrorAndBuildsNoStatement) {
   Add(MakeRun("bob", "Daily", kHour));
+  // The statements prepared so far (PostgreSQL's schema upgrade selects too).
+  const int selects = DebugLogCount("TDBBase.LockPrepare, SELECT");
+  const int deletes = DebugLogCount("TDBBase.LockPrepare, DELETE");
   EXPECT_THROW(TDBHistory2::GetHistory(10, 1, static_cast<ETimeLevel>(4), "", ""), std::invalid_argument);
   EXPECT_THROW(TDBHistory2::DeleteHistory(1, static_cast<ETimeLevel>(-1), "", "", true), std::invalid_argument);
   EXPECT_THROW(TDBHistory2::GetHistory(10, std::int64_t{1} << 40, ETL_Days, "", ""), std::invalid_argument);
   EXPECT_EQ(DebugLogCount("TDBHistory.GetHistory: Invalid time unit: 4 (invalid_argument)"), 1);
   EXPECT_EQ(DebugLogCount("TDBHistory.DeleteHistory: Invalid time unit: -1 (invalid_argument)"), 1);
-  EXPECT_EQ(DebugLogCount("TDBBase.LockPrepare, SELECT"), 0);
-  EXPECT_EQ(DebugLogCount("TDBBase.LockPrepare, DELETE"), 0);
+  EXPECT_EQ(DebugLogCount("TDBBase.LockPrepare, SELECT"), selects);
+  EXPECT_EQ(DebugLogCount("TDBBase.LockPrepare, DELETE"), deletes);
   EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 1);
 }
 
-TEST_F(HistoryStoreTest, FullDiskRaisesDiskFull) {
+TEST_P(HistoryStoreTest, FullDiskRaisesDiskFull) {
+  if (OnPostgreSql()) GTEST_SKIP() << "a SQLite page limit";
   FStore->Execute("PRAGMA max_page_count = 12;");
   auto run = MakeRun("bob", "Daily", kHour, std::string(3000, 'x'));
   try {
@@ -315,50 +358,69 @@ TEST_F(HistoryStoreTest, FullDiskRaisesDiskFull) {
 }
 
 // Concurrent callers: every good row is committed, each failing row fails only its
-// caller, and callers share transactions.
-class HistoryGroupCommitTest : public HistoryStoreTest, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(HistoryGroupCommitTest, EveryCallerGetsItsOwnOutcome) {
-  FStore->Execute(std::string("CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' "
-                              "BEGIN SELECT RAISE(") +
-                  GetParam() + ", 'rejected'); END;");
-  std::atomic<int> commits{0};
-  sqlite3_commit_hook(
-      FStore->Handle(),
-      [](void* aCount) {
-        ++*static_cast<std::atomic<int>*>(aCount);
-        return 0;
-      },
-      &commits);
-  constexpr int kThreads = 16, kRows = 25;
-  std::atomic<int> wrongOutcomes{0}, good{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRows; ++i) {
-        const bool bad = (i % 7 == 3);
-        const std::string result =
-            FStore->AddHistory(Wrap(MakeRun("user" + std::to_string(t), bad ? "bad" : "P" + std::to_string(i), kHour)));
-        if (bad ? result.rfind("Error: ", 0) != 0 : !result.empty()) ++wrongOutcomes;
-        if (!bad) ++good;
-      }
-    });
+// caller, and callers share transactions. SQLite: ABORT undoes one row's statement,
+// ROLLBACK ends the whole shared transaction; PostgreSQL: an exception ends the row's
+// statement (and its savepoint).
+TEST_P(HistoryStoreTest, ConcurrentCallersEachGetTheirOwnOutcome) {
+  const std::vector<std::string> failures =
+      OnPostgreSql() ? std::vector<std::string>{"EXCEPTION"} : std::vector<std::string>{"ABORT", "ROLLBACK"};
+  if (OnPostgreSql()) {
+    FStore->Execute(
+        "CREATE FUNCTION reject_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.ProfileName = 'bad' THEN "
+        "RAISE EXCEPTION 'rejected'; END IF; RETURN NEW; END $$");
+    FStore->Execute("CREATE TRIGGER reject BEFORE INSERT ON VLMHistory FOR EACH ROW EXECUTE FUNCTION reject_bad()");
+    // The transaction of each row (txid_current is the same in every savepoint).
+    FStore->Execute("ALTER TABLE VLMHistory ADD COLUMN tx BIGINT DEFAULT txid_current()");
   }
-  for (auto& thread : threads) thread.join();
-  sqlite3_commit_hook(FStore->Handle(), nullptr, nullptr);
-  EXPECT_EQ(wrongOutcomes, 0);
-  EXPECT_EQ(FStore->GetHistory(0, 1, ETL_Days, "", "").Count(), good.load());
-  EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM VLMHistory WHERE ProfileName = 'bad'"), 0);
-  for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(FStore->GetHistory(0, 1, ETL_Days, "user" + std::to_string(t), "").Count(), good / kThreads);
-  EXPECT_LT(commits.load(), kThreads * kRows);
-  // Rows written by other connections see a committed, consistent file.
-  test::TOtherConnection other(File("history.db"));
-  EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistory"), good.load());
+  for (const std::string& failure : failures) {
+    SCOPED_TRACE(failure);
+    FStore->Execute("DELETE FROM VLMHistory");
+    std::atomic<int> commits{0};
+    if (!OnPostgreSql()) {
+      FStore->Execute("DROP TRIGGER IF EXISTS reject");
+      FStore->Execute(
+          "CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' BEGIN SELECT "
+          "RAISE(" +
+          failure + ", 'rejected'); END;");
+      sqlite3_commit_hook(
+          FStore->Handle(),
+          [](void* aCount) {
+            ++*static_cast<std::atomic<int>*>(aCount);
+            return 0;
+          },
+          &commits);
+    }
+    constexpr int kThreads = 16, kRows = 25;
+    std::atomic<int> wrongOutcomes{0}, good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRows; ++i) {
+          const bool bad = (i % 7 == 3);
+          const std::string result = FStore->AddHistory(
+              Wrap(MakeRun("user" + std::to_string(t), bad ? "bad" : "P" + std::to_string(i), kHour)));
+          if (bad ? result.rfind("Error: ", 0) != 0 : !result.empty()) ++wrongOutcomes;
+          if (!bad) ++good;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (OnPostgreSql())
+      commits = static_cast<int>(FStore->QueryInt64("SELECT count(DISTINCT tx) FROM VLMHistory"));
+    else
+      sqlite3_commit_hook(FStore->Handle(), nullptr, nullptr);
+    EXPECT_EQ(wrongOutcomes, 0);
+    EXPECT_EQ(FStore->GetHistory(0, 1, ETL_Days, "", "").Count(), good.load());
+    EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM VLMHistory WHERE ProfileName = 'bad'"), 0);
+    for (int t = 0; t < kThreads; ++t)
+      EXPECT_EQ(FStore->GetHistory(0, 1, ETL_Days, "user" + std::to_string(t), "").Count(), good / kThreads);
+    EXPECT_LT(commits.load(), good.load());  // some rows shared a commit
+    if (OnPostgreSql()) continue;
+    // Rows written by other connections see a committed, consistent file.
+    test::TOtherConnection other(File("history.db"));
+    EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistory"), good.load());
+  }
 }
-
-// ABORT undoes one row's statement; ROLLBACK ends the whole shared transaction.
-INSTANTIATE_TEST_SUITE_P(FailingRow, HistoryGroupCommitTest, ::testing::Values("ABORT", "ROLLBACK"));
 
 }  // namespace
 }  // namespace vlm

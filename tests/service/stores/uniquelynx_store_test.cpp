@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -12,19 +13,16 @@
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
 #include "service/stores/status_store.h"
+#include "tests/service/stores/store_fixture.h"
 
 namespace vlm {
 namespace {
 
-class UniqueLYNXStore : public ::testing::Test {
+class UniqueLYNXStore : public test::TBackendStoreTest {
  protected:
   void SetUp() override {
-    FFolder = std::filesystem::path(::testing::TempDir()) /
-              ("uniquelynx_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(FFolder);
-    std::filesystem::create_directories(FFolder);
-    SetServiceDataFolder(FFolder.string() + "/");
-    SetDebugLogFolder(FFolder);
+    TBackendStoreTest::SetUp();
+    if (IsSkipped()) return;
     std::string error;
     DBStatus::DBConnect(error);
     ASSERT_EQ(error, "");
@@ -34,8 +32,7 @@ class UniqueLYNXStore : public ::testing::Test {
   void TearDown() override {
     DBUniqueLYNX::DBDisconnect();
     DBStatus::DBDisconnect();
-    CloseDebugLog();
-    std::filesystem::remove_all(FFolder);
+    TBackendStoreTest::TearDown();
   }
 
   static UniqueLYNXStructRecord Agent(std::string id, std::string descr, std::string ip) {
@@ -53,11 +50,11 @@ class UniqueLYNXStore : public ::testing::Test {
       if (s.StatusMessage.find(text) != std::string::npos) return true;
     return false;
   }
-
-  std::filesystem::path FFolder;
 };
 
-TEST_F(UniqueLYNXStore, RegisteringInsertsAndReRegisteringRefreshesButKeepsTheNote) {
+VLM_ON_BOTH_BACKENDS(UniqueLYNXStore);
+
+TEST_P(UniqueLYNXStore, RegisteringInsertsAndReRegisteringRefreshesButKeepsTheNote) {
   ASSERT_EQ(TDBUniqueLYNX2::AddUniqueID(Agent("Agent-1", "first box", "10.0.0.1")), "");
   auto rows = List();
   ASSERT_EQ(rows.size(), 1u);
@@ -81,7 +78,7 @@ TEST_F(UniqueLYNXStore, RegisteringInsertsAndReRegisteringRefreshesButKeepsTheNo
   EXPECT_EQ(List()[0].UserDescription, "");
 }
 
-TEST_F(UniqueLYNXStore, UnknownInstancesAndDuplicates) {
+TEST_P(UniqueLYNXStore, UnknownInstancesAndDuplicates) {
   EXPECT_EQ(TDBUniqueLYNX2::UpdateUserDescr("ghost", "x"),
             "User description cannot be updated because UniqueID does not exist: ghost");
   EXPECT_TRUE(StatusHas("TDBUniqueLYNX.UpdateUserDescr: User description cannot be updated"));
@@ -100,7 +97,7 @@ TEST_F(UniqueLYNXStore, UnknownInstancesAndDuplicates) {
   EXPECT_TRUE(List().empty());
 }
 
-TEST_F(UniqueLYNXStore, ConcurrentRegistrationsOfOneNewInstanceAllSucceedWithOneRow) {
+TEST_P(UniqueLYNXStore, ConcurrentRegistrationsOfOneNewInstanceAllSucceedWithOneRow) {
   constexpr int kRounds = 30, kThreads = 8;
   for (int round = 0; round < kRounds; ++round) {
     const std::string id = "race-" + std::to_string(round);
@@ -119,10 +116,48 @@ TEST_F(UniqueLYNXStore, ConcurrentRegistrationsOfOneNewInstanceAllSucceedWithOne
   EXPECT_EQ(List().size(), size_t(kRounds));
 }
 
-TEST_F(UniqueLYNXStore, FacadeWithoutAConnectedStoreRaises) {
+TEST_P(UniqueLYNXStore, FacadeWithoutAConnectedStoreRaises) {
   DBUniqueLYNX::DBDisconnect();
   EXPECT_THROW(TDBUniqueLYNX2::GetUniqueIDs(), std::runtime_error);
   EXPECT_THROW(TDBUniqueLYNX2::AddUniqueID(Agent("x", "y", "z")), std::runtime_error);
+}
+
+// The installer kept in the database: parts read across the boundaries of the stored
+// parts, and a new installer replacing the old one whole.
+TEST_P(UniqueLYNXStore, TheInstallerIsKeptInTheDatabaseOnPostgreSqlOnly) {
+  auto store = DBUniqueLYNX::Instance();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->KeepsInstaller(), OnPostgreSql());
+  EXPECT_FALSE(store->StoredInstaller().has_value());
+  if (!OnPostgreSql()) return;
+  constexpr std::int64_t kPart = TDBUniqueLYNX::kInstallerPartSize;
+  std::string bytes(static_cast<std::size_t>(2 * kPart + 1000), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  const auto file = File("installer.exe");
+  std::ofstream(file, std::ios::binary) << bytes;
+  store->StoreInstaller(file, "0123456789ABCDEF0123456789ABCDEF", "1.2.3.4");
+  const auto stored = store->StoredInstaller();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(stored->MD5Hash, "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(stored->Version, "1.2.3.4");
+  struct Case {
+    std::int64_t offset, count;
+  };
+  const Case cases[] = {{0, 10},        {kPart - 3, 6},        {kPart, kPart},        {kPart - 1, kPart + 2},
+                        {0, 3 * kPart}, {2 * kPart + 990, 50}, {2 * kPart + 1000, 5}, {5 * kPart, 1}};
+  for (const Case& c : cases) {
+    const std::string expected =
+        c.offset < static_cast<std::int64_t>(bytes.size())
+            ? bytes.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.count))
+            : std::string();
+    EXPECT_EQ(store->ReadInstaller(c.offset, c.count), expected) << c.offset << "+" << c.count;
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "short";
+  store->StoreInstaller(file, "FEDCBA9876543210FEDCBA9876543210", "");
+  EXPECT_EQ(store->ReadInstaller(0, 100), "short");
+  EXPECT_EQ(store->StoredInstaller()->Version, "");
+  EXPECT_EQ(store->QueryInt64("SELECT count(*) FROM VLMAgentInstallerPart"), 1);
 }
 
 }  // namespace
