@@ -104,39 +104,42 @@ std::string TDBUniqueLYNX::Connect(bool aCreateTables) {
   return error;
 }
 
-std::string TDBUniqueLYNX::AddUniqueID(const UniqueLYNXStructRecord& Details) {
+namespace {
+
+// Writes the registration, accessed now, with aSQL (an insert of its columns); a failure
+// is handled by aRule (see guarded_call.h).
+template <class Rule>
+std::string WriteRegistration(TDBUniqueLYNX& aStore, const std::string& aSQL, const UniqueLYNXStructRecord& aDetails,
+                              Rule aRule) {
   constexpr const char* kOperation = "TDBUniqueLYNX.AddUniqueID";
-  WriteDebugPair(ESL_Debug, kOperation, Details.UniqueID);
-  const UniqueLYNXStructRecord row = Accessed(Details);
+  WriteDebugPair(ESL_Debug, kOperation, aDetails.UniqueID);
+  const UniqueLYNXStructRecord row = Accessed(aDetails);
   return GuardedCall(
       kOperation,
       [&] {
-        Execute(SQL().Insert, AgentsTable().Values(row, {"UniqueID", "Description", "LastAccessDate", "FromIP"}));
+        aStore.Execute(aSQL, AgentsTable().Values(row, {"UniqueID", "Description", "LastAccessDate", "FromIP"}));
         return std::string();
       },
-      WriteFailure([&](const std::exception&) { return fmt::format("Duplicate Unique ID ({})", Details.UniqueID); }));
+      aRule);
+}
+
+}  // namespace
+
+std::string TDBUniqueLYNX::AddUniqueID(const UniqueLYNXStructRecord& Details) {
+  return WriteRegistration(*this, SQL().Insert, Details, WriteFailure([&](const std::exception&) {
+    return fmt::format("Duplicate Unique ID ({})", Details.UniqueID);
+  }));
 }
 
 std::string TDBUniqueLYNX::RegisterUniqueID(const UniqueLYNXStructRecord& Details) {
-  if (!IsPostgreSQL()) {
-    // One process: its lock makes the look-up and the insert or refresh one step.
-    std::lock_guard lock(gRegisterLock);
-    if (UniqueIDExists(Details.UniqueID)) {
-      UpdateUniqueID(Details);  // a failed refresh is logged there; the agent is still known
-      return {};
-    }
-    return AddUniqueID(Details);
+  if (IsPostgreSQL()) return WriteRegistration(*this, SQL().Register, Details, LogWriteFailure);
+  // One process: its lock makes the look-up and the insert or refresh one step.
+  std::lock_guard lock(gRegisterLock);
+  if (UniqueIDExists(Details.UniqueID)) {
+    UpdateUniqueID(Details);  // a failed refresh is logged there; the agent is still known
+    return {};
   }
-  constexpr const char* kOperation = "TDBUniqueLYNX.AddUniqueID";
-  WriteDebugPair(ESL_Debug, kOperation, Details.UniqueID);
-  const UniqueLYNXStructRecord row = Accessed(Details);
-  return GuardedCall(
-      kOperation,
-      [&] {
-        Execute(SQL().Register, AgentsTable().Values(row, {"UniqueID", "Description", "LastAccessDate", "FromIP"}));
-        return std::string();
-      },
-      LogWriteFailure);
+  return AddUniqueID(Details);
 }
 
 bool TDBUniqueLYNX::UpdateUniqueID(const UniqueLYNXStructRecord& Details) {
