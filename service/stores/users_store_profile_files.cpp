@@ -333,7 +333,11 @@ bool TDBUsers::DeleteProfileLocked(const std::string& Profilename) {
 
 void TDBUsers::StartUpload(std::string_view aProfileName, std::string_view aData) {
   if (IsPostgreSQL()) {
-    Execute(kStartUpload, {LowerCaseASCII(aProfileName), Bytes(aData)});
+    const std::string upload = LowerCaseASCII(aProfileName);
+    Transaction([&] {
+      Execute(kDeleteUpload, {upload});
+      Execute(kStartUpload, {upload, Bytes(aData)});
+    });
     return;
   }
   const fs::path tempFile = ProfileFileName(aProfileName, true);

@@ -112,15 +112,17 @@ inline const TDescribedTable<TGroupLink>& ProfilesGroupsTable() {
 // The files of the managed profiles when the store runs on PostgreSQL (on SQLite they are
 // files in the data folder): every node reads the same bytes. A published file is keyed by
 // its profile's name as spelled at the publish (compared without regard to case), an
-// upload in progress by the name in lower case, as the files are named. The content of a
-// published file is kept uncompressed, so a part of a download reads only its own pages.
+// upload in progress by the name in lower case, as the files are named; an upload keeps
+// one row per part (numbered from 1), so that a part costs its own bytes only, and its
+// publish joins them. The content of a published file is kept uncompressed, so a part of
+// a download reads only its own pages.
 inline constexpr const char* kCreateProfileFiles =
     "CREATE TABLE IF NOT EXISTS VLMProfileFiles (Profilename CITEXT PRIMARY KEY NOT NULL, Content BYTEA NOT NULL)";
 inline constexpr const char* kProfileFilesUncompressed =
     "ALTER TABLE VLMProfileFiles ALTER COLUMN Content SET STORAGE EXTERNAL";
 inline constexpr const char* kCreateProfileUploads =
-    "CREATE TABLE IF NOT EXISTS VLMProfileUploads (Upload TEXT PRIMARY KEY NOT NULL, Content BYTEA NOT NULL, "
-    "LastPart TIMESTAMPTZ NOT NULL DEFAULT now())";
+    "CREATE TABLE IF NOT EXISTS VLMProfileUploads (Upload TEXT NOT NULL, Part BIGINT NOT NULL, Content BYTEA NOT NULL, "
+    "Received TIMESTAMPTZ NOT NULL DEFAULT now(), PRIMARY KEY (Upload, Part))";
 
 // --- statements --------------------------------------------------------------------------
 
@@ -187,16 +189,17 @@ inline constexpr const char* kSelectUsersProfiles =
     "SELECT DISTINCT Profilename FROM VLMProfilesGroups WHERE Groupname IN (SELECT Groupname FROM VLMUsersGroups "
     "WHERE Username=?);";
 
-// Profile files on PostgreSQL. A part appended to an upload that was never started
-// changes no row.
+// Profile files on PostgreSQL. A part appended to an upload that was never started (or a
+// publish of one) changes no row.
 inline constexpr const char* kStartUpload =
-    "INSERT INTO VLMProfileUploads (Upload, Content, LastPart) VALUES (?, CAST(? AS BYTEA), now()) "
-    "ON CONFLICT (Upload) DO UPDATE SET Content = excluded.Content, LastPart = excluded.LastPart;";
+    "INSERT INTO VLMProfileUploads (Upload, Part, Content) VALUES (?, 1, CAST(? AS BYTEA));";
 inline constexpr const char* kAppendToUpload =
-    "UPDATE VLMProfileUploads SET Content = Content || CAST(? AS BYTEA), LastPart = now() WHERE Upload = ?;";
+    "INSERT INTO VLMProfileUploads (Upload, Part, Content) SELECT Upload, max(Part) + 1, CAST(? AS BYTEA) "
+    "FROM VLMProfileUploads WHERE Upload = ? GROUP BY Upload;";
 inline constexpr const char* kDeleteUpload = "DELETE FROM VLMProfileUploads WHERE Upload = ?;";
 inline constexpr const char* kPublishUpload =
-    "INSERT INTO VLMProfileFiles (Profilename, Content) SELECT ?, Content FROM VLMProfileUploads WHERE Upload = ?;";
+    "INSERT INTO VLMProfileFiles (Profilename, Content) SELECT ?, string_agg(Content, ''::bytea ORDER BY Part) "
+    "FROM VLMProfileUploads WHERE Upload = ? GROUP BY Upload;";
 inline constexpr const char* kDeleteProfileFile = "DELETE FROM VLMProfileFiles WHERE Profilename = ?;";
 // The size and the bytes from (1-based) for count.
 inline constexpr const char* kReadProfileFilePart =
@@ -207,7 +210,8 @@ inline constexpr const char* kProfileFileSize =
 // Uploads whose last part came more than a day ago (another node may still be receiving
 // the parts of a younger one).
 inline constexpr const char* kDeleteStaleUploads =
-    "DELETE FROM VLMProfileUploads WHERE LastPart < now() - interval '1 day';";
+    "DELETE FROM VLMProfileUploads WHERE Upload IN (SELECT Upload FROM VLMProfileUploads GROUP BY Upload HAVING "
+    "max(Received) < now() - interval '1 day');";
 
 // The upgrade of a file that keeps passwords in the clear (VLMUsers.Password).
 inline constexpr const char* kAddPasswordMD5 = "ALTER TABLE VLMUsers ADD COLUMN PasswordMD5 TEXT";

@@ -93,7 +93,7 @@ class ManagedProfilesTest : public test::TBackendStoreTest {
   // The uploads in progress: the names of the files in "uploads", or the keys of their
   // table.
   std::set<std::string> UploadFiles(TDBUsers* aStore = nullptr) {
-    if (OnPostgreSql()) return Column(aStore ? *aStore : *FStore, "SELECT Upload FROM VLMProfileUploads");
+    if (OnPostgreSql()) return Column(aStore ? *aStore : *FStore, "SELECT DISTINCT Upload FROM VLMProfileUploads");
     std::set<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(FFolder / kUploadsFolderName, ec))
@@ -245,7 +245,7 @@ TEST_P(ManagedProfilesTest, StaleUploadsAreRemovedAtStart) {
   ProfileStruct young = Profile("Young");
   ASSERT_EQ(FStore->UploadProfile(stale, "begun long ago", EUSFirstPart), "");
   ASSERT_EQ(FStore->UploadProfile(young, "begun-", EUSFirstPart), "");
-  FStore->Execute("UPDATE VLMProfileUploads SET LastPart = now() - interval '25 hours' WHERE Upload = 'stale'", {},
+  FStore->Execute("UPDATE VLMProfileUploads SET Received = now() - interval '25 hours' WHERE Upload = 'stale'", {},
                   false);
 
   FStore.reset();
