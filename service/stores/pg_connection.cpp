@@ -13,6 +13,38 @@
 
 namespace vlm {
 
+namespace {
+
+// A constraint failure in SQLite's words, with the names as PostgreSQL gives them (lower
+// case): "UNIQUE constraint failed: t.a, t.b", "NOT NULL constraint failed: t.a",
+// "FOREIGN KEY constraint failed"; empty for other failures.
+std::string SQLiteConstraintMessage(const PGresult* aResult, std::string_view aSqlState) {
+  const auto field = [&](int aCode) -> std::string_view {
+    const char* text = PQresultErrorField(aResult, aCode);
+    return text ? text : "";
+  };
+  const std::string_view table = field(PG_DIAG_TABLE_NAME);
+  if (aSqlState == "23503") return "FOREIGN KEY constraint failed";
+  if (aSqlState == "23502" && !table.empty())
+    return fmt::format("NOT NULL constraint failed: {}.{}", table, field(PG_DIAG_COLUMN_NAME));
+  if (aSqlState != "23505" || table.empty()) return {};
+  // The key's columns from the detail "Key (a, b)=(...) already exists."
+  const std::string_view detail = field(PG_DIAG_MESSAGE_DETAIL);
+  const std::size_t open = detail.find("Key (");
+  const std::size_t close = detail.find(")=(");
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  std::string message = "UNIQUE constraint failed: ";
+  std::string_view columns = detail.substr(open + 5, close - open - 5);
+  for (bool first = true; !columns.empty(); first = false) {
+    const std::size_t comma = columns.find(", ");
+    message += fmt::format("{}{}.{}", first ? "" : ", ", table, columns.substr(0, comma));
+    columns = comma == std::string_view::npos ? std::string_view() : columns.substr(comma + 2);
+  }
+  return message;
+}
+
+}  // namespace
+
 // The connection with what its statements share: the prepared names, the number of the
 // connection (a statement prepared on an earlier one is prepared again) and the last
 // failure.
@@ -81,6 +113,10 @@ struct TPgSession {
     const char* state = aResult ? PQresultErrorField(aResult, PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = aResult ? PQresultErrorField(aResult, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     std::string message = primary ? primary : (Conn ? PQerrorMessage(Conn) : "no connection");
+    if (state != nullptr) {
+      if (std::string constraint = SQLiteConstraintMessage(aResult, state); !constraint.empty())
+        message = std::move(constraint);
+    }
     int code = state ? SQLiteCodeOfSqlState(state) : SQLITE_IOERR;
     if (Conn == nullptr || PQstatus(Conn) != CONNECTION_OK) code = SQLITE_IOERR;
     // Inside a transaction a retry cannot help: a lost connection has ended it, and

@@ -11,7 +11,8 @@
 //     deadlock or a lock not available SQLITE_BUSY (5, retried), a lost connection
 //     SQLITE_IOERR (10, retried: the next attempt connects again and prepares the
 //     statement anew), except inside a transaction, which either has ended:
-//     SQLITE_ABORT (4), not retried;
+//     SQLITE_ABORT (4), not retried; the message of a unique, not-null or foreign-key
+//     violation is SQLite's ("UNIQUE constraint failed: t.c", names in lower case);
 //   - TLS to the database is libpq's: sslmode and the certificates in the URI.
 // Not thread-safe: the store's lock guards the connection and its statements.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,28 @@ bool ExecuteLogged(TDBBase& aStore, std::string_view aOperation, std::string_vie
       LogAndAnswer(false));
 }
 
+std::string DeclaredMessageOf(const std::exception& aFailure) {
+  std::string message = SQLiteMessageOf(aFailure);
+  const auto restore = [&](const auto& aTable) {
+    const std::string columns = aTable.ColumnList();
+    for (std::size_t start = 0; start < columns.size();) {
+      const std::size_t end = std::min(columns.find(", ", start), columns.size());
+      const std::string declared = fmt::format("{}.{}", aTable.Name(), columns.substr(start, end - start));
+      const std::string folded = LowerCaseASCII(declared);
+      for (std::size_t at = message.find(folded); at != std::string::npos; at = message.find(folded, at + 1))
+        message.replace(at, folded.size(), declared);
+      start = end + 2;
+    }
+  };
+  restore(SecurityProfilesTable());
+  restore(GroupsTable());
+  restore(UsersTable());
+  restore(UsersGroupsTable());
+  restore(ProfilesTable());
+  restore(ProfilesGroupsTable());
+  return message;
+}
+
 std::string UpdateAnswer(std::string_view aOperation, std::int64_t aChanged, std::string aMissing) {
   if (aChanged > 0) return {};
   LogOperationMessage(aOperation, aMissing);
@@ -59,7 +82,7 @@ using namespace users_tables;
 
 // --- connection and schema -------------------------------------------------------------
 
-TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) {}
+TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) { AllowPostgreSQL(); }
 
 TDBUsers::~TDBUsers() = default;
 
@@ -68,7 +91,7 @@ std::string TDBUsers::Connect(bool aCreateTables) {
   std::string result = TDBBase::Connect(aCreateTables);
   if (!result.empty()) return result;
 
-  if (aCreateTables || FCreateTables) {
+  if (aCreateTables || FCreateTables || IsPostgreSQL()) {
     try {
       CreateTables();
     } catch (const std::exception& e) {
@@ -76,19 +99,35 @@ std::string TDBUsers::Connect(bool aCreateTables) {
       result = e.what();
     }
   }
-  if (result.empty() && !ColumnExists("VLMUsers", "PasswordMD5")) EncodePasswords();
+  // Only files of old versions keep passwords in the clear.
+  if (result.empty() && !IsPostgreSQL() && !ColumnExists("VLMUsers", "PasswordMD5")) EncodePasswords();
   EnsureAllAccessProfile();
   EnsureAdminUser();
   return result;
 }
 
+// On PostgreSQL the tables are versioned (UpgradePostgreSqlSchema: append new steps) and
+// the profiles' files are tables too.
 void TDBUsers::CreateTables() {
-  Execute(SecurityProfilesTable().CreateSQL(), {}, false);
-  Execute(GroupsTable().CreateSQL(), {}, false);
-  Execute(UsersTable().CreateSQL(), {}, false);
-  Execute(UsersGroupsTable().CreateSQL(), {}, false);
-  Execute(ProfilesTable().CreateSQL(), {}, false);
-  Execute(ProfilesGroupsTable().CreateSQL(), {}, false);
+  const auto createRowTables = [&](EDBBackend aBackend) {
+    Execute(SecurityProfilesTable().CreateSQL(aBackend), {}, false);
+    Execute(GroupsTable().CreateSQL(aBackend), {}, false);
+    Execute(UsersTable().CreateSQL(aBackend), {}, false);
+    Execute(UsersGroupsTable().CreateSQL(aBackend), {}, false);
+    Execute(ProfilesTable().CreateSQL(aBackend), {}, false);
+    Execute(ProfilesGroupsTable().CreateSQL(aBackend), {}, false);
+  };
+  if (!IsPostgreSQL()) {
+    createRowTables(EDBBackend::SQLite);
+    return;
+  }
+  UpgradePostgreSqlSchema({[&] {
+    Execute("CREATE EXTENSION IF NOT EXISTS citext", {}, false);  // the names' type
+    createRowTables(EDBBackend::PostgreSQL);
+    Execute(kCreateProfileFiles, {}, false);
+    Execute(kProfileFilesUncompressed, {}, false);
+    Execute(kCreateProfileUploads, {}, false);
+  }});
 }
 
 // A file written before passwords were hashed keeps them in the clear in VLMUsers.Password.
@@ -177,7 +216,7 @@ namespace DBUsers {
 void DBConnect(std::string& aError) {
   WriteDebugLine(ESL_Debug, "DBUsers.DBConnect");
   aError = gInstance.Connect();
-  if (aError.empty()) TDBUsers::RemoveStaleUploads();
+  if (aError.empty()) gInstance.Get()->RemoveStaleUploads();
 }
 
 void DBDisconnect() {

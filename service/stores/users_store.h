@@ -15,6 +15,12 @@
 // ".", "..", NUL, blank) never reaches the file system. Publishing an upload renames the
 // uploaded file over the old one, so a reader always finds either the old or the new
 // content; uploads, publishes and deletes of one profile name are serialised.
+//
+// On PostgreSQL (the setting "Database") the rows are in that database and so are the
+// files: the tables VLMProfileFiles and VLMProfileUploads (users_tables.h), keyed as the
+// files are named, so every node reads the same bytes. Uploads, downloads, their parts,
+// limits and messages are the same; a publish replaces the file in the transaction that
+// re-creates the row.
 #pragma once
 
 #include <cstdint>
@@ -122,8 +128,9 @@ class TDBUsers : public TDBBase {
   // "<data folder>uploads/<name in lower case>". Raises std::invalid_argument with the
   // reason when the name is refused.
   static std::filesystem::path ProfileFileName(std::string_view aProfileName, bool aTemporary);
-  // Removes the temporary files of uploads that never ended (at every server start).
-  static void RemoveStaleUploads();
+  // Removes the temporary files of uploads that never ended (at every server start); on
+  // PostgreSQL the uploads whose last part came more than a day ago.
+  void RemoveStaleUploads();
 
   // A new profile GUID: 32 upper-case hexadecimal digits.
   static std::string NewProfileGUID();
@@ -151,7 +158,20 @@ class TDBUsers : public TDBBase {
   // The row-and-links part of DeleteProfile, without touching the file.
   bool DeleteProfileRow(const std::string& aOperation, const std::string& Profilename);
   bool DeleteProfileLocked(const std::string& Profilename);
-  std::string PublishUpload(ProfileStruct& ProfileDetails, const std::filesystem::path& aTempFile);
+  // Where the upload of a profile, and the file of a profile, are kept (for messages).
+  std::string UploadPlace(std::string_view aProfileName) const;
+  std::string FilePlace(std::string_view aProfileName) const;
+  // The upload's content: started anew with aData, or aData appended (false when no
+  // upload was started), or removed (never raises).
+  void StartUpload(std::string_view aProfileName, std::string_view aData);
+  bool AppendToUpload(std::string_view aProfileName, std::string_view aData);
+  void RemoveUpload(std::string_view aProfileName) noexcept;
+  std::string PublishUpload(ProfileStruct& ProfileDetails);
+  // The bytes of a download's part from aOffset (PartLength tells how many); aPlace is
+  // set to where they were read.
+  std::string ReadProfilePart(const std::string& aProfileName, std::int64_t aPartNum, std::int64_t aOffset,
+                              std::int64_t aPartSize, std::string& aPlace);
+  std::int64_t ProfileFileSize(const std::string& aProfileName, std::string& aPlace);
 
   std::mutex FNameLocksGuard;
   std::unordered_map<std::string, std::shared_ptr<TNameLock>> FNameLocks;

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -194,6 +196,21 @@ void RemoveQuietly(const fs::path& aPath) noexcept {
 // Thrown inside a publish transaction to roll it back after its own message was made.
 struct TRollback {};
 
+// How many bytes the part from aOffset of a file of aSize bytes holds: none at the end;
+// a part that starts beyond the end is a failure.
+std::int64_t PartLength(std::int64_t aPartNum, std::int64_t aOffset, std::int64_t aPartSize, std::int64_t aSize) {
+  if (aOffset > aSize) throw std::out_of_range(fmt::format("Part {} starts beyond the end of the file", aPartNum));
+  return std::min(aPartSize, aSize - aOffset);
+}
+
+std::string NotStartedMessage(std::string_view aProfileName) {
+  return fmt::format("The profile ({}) cannot be uploaded because the upload was not started correctly", aProfileName);
+}
+
+TDBValue Bytes(std::string_view aData) noexcept {
+  return TDBValue::Blob({reinterpret_cast<const std::uint8_t*>(aData.data()), aData.size()});
+}
+
 }  // namespace
 
 // --- per-name lock ---------------------------------------------------------------------
@@ -245,7 +262,29 @@ fs::path TDBUsers::ProfileFileName(std::string_view aProfileName, bool aTemporar
   return ServiceDataFolder() / kProfilesFolderName / std::string(aProfileName);
 }
 
+std::string TDBUsers::UploadPlace(std::string_view aProfileName) const {
+  if (IsPostgreSQL()) return fmt::format("VLMProfileUploads:{}", LowerCaseASCII(aProfileName));
+  return ProfileFileName(aProfileName, true).string();
+}
+
+std::string TDBUsers::FilePlace(std::string_view aProfileName) const {
+  if (IsPostgreSQL()) return fmt::format("VLMProfileFiles:{}", aProfileName);
+  return ProfileFileName(aProfileName, false).string();
+}
+
 void TDBUsers::RemoveStaleUploads() {
+  if (IsPostgreSQL()) {
+    try {
+      const std::int64_t removed = Execute(kDeleteStaleUploads, {}, false);
+      if (removed > 0)
+        LogOperationMessage("TDBUsers.RemoveStaleUploads",
+                            fmt::format("Removed {} upload(s) whose last part came more than a day ago", removed),
+                            ESL_Warning);
+    } catch (const std::exception& e) {
+      LogFailure("TDBUsers.RemoveStaleUploads", e);
+    }
+    return;
+  }
   const fs::path folder = ServiceDataFolder() / kUploadsFolderName;
   std::error_code ec;
   std::uintmax_t removed = 0;
@@ -274,6 +313,11 @@ bool TDBUsers::DeleteProfile(const std::string& Profilename) {
 bool TDBUsers::DeleteProfileLocked(const std::string& Profilename) {
   constexpr const char* kOperation = "TDBUsers.DeleteProfile";
   if (!DeleteProfileRow(kOperation, Profilename)) return false;
+  if (IsPostgreSQL()) {
+    // A file that cannot go is logged; the profile is gone all the same.
+    ExecuteLogged(*this, kOperation, kDeleteProfileFile, {Profilename});
+    return true;
+  }
   // The file under any spelling of the name (names match without regard to case).
   OpenProfiles().Forget(ProfileFileName(Profilename, false));
   for (const auto& file : FilesAnyCase(ProfileFileName(Profilename, false))) {
@@ -287,6 +331,44 @@ bool TDBUsers::DeleteProfileLocked(const std::string& Profilename) {
   return true;
 }
 
+void TDBUsers::StartUpload(std::string_view aProfileName, std::string_view aData) {
+  if (IsPostgreSQL()) {
+    const std::string upload = LowerCaseASCII(aProfileName);
+    Transaction([&] {
+      Execute(kDeleteUpload, {upload});
+      Execute(kStartUpload, {upload, Bytes(aData)});
+    });
+    return;
+  }
+  const fs::path tempFile = ProfileFileName(aProfileName, true);
+  MakePrivateFolder(tempFile.parent_path());
+  TFileHandle file = OpenFile(tempFile, O_WRONLY | O_CREAT | O_TRUNC);
+  WriteAll(file.Fd(), aData);
+  file.Close();
+}
+
+bool TDBUsers::AppendToUpload(std::string_view aProfileName, std::string_view aData) {
+  if (IsPostgreSQL()) return Execute(kAppendToUpload, {Bytes(aData), LowerCaseASCII(aProfileName)}) > 0;
+  const fs::path tempFile = ProfileFileName(aProfileName, true);
+  if (std::error_code ec; !fs::is_regular_file(tempFile, ec)) return false;
+  TFileHandle file = OpenFile(tempFile, O_WRONLY | O_APPEND);
+  WriteAll(file.Fd(), aData);
+  file.Close();
+  return true;
+}
+
+void TDBUsers::RemoveUpload(std::string_view aProfileName) noexcept {
+  if (!IsPostgreSQL()) {
+    RemoveQuietly(ProfileFileName(aProfileName, true));
+    return;
+  }
+  try {
+    Execute(kDeleteUpload, {LowerCaseASCII(aProfileName)});
+  } catch (const std::exception& e) {
+    LogFailure("TDBUsers.RemoveUpload", e);
+  }
+}
+
 std::string TDBUsers::UploadProfile(ProfileStruct& ProfileDetails, std::string_view Data, EUploadStatus PartStatus) {
   constexpr const char* kOperation = "TDBUsers.UploadProfile";
   const std::string name = ProfileDetails.Item.ProfileName;
@@ -296,30 +378,25 @@ std::string TDBUsers::UploadProfile(ProfileStruct& ProfileDetails, std::string_v
     return reason;
   }
   TProfileNameGuard guard(*this, name);
-  const fs::path tempFile = ProfileFileName(name, true);
+  const std::string upload = UploadPlace(name);
   try {
-    int openFlags = 0;
     switch (PartStatus) {
       case EUSAbort:
-        RemoveQuietly(tempFile);
-        LogOperationMessage(kOperation,
-                            fmt::format("Profile [{}] upload was aborted by user: {}", name, tempFile.string()),
+        RemoveUpload(name);
+        LogOperationMessage(kOperation, fmt::format("Profile [{}] upload was aborted by user: {}", name, upload),
                             ESL_Warning);
         return {};
       case EUSPart:
       case EUSLastPart:
-        if (std::error_code ec; !fs::is_regular_file(tempFile, ec)) {
-          std::string message =
-              fmt::format("The profile ({}) cannot be uploaded because the upload was not started correctly", name);
-          LogOperationMessage(kOperation, fmt::format("{}: {}", message, tempFile.string()), ESL_Warning);
+        if (!AppendToUpload(name, Data)) {
+          std::string message = NotStartedMessage(name);
+          LogOperationMessage(kOperation, fmt::format("{}: {}", message, upload), ESL_Warning);
           return message;
         }
-        openFlags = O_WRONLY | O_APPEND;
         break;
       case EUSFirstPart:
       case EUSFirstAndOnlyPart:
-        MakePrivateFolder(tempFile.parent_path());
-        openFlags = O_WRONLY | O_CREAT | O_TRUNC;
+        StartUpload(name, Data);
         break;
       default: {
         std::string message = fmt::format("Unknown upload part status: {}", static_cast<int>(PartStatus));
@@ -327,31 +404,29 @@ std::string TDBUsers::UploadProfile(ProfileStruct& ProfileDetails, std::string_v
         return message;
       }
     }
-    TFileHandle file = OpenFile(tempFile, openFlags);
-    WriteAll(file.Fd(), Data);
-    file.Close();
-    if (PartStatus == EUSFirstAndOnlyPart || PartStatus == EUSLastPart) return PublishUpload(ProfileDetails, tempFile);
+    if (PartStatus == EUSFirstAndOnlyPart || PartStatus == EUSLastPart) return PublishUpload(ProfileDetails);
     return {};
   } catch (const std::exception& e) {
-    // The upload is broken: its next part finds no file and says so.
-    RemoveQuietly(tempFile);
-    LogOperationMessage(kOperation,
-                        fmt::format("Unable to create/write to profile file [{}]: {}", tempFile.string(), e.what()),
+    // The upload is broken: its next part finds no upload and says so.
+    RemoveUpload(name);
+    LogOperationMessage(kOperation, fmt::format("Unable to create/write to profile file [{}]: {}", upload, e.what()),
                         ESL_Error);
     return e.what();
   }
 }
 
-// Makes the uploaded file the profile's file. The row is re-created with a new GUID and
-// the group links restored in one transaction, so no reader finds the profile missing
-// and a failure leaves the previous publish as it was; the file is then renamed over
-// the old one, so a download reads either the old or the new content, never none.
-std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails, const fs::path& aTempFile) {
+// Makes the upload the profile's file. The row is re-created with a new GUID and the
+// group links restored in one transaction, so no reader finds the profile missing and a
+// failure leaves the previous publish as it was. A file is then renamed over the old
+// one, so a download reads either the old or the new content, never none; on PostgreSQL
+// the file is replaced inside that transaction.
+std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails) {
   constexpr const char* kOperation = "TDBUsers.UploadProfile";
   const std::string name = ProfileDetails.Item.ProfileName;
+  const fs::path tempFile = ProfileFileName(name, true);
   const fs::path finalFile = ProfileFileName(name, false);
 
-  SyncFile(aTempFile);
+  if (!IsPostgreSQL()) SyncFile(tempFile);
   std::string message;
   ProfileStruct published = ProfileDetails;
   try {
@@ -365,20 +440,31 @@ std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails, const fs::pat
       message = InsertProfile(published);
       if (!message.empty()) throw TRollback{};
       for (const auto& group : groups) AddProfileToGroup(name, group);
+      if (IsPostgreSQL()) {
+        // The name as spelled now replaces the file under any spelling.
+        Execute(kDeleteProfileFile, {name});
+        if (Execute(kPublishUpload, {name, LowerCaseASCII(name)}) == 0) {
+          message = NotStartedMessage(name);
+          LogOperationMessage(kOperation, fmt::format("{}: {}", message, UploadPlace(name)), ESL_Warning);
+          throw TRollback{};
+        }
+        Execute(kDeleteUpload, {LowerCaseASCII(name)});
+      }
     });
   } catch (const TRollback&) {
-    RemoveQuietly(aTempFile);
+    RemoveUpload(name);
     return message;
   }
   ProfileDetails.Item.ProfileGUID = published.Item.ProfileGUID;
+  if (IsPostgreSQL()) return {};
 
   fs::create_directories(finalFile.parent_path());
-  if (::rename(aTempFile.c_str(), finalFile.c_str()) != 0) {
+  if (::rename(tempFile.c_str(), finalFile.c_str()) != 0) {
     const int error = errno;
     message =
-        fmt::format("The profile file cannot be renamed from [{}] to [{}]", aTempFile.string(), finalFile.string());
+        fmt::format("The profile file cannot be renamed from [{}] to [{}]", tempFile.string(), finalFile.string());
     LogOperationMessage(kOperation, fmt::format("{}: {}", message, std::strerror(error)), ESL_Error);
-    RemoveQuietly(aTempFile);
+    RemoveQuietly(tempFile);
     RemoveQuietly(finalFile);
     return message;
   }
@@ -397,34 +483,60 @@ std::string TDBUsers::DownloadProfile(const std::string& Profilename, std::int64
     LogOperationMessage(kOperation, reason);
     return {};
   }
-  fs::path file = ProfileFileName(Profilename, false);
+  std::string place = FilePlace(Profilename);
   try {
     std::int64_t offset = 0;
     if (PartNum < 1 || PartSize < 0 || __builtin_mul_overflow(PartSize, PartNum - 1, &offset))
       throw std::invalid_argument(fmt::format("Invalid part {} of size {}", PartNum, PartSize));
-    const TOpenProfiles::TOpened opened = OpenProfiles().Open(ProfileFileName(Profilename, false), file);
-    const TFileHandle& handle = *opened.handle;
-    const std::int64_t size = opened.size;
-    if (offset == size) return {};
-    if (offset > size) throw std::out_of_range(fmt::format("Part {} starts beyond the end of the file", PartNum));
-    const std::int64_t count = std::min(PartSize, size - offset);
-    std::string part(static_cast<size_t>(count), '\0');
-    size_t done = 0;
-    while (done < part.size()) {
-      const ssize_t got = ::pread(handle.Fd(), part.data() + done, part.size() - done, offset + std::int64_t(done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        RaiseSystemError(errno);
-      }
-      if (got == 0) throw std::runtime_error("The file ended before the part was read");
-      done += static_cast<size_t>(got);
-    }
-    return part;
+    return ReadProfilePart(Profilename, PartNum, offset, PartSize, place);
   } catch (const std::exception& e) {
-    LogOperationMessage(
-        kOperation, fmt::format("Unable to open/read from profile file [{}]: {}", file.string(), e.what()), ESL_Error);
+    LogOperationMessage(kOperation, fmt::format("Unable to open/read from profile file [{}]: {}", place, e.what()),
+                        ESL_Error);
     return {};
   }
+}
+
+std::string TDBUsers::ReadProfilePart(const std::string& aProfileName, std::int64_t aPartNum, std::int64_t aOffset,
+                                      std::int64_t aPartSize, std::string& aPlace) {
+  if (IsPostgreSQL()) {
+    // A value in the database is below 1 GiB: a part that starts further is beyond its end.
+    constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
+    bool found = false;
+    std::int64_t size = 0;
+    std::vector<std::uint8_t> bytes;
+    Query(kReadProfileFilePart,
+          {std::min(aOffset, kMaxPosition - 1) + 1, std::min(aPartSize, kMaxPosition), TDBValue(aProfileName)},
+          [&](const TStatement& aRow) {
+            found = true;
+            size = aRow.ColumnInt64(0);
+            bytes = aRow.ColumnBlob(1);
+          });
+    if (!found) RaiseSystemError(ENOENT);
+    if (PartLength(aPartNum, aOffset, aPartSize, size) == 0) return {};
+    return std::string(bytes.begin(), bytes.end());
+  }
+  fs::path found = ProfileFileName(aProfileName, false);
+  TOpenProfiles::TOpened opened;
+  try {
+    opened = OpenProfiles().Open(ProfileFileName(aProfileName, false), found);
+  } catch (...) {
+    aPlace = found.string();
+    throw;
+  }
+  aPlace = found.string();
+  const TFileHandle& handle = *opened.handle;
+  std::string part(static_cast<size_t>(PartLength(aPartNum, aOffset, aPartSize, opened.size)), '\0');
+  size_t done = 0;
+  while (done < part.size()) {
+    const ssize_t got = ::pread(handle.Fd(), part.data() + done, part.size() - done, aOffset + std::int64_t(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      RaiseSystemError(errno);
+    }
+    if (got == 0) throw std::runtime_error("The file ended before the part was read");
+    done += static_cast<size_t>(got);
+  }
+  return part;
 }
 
 std::int64_t TDBUsers::GetProfileSize(const std::string& Profilename) {
@@ -434,18 +546,35 @@ std::int64_t TDBUsers::GetProfileSize(const std::string& Profilename) {
     LogOperationMessage(kOperation, reason);
     return -1;
   }
-  fs::path file = ProfileFileName(Profilename, false);
+  std::string place = FilePlace(Profilename);
   try {
-    TFileHandle handle = OpenProfileForReading(ProfileFileName(Profilename, false), file);
-    struct stat info {};
-    if (::fstat(handle.Fd(), &info) != 0) RaiseSystemError(errno);
-    return info.st_size;
+    return ProfileFileSize(Profilename, place);
   } catch (const std::exception& e) {
-    LogOperationMessage(kOperation,
-                        fmt::format("Unable to open profile file [{}] to get size: {}", file.string(), e.what()),
+    LogOperationMessage(kOperation, fmt::format("Unable to open profile file [{}] to get size: {}", place, e.what()),
                         ESL_Error);
     return -1;
   }
+}
+
+std::int64_t TDBUsers::ProfileFileSize(const std::string& aProfileName, std::string& aPlace) {
+  if (IsPostgreSQL()) {
+    std::optional<std::int64_t> size;
+    Query(kProfileFileSize, {aProfileName}, [&](const TStatement& aRow) { size = aRow.ColumnInt64(0); });
+    if (!size) RaiseSystemError(ENOENT);
+    return *size;
+  }
+  fs::path found = ProfileFileName(aProfileName, false);
+  std::optional<TFileHandle> handle;
+  try {
+    handle.emplace(OpenProfileForReading(ProfileFileName(aProfileName, false), found));
+  } catch (...) {
+    aPlace = found.string();
+    throw;
+  }
+  aPlace = found.string();
+  struct stat info {};
+  if (::fstat(handle->Fd(), &info) != 0) RaiseSystemError(errno);
+  return info.st_size;
 }
 
 }  // namespace vlm

@@ -49,7 +49,7 @@ std::string TDBUsers::AddUser(const UserStruct& Details) {
       },
       WriteFailure([&](const std::exception& e) {
         return fmt::format("Duplicate username ({}) or invalid security profile ({}): {}", user.Username,
-                           user.SecurityProfile, SQLiteMessageOf(e));
+                           user.SecurityProfile, DeclaredMessageOf(e));
       }));
 }
 

@@ -1,5 +1,6 @@
-// Managed profiles of the users store: rows, group links and the files in "Profiles",
-// with multi-part uploads and downloads, on real files.
+// Managed profiles of the users store on each back end: rows, group links and the
+// profiles' files (in "Profiles" on SQLite, in the database on PostgreSQL), with
+// multi-part uploads and downloads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,16 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ManagedProfilesTest : public test::TStoreTest {
+class ManagedProfilesTest : public test::TBackendStoreTest {
  protected:
   void SetUp() override {
-    TStoreTest::SetUp();
-    FStore = std::make_unique<TDBUsers>();
-    ASSERT_EQ(FStore->Connect(true), "");
+    TBackendStoreTest::SetUp();
+    if (IsSkipped()) return;
+    FStore = Open();
   }
   void TearDown() override {
     FStore.reset();
-    TStoreTest::TearDown();
+    TBackendStoreTest::TearDown();
+  }
+
+  std::unique_ptr<TDBUsers> Open() {
+    auto store = std::make_unique<TDBUsers>();
+    EXPECT_EQ(store->Connect(true), "");
+    return store;
   }
 
   static ProfileStruct Profile(std::string aName, int aVersion = 1, std::string aDescription = {}) {
@@ -55,16 +62,38 @@ class ManagedProfilesTest : public test::TStoreTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // The names of the files in "Profiles".
-  std::set<std::string> ProfileFiles() const {
+  // The first column of a query's rows through the store's connection.
+  static std::set<std::string> Column(TDBUsers& aStore, const std::string& aSQL) {
+    std::set<std::string> values;
+    aStore.Query(
+        aSQL, {}, [&](const TStatement& aRow) { values.insert(aRow.ColumnText(0)); }, false);
+    return values;
+  }
+
+  // The names of the profiles' files: in "Profiles", or the keys of their table.
+  std::set<std::string> ProfileFiles() {
+    if (OnPostgreSql()) return Column(*FStore, "SELECT Profilename FROM VLMProfileFiles");
     std::set<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(ProfilesFolder(), ec)) names.insert(entry.path().filename());
     return names;
   }
 
-  // The names of the files in "uploads", the temporary files of uploads.
-  std::set<std::string> UploadFiles() const {
+  // The content of a profile's file as stored.
+  std::string StoredFile(const std::string& aName) {
+    if (!OnPostgreSql()) return ReadFile(ProfilesFolder() / aName);
+    std::string content = "<no file>";
+    FStore->Query("SELECT Content FROM VLMProfileFiles WHERE Profilename = ?", {aName}, [&](const TStatement& aRow) {
+      const std::vector<std::uint8_t> bytes = aRow.ColumnBlob(0);
+      content.assign(bytes.begin(), bytes.end());
+    });
+    return content;
+  }
+
+  // The uploads in progress: the names of the files in "uploads", or the keys of their
+  // table.
+  std::set<std::string> UploadFiles(TDBUsers* aStore = nullptr) {
+    if (OnPostgreSql()) return Column(aStore ? *aStore : *FStore, "SELECT DISTINCT Upload FROM VLMProfileUploads");
     std::set<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(FFolder / kUploadsFolderName, ec))
@@ -93,6 +122,8 @@ class ManagedProfilesTest : public test::TStoreTest {
   std::unique_ptr<TDBUsers> FStore;
 };
 
+VLM_ON_BOTH_BACKENDS(ManagedProfilesTest);
+
 std::vector<std::string> Sorted(const StringsArray& aList) {
   std::vector<std::string> names = aList.Items();
   std::sort(names.begin(), names.end());
@@ -103,14 +134,14 @@ bool IsGUID(const std::string& aText) {
   return aText.size() == 32 && aText.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
-TEST_F(ManagedProfilesTest, OnePartUploadCreatesFileAndRow) {
+TEST_P(ManagedProfilesTest, OnePartUploadCreatesFileAndRow) {
   ProfileStruct profile = Profile("Nightly", 7, "nightly run");
   profile.Item.ImportSchedule = true;
   const std::string content("\x00\x01profile\xFF", 10);
   ASSERT_EQ(FStore->UploadProfile(profile, content, EUSFirstAndOnlyPart), "");
 
   EXPECT_TRUE(IsGUID(profile.Item.ProfileGUID)) << profile.Item.ProfileGUID;
-  EXPECT_EQ(ReadFile(ProfilesFolder() / "Nightly"), content);
+  EXPECT_EQ(StoredFile("Nightly"), content);
   EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"Nightly"}));
 
   const auto row = Row("Nightly");
@@ -122,7 +153,7 @@ TEST_F(ManagedProfilesTest, OnePartUploadCreatesFileAndRow) {
   EXPECT_EQ(FStore->GetProfileGUID("Other"), "");
 }
 
-TEST_F(ManagedProfilesTest, ThreePartUploadAppendsInOrderAndPublishesOnlyAtTheEnd) {
+TEST_P(ManagedProfilesTest, ThreePartUploadAppendsInOrderAndPublishesOnlyAtTheEnd) {
   const std::string oldGUID = Publish("Weekly", "old content");
 
   ProfileStruct profile = Profile("Weekly", 2);
@@ -146,7 +177,7 @@ TEST_F(ManagedProfilesTest, ThreePartUploadAppendsInOrderAndPublishesOnlyAtTheEn
   EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"Weekly"}));
 }
 
-TEST_F(ManagedProfilesTest, PartsWithoutAFirstPartAndAbort) {
+TEST_P(ManagedProfilesTest, PartsWithoutAFirstPartAndAbort) {
   const std::string notStarted = "The profile (P) cannot be uploaded because the upload was not started correctly";
   ProfileStruct profile = Profile("P");
   EXPECT_EQ(FStore->UploadProfile(profile, "x", EUSPart), notStarted);
@@ -170,7 +201,7 @@ TEST_F(ManagedProfilesTest, PartsWithoutAFirstPartAndAbort) {
 // An upload's temporary file lies where no profile's file can be: the upload of "Report"
 // and the profile "Report.tmp" never share a file, whatever is uploaded, aborted or
 // published meanwhile.
-TEST_F(ManagedProfilesTest, AnUploadNeverTouchesTheFileOfAnotherProfile) {
+TEST_P(ManagedProfilesTest, AnUploadNeverTouchesTheFileOfAnotherProfile) {
   Publish("Report.tmp", "published");
   ProfileStruct report = Profile("Report");
   ASSERT_EQ(FStore->UploadProfile(report, "half of an upload", EUSFirstPart), "");
@@ -187,7 +218,8 @@ TEST_F(ManagedProfilesTest, AnUploadNeverTouchesTheFileOfAnotherProfile) {
   EXPECT_EQ(UploadFiles(), std::set<std::string>{});
 }
 
-TEST_F(ManagedProfilesTest, UploadsThatNeverEndedAreRemovedAtStart) {
+TEST_P(ManagedProfilesTest, UploadsThatNeverEndedAreRemovedAtStart) {
+  if (OnPostgreSql()) GTEST_SKIP() << "other nodes may be receiving uploads: see StaleUploadsAreRemovedAtStart";
   ProfileStruct profile = Profile("Half");
   ASSERT_EQ(FStore->UploadProfile(profile, "begun", EUSFirstPart), "");
   EXPECT_EQ(UploadFiles(), std::set<std::string>{"half"});
@@ -204,7 +236,73 @@ TEST_F(ManagedProfilesTest, UploadsThatNeverEndedAreRemovedAtStart) {
   DBUsers::DBDisconnect();
 }
 
-TEST_F(ManagedProfilesTest, ReuploadKeepsGroupsChangesGUIDAndClearsTheMark) {
+// In the database an upload may be going on at another node: a start removes only the
+// uploads whose last part came more than a day ago.
+TEST_P(ManagedProfilesTest, StaleUploadsAreRemovedAtStart) {
+  if (!OnPostgreSql())
+    GTEST_SKIP() << "a start empties the folder of uploads: see UploadsThatNeverEndedAreRemovedAtStart";
+  ProfileStruct stale = Profile("Stale");
+  ProfileStruct young = Profile("Young");
+  ASSERT_EQ(FStore->UploadProfile(stale, "begun long ago", EUSFirstPart), "");
+  ASSERT_EQ(FStore->UploadProfile(young, "begun-", EUSFirstPart), "");
+  FStore->Execute("UPDATE VLMProfileUploads SET Received = now() - interval '25 hours' WHERE Upload = 'stale'", {},
+                  false);
+
+  FStore.reset();
+  std::string error;
+  DBUsers::DBConnect(error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(UploadFiles(DBUsers::Instance().get()), std::set<std::string>{"young"});
+  EXPECT_EQ(DebugLogCount("Removed 1 upload(s) whose last part came more than a day ago"), 1);
+  EXPECT_EQ(TDBUsers2::UploadProfile(stale, "rest", EUSLastPart),
+            "The profile (Stale) cannot be uploaded because the upload was not started correctly");
+  EXPECT_EQ(TDBUsers2::UploadProfile(young, "rest", EUSLastPart), "");
+  EXPECT_EQ(TDBUsers2::DownloadProfile("young", 1, 100), "begun-rest");
+  DBUsers::DBDisconnect();
+}
+
+// Two stores on the same data (two nodes on one database, or two connections to one
+// data folder) read and write the same files: the parts of one upload may reach
+// either, and what one publishes, replaces or deletes the other sees at once.
+TEST_P(ManagedProfilesTest, EveryStoreOnTheSameDataSeesTheSameBytes) {
+  auto other = Open();
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content += static_cast<char>((i * 7919) % 256);  // NULs and high bytes too
+  const std::string parts[] = {content.substr(0, 30000), content.substr(30000, 30000), content.substr(60000)};
+  ProfileStruct profile = Profile("Shared");
+  ASSERT_EQ(FStore->UploadProfile(profile, parts[0], EUSFirstPart), "");
+  ASSERT_EQ(other->UploadProfile(profile, parts[1], EUSPart), "");
+  ASSERT_EQ(FStore->UploadProfile(profile, parts[2], EUSLastPart), "");
+  EXPECT_EQ(other->GetProfileGUID("SHARED"), profile.Item.ProfileGUID);
+
+  // A download in parts from the other store puts the content together again; the part
+  // just after the end is empty.
+  EXPECT_EQ(other->GetProfileSize("shared"), 70000);
+  std::string downloaded;
+  for (std::int64_t part = 1;; ++part) {
+    const std::string bytes = other->DownloadProfile("shared", part, 14000);
+    if (bytes.empty()) break;
+    downloaded += bytes;
+  }
+  EXPECT_EQ(downloaded, content);
+  EXPECT_EQ(DebugLogCount("Unable to open/read from profile file"), 0);
+
+  // A replacement by the other store, under another spelling of the name.
+  ProfileStruct again = Profile("SHARED");
+  ASSERT_EQ(other->UploadProfile(again, "replaced", EUSFirstAndOnlyPart), "");
+  EXPECT_EQ(FStore->DownloadProfile("Shared", 1, 100), "replaced");
+  EXPECT_EQ(FStore->GetProfileSize("Shared"), 8);
+  EXPECT_EQ(FStore->GetProfileGUID("Shared"), again.Item.ProfileGUID);
+  EXPECT_EQ(ProfileFiles(), (std::set<std::string>{"SHARED"}));
+
+  ASSERT_TRUE(FStore->DeleteProfile("shared"));
+  EXPECT_EQ(other->DownloadProfile("Shared", 1, 100), "");
+  EXPECT_EQ(other->GetProfileSize("Shared"), -1);
+  EXPECT_EQ(other->GetManagedProfiles().Count(), 0);
+  EXPECT_EQ(ProfileFiles(), std::set<std::string>{});
+}
+
+TEST_P(ManagedProfilesTest, ReuploadKeepsGroupsChangesGUIDAndClearsTheMark) {
   ASSERT_EQ(FStore->AddGroup(GroupStruct{{"G1", ""}}), "");
   ASSERT_EQ(FStore->AddGroup(GroupStruct{{"G2", ""}}), "");
   const std::string firstGUID = Publish("Daily", "version one");
@@ -229,7 +327,7 @@ TEST_F(ManagedProfilesTest, ReuploadKeepsGroupsChangesGUIDAndClearsTheMark) {
             "Profile cannot be updated because it does not exist: Ghost");
 }
 
-TEST_F(ManagedProfilesTest, DownloadInParts) {
+TEST_P(ManagedProfilesTest, DownloadInParts) {
   Publish("Ten", "0123456789");
   struct Case {
     std::int64_t part, size;
@@ -265,7 +363,8 @@ TEST_F(ManagedProfilesTest, DownloadInParts) {
 // The file of a download is kept open between its parts, but a part always comes from
 // the file under the name now: one put in its place, one rewritten to another size, one
 // removed, or one deleted and published anew.
-TEST_F(ManagedProfilesTest, DownloadPartsFollowTheFileThatIsThereNow) {
+TEST_P(ManagedProfilesTest, DownloadPartsFollowTheFileThatIsThereNow) {
+  if (OnPostgreSql()) GTEST_SKIP() << "the files are changed behind the store's back";
   Publish("Doc", "0123456789");
   const fs::path file = ProfilesFolder() / "Doc";
   const auto replace = [&](const std::string& aContent) {
@@ -286,7 +385,7 @@ TEST_F(ManagedProfilesTest, DownloadPartsFollowTheFileThatIsThereNow) {
   EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "");
 }
 
-TEST_F(ManagedProfilesTest, UsersProfilesFollowTheUsersGroups) {
+TEST_P(ManagedProfilesTest, UsersProfilesFollowTheUsersGroups) {
   for (const char* group : {"A", "B", "C"}) ASSERT_EQ(FStore->AddGroup(GroupStruct{{group, ""}}), "");
   UserStruct bob;
   bob.Item.Username = "bob";
@@ -313,7 +412,7 @@ TEST_F(ManagedProfilesTest, UsersProfilesFollowTheUsersGroups) {
   EXPECT_EQ(FStore->ProfilesGroups("P").Items(), (std::vector<std::string>{"B"}));
 }
 
-TEST_F(ManagedProfilesTest, DeleteRemovesRowLinksAndFile) {
+TEST_P(ManagedProfilesTest, DeleteRemovesRowLinksAndFile) {
   ASSERT_EQ(FStore->AddGroup(GroupStruct{{"G", ""}}), "");
   Publish("Gone", "content");
   ASSERT_EQ(FStore->AddProfileToGroup("Gone", "G"), "");
@@ -326,7 +425,10 @@ TEST_F(ManagedProfilesTest, DeleteRemovesRowLinksAndFile) {
 
   // Also true when the file was gone already, or when there was no such profile.
   Publish("Fileless", "x");
-  fs::remove(ProfilesFolder() / "Fileless");
+  if (OnPostgreSql())
+    FStore->Execute("DELETE FROM VLMProfileFiles WHERE Profilename = 'Fileless'", {}, false);
+  else
+    fs::remove(ProfilesFolder() / "Fileless");
   EXPECT_TRUE(FStore->DeleteProfile("Fileless"));
   EXPECT_TRUE(FStore->DeleteProfile("Never"));
   EXPECT_EQ(DebugLogCount("Unable to delete file"), 0);
@@ -334,7 +436,7 @@ TEST_F(ManagedProfilesTest, DeleteRemovesRowLinksAndFile) {
 
 // A profile name is a file name inside "Profiles"; anything else never reaches the
 // file system.
-TEST_F(ManagedProfilesTest, NamesThatAreNotPlainFileNamesAreRefused) {
+TEST_P(ManagedProfilesTest, NamesThatAreNotPlainFileNamesAreRefused) {
   fs::create_directories(FFolder / "Users Backup");
   std::ofstream(FFolder / "victim") << "keep";
   std::ofstream(FFolder / "victim.TMP") << "keep";
@@ -371,7 +473,7 @@ TEST_F(ManagedProfilesTest, NamesThatAreNotPlainFileNamesAreRefused) {
 
 // A download while uploads publish reads the old or the new content, never nothing;
 // uploads of one name from two threads never mix their content.
-TEST_F(ManagedProfilesTest, PublishNeverLeavesTheFileMissing) {
+TEST_P(ManagedProfilesTest, PublishNeverLeavesTheFileMissing) {
   const std::string contentA(3000, 'A');
   const std::string contentB(5000, 'B');
   Publish("Atomic", contentA);

@@ -1,5 +1,6 @@
-// The users store on real database files: built-in records, users, groups, links,
-// security profiles, passwords, the clear-text password upgrade and a full disk.
+// The users store on each back end: built-in records, users, groups, links, security
+// profiles, passwords; on SQLite files also the clear-text password upgrade and a full
+// disk.
 #include "service/stores/users_store.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UsersStoreTest : public test::TStoreTest {
+class UsersStoreTest : public test::TBackendStoreTest {
  protected:
   std::unique_ptr<TDBUsers> Open() {
     auto store = std::make_unique<TDBUsers>();
@@ -46,20 +47,22 @@ class UsersStoreTest : public test::TStoreTest {
     return security;
   }
 
-  // The text of one column of one row read through a connection of its own; "NULL" for NULL.
-  std::string Cell(const std::string& aSQL) {
-    test::TOtherConnection db(File(kUsersDBFileName));
-    sqlite3_stmt* stmt = nullptr;
+  // The text of one column of the first row of a query through the store's connection;
+  // "NULL" for NULL.
+  static std::string Cell(TDBBase& aStore, const std::string& aSQL) {
     std::string value = "<no row>";
-    if (sqlite3_prepare_v2(db.Handle(), aSQL.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      value = sqlite3_column_type(stmt, 0) == SQLITE_NULL ? "NULL"
-                                                          : reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
+    bool first = true;
+    aStore.Query(
+        aSQL, {},
+        [&](const TStatement& aRow) {
+          if (first) value = aRow.IsNull(0) ? "NULL" : aRow.ColumnText(0);
+          first = false;
+        },
+        false);
     return value;
   }
 
-  // The names of a listing in sorted order (the store lists in SQLite's order).
+  // The names of a listing in sorted order (the store lists in the database's order).
   static std::vector<std::string> Names(const StringsArray& aList) {
     std::vector<std::string> names = aList.Items();
     std::sort(names.begin(), names.end());
@@ -74,21 +77,32 @@ class UsersStoreTest : public test::TStoreTest {
   }
 };
 
-TEST_F(UsersStoreTest, FreshFileHoldsTablesAllAccessAndPasswordlessAdmin) {
+VLM_ON_BOTH_BACKENDS(UsersStoreTest);
+
+TEST_P(UsersStoreTest, FreshFileHoldsTablesAllAccessAndPasswordlessAdmin) {
   {
     auto store = Open();
-    test::TOtherConnection db(File(kUsersDBFileName));
-    EXPECT_EQ(db.Scalar("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('VLMSecurityProfiles',"
-                        "'VLMGroups','VLMUsers','VLMUsersGroups','VLMProfiles','VLMProfilesGroups')"),
-              6);
-    EXPECT_EQ(Cell("SELECT sql FROM sqlite_master WHERE name='VLMUsersGroups'"),
-              "CREATE TABLE VLMUsersGroups (\r\n"
-              "\"Username\" TEXT COLLATE NOCASE NOT NULL,\r\n"
-              "\"Groupname\" TEXT COLLATE NOCASE NOT NULL,\r\n"
-              "PRIMARY KEY(Username, Groupname),\r\n"
-              "FOREIGN KEY(Username) REFERENCES VLMUsers(Username),\r\n"
-              "FOREIGN KEY(Groupname) REFERENCES VLMGroups(Groupname)\r\n"
-              ")");
+    if (OnPostgreSql()) {
+      // The profiles' files are tables too; the schema is at its first version.
+      EXPECT_EQ(store->QueryInt64("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename IN "
+                                  "('vlmsecurityprofiles', 'vlmgroups', 'vlmusers', 'vlmusersgroups', 'vlmprofiles', "
+                                  "'vlmprofilesgroups', 'vlmprofilefiles', 'vlmprofileuploads')"),
+                8);
+      EXPECT_EQ(store->PostgreSqlSchemaVersion(), 1);
+    } else {
+      test::TOtherConnection db(File(kUsersDBFileName));
+      EXPECT_EQ(db.Scalar("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('VLMSecurityProfiles',"
+                          "'VLMGroups','VLMUsers','VLMUsersGroups','VLMProfiles','VLMProfilesGroups')"),
+                6);
+      EXPECT_EQ(Cell(*store, "SELECT sql FROM sqlite_master WHERE name='VLMUsersGroups'"),
+                "CREATE TABLE VLMUsersGroups (\r\n"
+                "\"Username\" TEXT COLLATE NOCASE NOT NULL,\r\n"
+                "\"Groupname\" TEXT COLLATE NOCASE NOT NULL,\r\n"
+                "PRIMARY KEY(Username, Groupname),\r\n"
+                "FOREIGN KEY(Username) REFERENCES VLMUsers(Username),\r\n"
+                "FOREIGN KEY(Groupname) REFERENCES VLMGroups(Groupname)\r\n"
+                ")");
+    }
 
     const SecurityArray profiles = store->GetSecurityProfiles();
     ASSERT_EQ(profiles.Count(), 1);
@@ -97,7 +111,7 @@ TEST_F(UsersStoreTest, FreshFileHoldsTablesAllAccessAndPasswordlessAdmin) {
     allAccess.Description = "Built-in all access security profile";
     allAccess.AllAccess = true;
     EXPECT_EQ(profiles[0], allAccess);
-    EXPECT_EQ(Cell("SELECT Security FROM VLMSecurityProfiles"), "*");
+    EXPECT_EQ(Cell(*store, "SELECT Security FROM VLMSecurityProfiles"), "*");
 
     const UserArray users = store->GetUsers();
     ASSERT_EQ(users.Count(), 1);
@@ -105,7 +119,7 @@ TEST_F(UsersStoreTest, FreshFileHoldsTablesAllAccessAndPasswordlessAdmin) {
     EXPECT_EQ(users[0].Roles, "admin");
     EXPECT_EQ(users[0].SecurityProfile, "AllAccess");
     EXPECT_EQ(users[0].LastLogin, 1.0);
-    EXPECT_EQ(Cell("SELECT PasswordMD5 FROM VLMUsers WHERE Username='admin'"), "NULL");
+    EXPECT_EQ(Cell(*store, "SELECT PasswordMD5 FROM VLMUsers WHERE Username='admin'"), "NULL");
 
     // The login compares hashes: the empty password's hash is empty, any other is not.
     std::string hash, roles;
@@ -124,12 +138,15 @@ TEST_F(UsersStoreTest, FreshFileHoldsTablesAllAccessAndPasswordlessAdmin) {
   {
     auto again = Open();
     EXPECT_EQ(again->GetUsers().Count(), 1);
+    if (OnPostgreSql()) {
+      EXPECT_EQ(again->PostgreSqlSchemaVersion(), 1);
+    }
   }
   EXPECT_EQ(DebugLogCount("Default all access security profile created"), 1);
   EXPECT_EQ(DebugLogCount("Default admin user created with no login password."), 1);
 }
 
-TEST_F(UsersStoreTest, ConnectRecreatesDeletedBuiltInRecords) {
+TEST_P(UsersStoreTest, ConnectRecreatesDeletedBuiltInRecords) {
   {
     auto store = Open();
     ASSERT_EQ(store->AddSecurityProfile(Security("Other")), "");
@@ -144,7 +161,7 @@ TEST_F(UsersStoreTest, ConnectRecreatesDeletedBuiltInRecords) {
   EXPECT_EQ(store->GetUsers()[0].SecurityProfile, "AllAccess");
 }
 
-TEST_F(UsersStoreTest, PasswordHashIsUpperHexMD5OfOneBytePerUnit) {
+TEST_P(UsersStoreTest, PasswordHashIsUpperHexMD5OfOneBytePerUnit) {
   EXPECT_EQ(TDBUsers2::PasswordMD5(""), "");
   EXPECT_EQ(TDBUsers2::PasswordMD5("password"), "5F4DCC3B5AA765D61D8327DEB882CF99");
   EXPECT_EQ(TDBUsers2::PasswordMD5("p\xC3\xA4ss"), TDBUsers2::PasswordMD5("p?ss"));
@@ -152,7 +169,7 @@ TEST_F(UsersStoreTest, PasswordHashIsUpperHexMD5OfOneBytePerUnit) {
   EXPECT_EQ(TDBUsers2::PasswordMD5("a\xF0\x9F\x98\x80"), TDBUsers2::PasswordMD5("a??"));
 }
 
-TEST_F(UsersStoreTest, StoredHashFollowsClearThenMD5ThenNothing) {
+TEST_P(UsersStoreTest, StoredHashFollowsClearThenMD5ThenNothing) {
   auto store = Open();
   const std::string secretHash = TDBUsers2::PasswordMD5("secret");
   struct Case {
@@ -171,7 +188,7 @@ TEST_F(UsersStoreTest, StoredHashFollowsClearThenMD5ThenNothing) {
     user.Item.ClearPassword = c.clear;
     user.Item.MD5Password = c.md5;
     ASSERT_EQ(store->AddUser(user), "");
-    EXPECT_EQ(Cell("SELECT PasswordMD5 FROM VLMUsers WHERE Username='bob'"), c.stored);
+    EXPECT_EQ(Cell(*store, "SELECT PasswordMD5 FROM VLMUsers WHERE Username='bob'"), c.stored);
     ASSERT_TRUE(store->DeleteUser("bob"));
 
     // ModifyUser chooses the same way, so a record sent back without either clears it.
@@ -180,7 +197,7 @@ TEST_F(UsersStoreTest, StoredHashFollowsClearThenMD5ThenNothing) {
     ASSERT_EQ(store->AddUser(start), "");
     user.Item.Username = "carol";
     ASSERT_EQ(store->ModifyUser(user), "");
-    EXPECT_EQ(Cell("SELECT PasswordMD5 FROM VLMUsers WHERE Username='carol'"), c.stored);
+    EXPECT_EQ(Cell(*store, "SELECT PasswordMD5 FROM VLMUsers WHERE Username='carol'"), c.stored);
     ASSERT_TRUE(store->DeleteUser("carol"));
   }
   // What the store hands out never carries a clear password.
@@ -196,7 +213,7 @@ TEST_F(UsersStoreTest, StoredHashFollowsClearThenMD5ThenNothing) {
   }
 }
 
-TEST_F(UsersStoreTest, UserMessages) {
+TEST_P(UsersStoreTest, UserMessages) {
   auto store = Open();
   UserStruct bob = User("Bob");
   bob.Item.Description = "first";
@@ -227,7 +244,7 @@ TEST_F(UsersStoreTest, UserMessages) {
   EXPECT_EQ(FindUser(*store, "Bob").Description, "");
 }
 
-TEST_F(UsersStoreTest, GroupsAndLinks) {
+TEST_P(UsersStoreTest, GroupsAndLinks) {
   auto store = Open();
   ASSERT_EQ(store->AddUser(User("bob")), "");
   ASSERT_EQ(store->AddGroup(Group("Sales", "the sales team")), "");
@@ -272,7 +289,7 @@ TEST_F(UsersStoreTest, GroupsAndLinks) {
   EXPECT_TRUE(store->DeleteUser("bob"));
 }
 
-TEST_F(UsersStoreTest, SecurityTextLetters) {
+TEST_P(UsersStoreTest, SecurityTextLetters) {
   struct Case {
     const char* name;
     SecurityStructRecord flags;
@@ -310,14 +327,14 @@ TEST_F(UsersStoreTest, SecurityTextLetters) {
   EXPECT_EQ(decoded, SecurityStructRecord{});
 }
 
-TEST_F(UsersStoreTest, SecurityProfileMessagesAndRoundTrip) {
+TEST_P(UsersStoreTest, SecurityProfileMessagesAndRoundTrip) {
   auto store = Open();
   SecurityStruct restore = Security("Restore");
   restore.Item.Description = "restores only";
   restore.Item.CanRunProfilesToRestore = true;
   restore.Item.CanExportProfiles = true;
   ASSERT_EQ(store->AddSecurityProfile(restore), "");
-  EXPECT_EQ(Cell("SELECT Security FROM VLMSecurityProfiles WHERE ProfileName='Restore'"), "ES");
+  EXPECT_EQ(Cell(*store, "SELECT Security FROM VLMSecurityProfiles WHERE ProfileName='Restore'"), "ES");
 
   EXPECT_EQ(store->AddSecurityProfile(Security("")), "Profile name cannot be blank.");
   EXPECT_EQ(store->AddSecurityProfile(Security("RESTORE")), "Duplicate security profile: RESTORE");
@@ -351,13 +368,13 @@ TEST_F(UsersStoreTest, SecurityProfileMessagesAndRoundTrip) {
   EXPECT_EQ(roles, "");
 }
 
-TEST_F(UsersStoreTest, LoginRecordsUtcJulianTimeAndAddress) {
+TEST_P(UsersStoreTest, LoginRecordsUtcJulianTimeAndAddress) {
   auto store = Open();
   const TDateTime before = NowUTC();
   ASSERT_TRUE(store->UserLogin("Admin", "10.0.0.7"));
   const TDateTime after = NowUTC();
 
-  const double julian = std::stod(Cell("SELECT LastLogin FROM VLMUsers"));
+  const double julian = std::stod(Cell(*store, "SELECT LastLogin FROM VLMUsers"));
   EXPECT_GE(julian, DateTimeToJulian(before) - 1e-6);
   EXPECT_LE(julian, DateTimeToJulian(after) + 1e-6);
   const UserStructRecord admin = store->GetUsers()[0];
@@ -370,7 +387,8 @@ TEST_F(UsersStoreTest, LoginRecordsUtcJulianTimeAndAddress) {
 }
 
 // A file written before passwords were hashed: VLMUsers keeps them in the clear.
-TEST_F(UsersStoreTest, ClearTextPasswordsAreHashedAfterABackupCopy) {
+TEST_P(UsersStoreTest, ClearTextPasswordsAreHashedAfterABackupCopy) {
+  if (OnPostgreSql()) GTEST_SKIP() << "only files of old versions keep clear passwords";
   {
     test::TOtherConnection old(File(kUsersDBFileName));
     old.Exec(
@@ -395,8 +413,8 @@ TEST_F(UsersStoreTest, ClearTextPasswordsAreHashedAfterABackupCopy) {
                         {"jo", TDBUsers2::PasswordMD5("caf?")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
-    EXPECT_EQ(Cell(std::string("SELECT PasswordMD5 FROM VLMUsers WHERE Username='") + c.user + "'"), c.hash);
-    EXPECT_EQ(Cell(std::string("SELECT Password FROM VLMUsers WHERE Username='") + c.user + "'"), "NULL");
+    EXPECT_EQ(Cell(*store, std::string("SELECT PasswordMD5 FROM VLMUsers WHERE Username='") + c.user + "'"), c.hash);
+    EXPECT_EQ(Cell(*store, std::string("SELECT Password FROM VLMUsers WHERE Username='") + c.user + "'"), "NULL");
   }
   // The missing tables were created and no admin was added to the existing users.
   EXPECT_EQ(store->GetUsers().Count(), 4);
@@ -412,11 +430,13 @@ TEST_F(UsersStoreTest, ClearTextPasswordsAreHashedAfterABackupCopy) {
   // The next start finds the column and upgrades nothing.
   store.reset();
   auto again = Open();
-  EXPECT_EQ(Cell("SELECT PasswordMD5 FROM VLMUsers WHERE Username='admin'"), TDBUsers2::PasswordMD5("top secret"));
+  EXPECT_EQ(Cell(*again, "SELECT PasswordMD5 FROM VLMUsers WHERE Username='admin'"),
+            TDBUsers2::PasswordMD5("top secret"));
   EXPECT_EQ(DebugLogCount("Database backup: "), 1);
 }
 
-TEST_F(UsersStoreTest, FullDiskRaisesOnInsertsAndReportsOnUpdates) {
+TEST_P(UsersStoreTest, FullDiskRaisesOnInsertsAndReportsOnUpdates) {
+  if (OnPostgreSql()) GTEST_SKIP() << "a file's page limit brings about the full disk";
   auto store = Open();
   ASSERT_EQ(store->AddGroup(Group("Existing")), "");
   // Let the file grow no further.
@@ -444,7 +464,7 @@ TEST_F(UsersStoreTest, FullDiskRaisesOnInsertsAndReportsOnUpdates) {
   EXPECT_EQ(store->GetGroups().Count(), 1);
 }
 
-TEST_F(UsersStoreTest, FacadeReachesTheSingleInstance) {
+TEST_P(UsersStoreTest, FacadeReachesTheSingleInstance) {
   EXPECT_THROW(TDBUsers2::GetUsers(), std::runtime_error);
   std::string error = "unset";
   DBUsers::DBConnect(error);
