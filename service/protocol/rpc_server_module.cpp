@@ -450,11 +450,13 @@ void TRpcServerModule::Sweep() {
   Gate gate(*this);
   if (!gate) return;
   const auto now = Clock::now();
-  ExpireSessions(now);
+  // The calls made here reach the shared store before an expiry asks it about them.
   if (FTarget.SharesSessions() && now >= FNextConfirm) {
-    FNextConfirm = now + kSharedSessionConfirmInterval;
+    // Several times within a session's life, however short a test makes it.
+    FNextConfirm = now + std::min<Clock::duration>(kSharedSessionConfirmInterval, FSessions.LifeTime() / 4);
     ConfirmSharedSessions();
   }
+  ExpireSessions(now);
   StatusBudget::NoteDropped();
 }
 

@@ -87,7 +87,8 @@ class IRpcTarget {
   virtual std::optional<std::chrono::milliseconds> SessionIdleFor(std::string_view /*aId*/) { return std::nullopt; }
 };
 
-// How often the sessions of a node are confirmed with a shared store.
+// How often the sessions of a node are confirmed with a shared store (more often when a
+// quarter of the session life is shorter).
 inline constexpr std::chrono::seconds kSharedSessionConfirmInterval{2};
 
 struct TRpcServerModuleOptions {
