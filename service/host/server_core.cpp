@@ -397,6 +397,8 @@ bool TServerDataModule::SetServiceConfig(const ConfigStructRecord& aNewConfig) {
 
 bool TServerDataModule::IsLoggedIn(const svc::CallContext& aCall, bool aRaiseException) {
   bool loggedIn = aCall.session && !aCall.session->Value(svc::kSessionUsername).empty();
+  // A login on another node reaches this node's copy of the session here.
+  if (!loggedIn && aCall.session && FSharedSessions) loggedIn = LoginOfSharedSession(*aCall.session);
   if (!loggedIn && aRaiseException) throw EVLMNotLoggedIn();
   return loggedIn;
 }
@@ -532,6 +534,20 @@ std::shared_ptr<svc::Session> TServerDataModule::SessionLookUp(std::string_view 
   session->SetValue(svc::kSessionRoles, found->Session.Roles);
   session->SetValue(svc::kSessionIP, found->Session.IPAddress);
   return session;
+}
+
+bool TServerDataModule::LoginOfSharedSession(svc::Session& aSession) {
+  try {
+    auto found = Sessions().FindShared(aSession.ID());
+    if (!found || found->Session.Username.empty()) return false;
+    aSession.SetValue(svc::kSessionUsername, found->Session.Username);
+    aSession.SetValue(svc::kSessionRoles, found->Session.Roles);
+    aSession.SetValue(svc::kSessionIP, found->Session.IPAddress);
+    return true;
+  } catch (const std::exception& e) {
+    WriteDebugPair(3, "TServerDataModule.LoginOfSharedSession", e.what());
+    return false;
+  }
 }
 
 std::vector<std::string> TServerDataModule::SessionsConfirm(const std::vector<std::string>& aHeld,

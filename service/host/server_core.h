@@ -136,6 +136,9 @@ class TServerDataModule final : public svc::IServerCore,
   std::vector<std::string> SessionsConfirm(const std::vector<std::string>& aHeld,
                                            const std::vector<std::string>& aUsed) override;
   std::optional<std::chrono::milliseconds> SessionIdleFor(std::string_view aId) override;
+  // The login the shared store holds for a session that is not logged in here (it
+  // logged in on another node); false when there is none.
+  bool LoginOfSharedSession(svc::Session& aSession);
   // This node among several on one database; null with SQLite.
   std::shared_ptr<TServiceNode> Node() const;
   std::string JoinNodes();

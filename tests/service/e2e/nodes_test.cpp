@@ -246,6 +246,16 @@ TEST(NodesTest, ClientsKeepTheirSessionsAndWritesWhileANodeIsKilledAndStartedAga
     }));
   }
 
+  // A session begun on one node before its login on the other is logged in on both.
+  {
+    RpcClient early("127.0.0.1", proxy.Port());
+    ASSERT_FALSE(early.Call(fn::Version).isError);
+    const std::string session = early.SessionID();
+    const auto login = early.Result(fn::Login, {P::Username("admin"), P::Password("")});
+    ASSERT_NE(login.Text().find(R"("Success":true)"), std::string::npos) << login.Text();
+    for (int call = 0; call < 4; ++call) EXPECT_EQ(early.Result(fn::MySessionID).Text(), session);
+  }
+
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TClient>(i, proxy.Port()));
   std::atomic<bool> stop{false};
