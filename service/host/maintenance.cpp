@@ -75,8 +75,8 @@ std::int64_t ToMs(TDateTime aValue) { return std::llround(aValue * static_cast<d
 
 }  // namespace
 
-TMaintenance::TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceClock aClock)
-    : FClock(std::move(aClock)), FSettings(aSettings) {
+TMaintenance::TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceClock aClock, std::function<bool()> aMayRun)
+    : FClock(std::move(aClock)), FMayRun(std::move(aMayRun)), FSettings(aSettings) {
   WriteDebugLine(ESL_Debug, "TMaintenance.Create");
   TDiskReserve::Ensure();
   FPruneDBTimer = std::make_unique<TThreadTimer>(FClock.Interval, [this](TThreadTimer& t) { PruneDBTimerTimer(t); });
@@ -110,6 +110,7 @@ ConfigStructRecord TMaintenance::Settings() const {
 void TMaintenance::PruneDBTimerTimer(TThreadTimer&) {
   // The room for deletes comes back once the disk has space again.
   TDiskReserve::Ensure();
+  if (FMayRun && !FMayRun()) return;
   try {
     PruneDB();
   } catch (const std::exception& e) {
@@ -118,6 +119,7 @@ void TMaintenance::PruneDBTimerTimer(TThreadTimer&) {
 }
 
 void TMaintenance::BackupDBTimerTimer(TThreadTimer&) {
+  if (FMayRun && !FMayRun()) return;
   try {
     BackupDB();
   } catch (const std::exception& e) {

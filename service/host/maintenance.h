@@ -10,6 +10,10 @@
 // Every pruning tick also makes the disk reserve again when the disk has room (see
 // TDiskReserve).
 //
+// With several service nodes on one database only the node that runs the maintenance
+// (aMayRun, asked at every tick before a task) prunes and backs up; the others skip
+// their ticks, the disk reserve excepted (every node has its own disk).
+//
 // The server core creates the scheduler at the end of every start and frees it at every
 // stop; freeing it stops a running backup (the previous copies stay) and waits for a
 // running pruning to finish.
@@ -66,8 +70,10 @@ struct TMaintenanceClock {
 
 class TMaintenance {
  public:
-  // Copies the settings, then starts the pruning timer and the backup timer.
-  explicit TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceClock aClock = {});
+  // Copies the settings, then starts the pruning timer and the backup timer. Without
+  // aMayRun the tasks always may run.
+  explicit TMaintenance(const ConfigStructRecord& aSettings, TMaintenanceClock aClock = {},
+                        std::function<bool()> aMayRun = {});
   // Asks a running backup to stop, then stops the pruning timer and the backup timer,
   // each after its running task ends.
   ~TMaintenance();
@@ -92,6 +98,7 @@ class TMaintenance {
   void BackupDB();
 
   TMaintenanceClock FClock;
+  std::function<bool()> FMayRun;
   mutable std::mutex FSettingsLock;
   ConfigStructRecord FSettings;
   std::unique_ptr<TThreadTimer> FPruneDBTimer;

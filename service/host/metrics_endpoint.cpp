@@ -301,6 +301,24 @@ TMetricsAccess MetricsAccessFromSettings() {
   return access;
 }
 
+namespace {
+
+// A label value as the exposition format writes it.
+std::string LabelValue(std::string_view aText) {
+  std::string out;
+  for (char c : aText) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string MetricsText(const TMetricsSample& aSample) {
   const auto& m = metrics::ServiceMetrics();
   TExposition out;
@@ -325,6 +343,14 @@ std::string MetricsText(const TMetricsSample& aSample) {
     out.Head("vlm_fleet_health_pairs", "gauge", "Computer and profile pairs of the run history by health state.");
     for (const auto& [state, count] : aSample.healthPairs)
       out.Sample("vlm_fleet_health_pairs", fmt::format("state=\"{}\"", state), count);
+  }
+  if (!aSample.node.empty()) {
+    out.Head("vlm_node_info", "gauge", "The service node that answered.");
+    out.Sample("vlm_node_info", fmt::format("node=\"{}\"", LabelValue(aSample.node)), 1);
+    out.One("vlm_nodes_alive", "gauge", "Service nodes on the database whose heartbeat is younger than 30 seconds.",
+            aSample.nodesAlive);
+    out.One("vlm_node_runs_maintenance", "gauge", "1 when this node runs the pruning and the backups.",
+            aSample.runsMaintenance ? 1 : 0);
   }
   ProcessFigures(out);
   out.Head("vlm_build_info", "gauge", "The version of the running service.");

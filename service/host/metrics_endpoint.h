@@ -61,6 +61,11 @@ struct TMetricsSample {
   std::filesystem::path dataFolder;  // empty: no database sizes
   // Computer and profile pairs of the fleet health by state name.
   std::vector<std::pair<std::string, std::int64_t>> healthPairs;
+  // Several nodes on one database: this node (empty with SQLite), the nodes alive and
+  // whether this one runs the maintenance.
+  std::string node;
+  std::int64_t nodesAlive = 0;
+  bool runsMaintenance = false;
 };
 
 // The exposition text of the counters of the process, of this sample and of the process

@@ -8,6 +8,7 @@
 #include "service/host/audit_trail.h"
 #include "service/host/maintenance.h"
 #include "service/host/server_units.h"
+#include "service/host/service_node.h"
 #include "service/transport/tls_identity.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_metrics.h"
@@ -66,6 +67,11 @@ TServerDataModule::TServerDataModule(TServerCoreOptions aOptions) {
     const THealthCounts counts = FleetHealth::CountsNow();
     for (std::size_t state = 0; state < counts.size(); ++state)
       sample.healthPairs.emplace_back(HealthStateName(static_cast<EHealthState>(state)), counts[state]);
+    if (auto node = Node()) {
+      sample.node = node->Id();
+      sample.nodesAlive = node->NodesAlive();
+      sample.runsMaintenance = node->RunsMaintenance();
+    }
     return sample;
   });
   FHttpServer = std::make_unique<host::THttpServer>(*FMetricsEndpoint, events, aOptions.http);
@@ -153,6 +159,15 @@ std::string TServerDataModule::DoStart(bool aRestart) {
       }
     }
 
+    if (FSharedSessions) {
+      WriteDebugLine(0, "TServerDataModule.StartVLMServer - node...");
+      if (std::string error = JoinNodes(); !error.empty()) {
+        result = fmt::format("Unable to join the service nodes: {}", error);
+        WriteDebugLine(4, result);
+        return;
+      }
+    }
+
     WriteDebugLine(0, "TServerDataModule.StartVLMServer - modules...");
     try {
       CreateModules();
@@ -201,15 +216,41 @@ void TServerDataModule::DoStop(bool aRestart) {
   FServerModule->CloseAllSessions();
 
   FreeModules();
+  FSharedSessions = false;
   FSessions.reset();
+  {
+    std::lock_guard lock(FNodeLock);
+    FNode.reset();
+  }
   for (auto disconnect : host::StoresToDisconnect()) disconnect();
 }
 
 std::string TServerDataModule::ConnectSessions() {
   FSessions = std::make_unique<TDBSessions>();
   std::string error = FSessions->Connect(true);
-  if (error.empty()) FSessions->DeleteAllSessions();
-  return error;
+  if (!error.empty()) return error;
+  // A shared table keeps the sessions of the other nodes (and this node's, for a start
+  // after a crash or a restart).
+  FSharedSessions = FSessions->IsPostgreSQL();
+  if (!FSharedSessions) FSessions->DeleteAllSessions();
+  return {};
+}
+
+std::string TServerDataModule::JoinNodes() {
+  try {
+    auto node = std::make_shared<TServiceNode>(ConfiguredNodeId(FSettings.Port));
+    WriteDebugPair(0, "TServerDataModule.StartVLMServer - node", node->Id());
+    std::lock_guard lock(FNodeLock);
+    FNode = std::move(node);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+std::shared_ptr<TServiceNode> TServerDataModule::Node() const {
+  std::lock_guard lock(FNodeLock);
+  return FNode;
 }
 
 void TServerDataModule::LoadTlsIdentity() {
@@ -248,7 +289,9 @@ void TServerDataModule::CreateModules() {
     function.noLogin = FGroup->noLogin.contains(name);
     function.adminOnly = FGroup->adminOnly.contains(name);
   }
-  FMaintenance = std::make_unique<TMaintenance>(FSettings);
+  std::function<bool()> mayRun;
+  if (auto node = Node()) mayRun = [node] { return node->ConfirmMaintenance(); };
+  FMaintenance = std::make_unique<TMaintenance>(FSettings, TMaintenanceClock{}, std::move(mayRun));
   FWebhooks = TWebhookSender::FromServiceSettings();
   TFleetHealthMonitor::TOnChange notify;
   if (FWebhooks)
@@ -354,6 +397,8 @@ bool TServerDataModule::SetServiceConfig(const ConfigStructRecord& aNewConfig) {
 
 bool TServerDataModule::IsLoggedIn(const svc::CallContext& aCall, bool aRaiseException) {
   bool loggedIn = aCall.session && !aCall.session->Value(svc::kSessionUsername).empty();
+  // A login on another node reaches this node's copy of the session here.
+  if (!loggedIn && aCall.session && FSharedSessions) loggedIn = LoginOfSharedSession(*aCall.session);
   if (!loggedIn && aRaiseException) throw EVLMNotLoggedIn();
   return loggedIn;
 }
@@ -467,9 +512,10 @@ void TServerDataModule::SessionClose(svc::Session& aSession) {
 }
 
 void TServerDataModule::SessionsClosed(const std::vector<std::shared_ptr<svc::Session>>& aSessions) {
-  // One statement for all rows instead of one per session.
+  // One statement for all rows instead of one per session. Shared sessions go on with
+  // the other nodes (or this one once it runs again).
   try {
-    if (FSessions) FSessions->DeleteAllSessions();
+    if (FSessions && !FSharedSessions) FSessions->DeleteAllSessions();
   } catch (const std::exception& e) {
     WriteDebugPair(3, "TServerDataModule.ServerModuleSessionClose", e.what());
   }
@@ -478,6 +524,44 @@ void TServerDataModule::SessionsClosed(const std::vector<std::shared_ptr<svc::Se
     session->SetValue(svc::kSessionUsername, {});
     session->SetValue(svc::kSessionIP, {});
   }
+}
+
+std::shared_ptr<svc::Session> TServerDataModule::SessionLookUp(std::string_view aId) {
+  auto found = Sessions().FindShared(aId);
+  if (!found || found->IdleFor >= std::chrono::seconds(FSessionLifeSecs)) return nullptr;
+  auto session = std::make_shared<svc::Session>(found->Session.SessionID);
+  session->SetValue(svc::kSessionUsername, found->Session.Username);
+  session->SetValue(svc::kSessionRoles, found->Session.Roles);
+  session->SetValue(svc::kSessionIP, found->Session.IPAddress);
+  return session;
+}
+
+bool TServerDataModule::LoginOfSharedSession(svc::Session& aSession) {
+  try {
+    auto found = Sessions().FindShared(aSession.ID());
+    if (!found || found->Session.Username.empty()) return false;
+    aSession.SetValue(svc::kSessionUsername, found->Session.Username);
+    aSession.SetValue(svc::kSessionRoles, found->Session.Roles);
+    aSession.SetValue(svc::kSessionIP, found->Session.IPAddress);
+    return true;
+  } catch (const std::exception& e) {
+    WriteDebugPair(3, "TServerDataModule.LoginOfSharedSession", e.what());
+    return false;
+  }
+}
+
+std::vector<std::string> TServerDataModule::SessionsConfirm(const std::vector<std::string>& aHeld,
+                                                            const std::vector<std::string>& aUsed) {
+  // A row is left only by a node that died: its sessions are over once no node could
+  // have held them past their life, whatever calls were not yet recorded.
+  const auto staleAfter = std::chrono::seconds(FSessionLifeSecs) + 5 * host::kSharedSessionConfirmInterval;
+  return Sessions().Confirm(aHeld, aUsed, staleAfter);
+}
+
+std::optional<std::chrono::milliseconds> TServerDataModule::SessionIdleFor(std::string_view aId) {
+  auto found = Sessions().FindShared(aId);
+  if (!found) return std::nullopt;
+  return found->IdleFor;
 }
 
 std::string TServerDataModule::StatusPage() {
@@ -494,6 +578,12 @@ std::string TServerDataModule::StatusPage() {
   data.clientConnections = counters.clientConnections;
   data.serverConnections = counters.serverConnections;
   data.tlsFingerprint = TlsFingerprint();
+  if (auto node = Node()) {
+    data.node = node->Id();
+    data.nodesAlive = node->NodesAlive();
+    data.nodeAliveSeconds = kNodeAliveAge.count();
+    data.runsMaintenance = node->RunsMaintenance();
+  }
   return FWebDM ? FWebDM->Page(data) : TWebDataModule().Page(data);
 }
 

@@ -11,11 +11,13 @@
 #include "service/protocol/rpc_server_module.h"
 #include "service/protocol/web_module.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ class TDBSessions;
 class TMaintenance;
 class TFleetHealthMonitor;
 class TWebhookSender;
+class TServiceNode;
 
 // Name of the settings value that shortens the life of a session (seconds), for tests
 // only; absent or not positive means the normal 60 seconds.
@@ -128,6 +131,17 @@ class TServerDataModule final : public svc::IServerCore,
   void SessionsClosed(const std::vector<std::shared_ptr<svc::Session>>& aSessions) override;
   std::string StatusPage() override;
   bool RunsAtOnce(std::string_view aMethod) const override;
+  bool SharesSessions() const override { return FSharedSessions.load(); }
+  std::shared_ptr<svc::Session> SessionLookUp(std::string_view aId) override;
+  std::vector<std::string> SessionsConfirm(const std::vector<std::string>& aHeld,
+                                           const std::vector<std::string>& aUsed) override;
+  std::optional<std::chrono::milliseconds> SessionIdleFor(std::string_view aId) override;
+  // The login the shared store holds for a session that is not logged in here (it
+  // logged in on another node); false when there is none.
+  bool LoginOfSharedSession(svc::Session& aSession);
+  // This node among several on one database; null with SQLite.
+  std::shared_ptr<TServiceNode> Node() const;
+  std::string JoinNodes();
 
   // host::IHttpServerEvents
   void HttpServerListenStart() override;
@@ -152,6 +166,10 @@ class TServerDataModule final : public svc::IServerCore,
   host::THttpLimits FHttpLimits;
 
   std::unique_ptr<TDBSessions> FSessions;
+  // Set while the session store is shared with other nodes (PostgreSQL).
+  std::atomic<bool> FSharedSessions{false};
+  mutable std::mutex FNodeLock;
+  std::shared_ptr<TServiceNode> FNode;
   std::unique_ptr<TMaintenance> FMaintenance;
   std::unique_ptr<TWebhookSender> FWebhooks;  // before the monitor that feeds it
   std::unique_ptr<TFleetHealthMonitor> FFleetHealth;

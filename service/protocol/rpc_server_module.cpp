@@ -195,26 +195,68 @@ void TRpcServerModule::HandleCall(THttpRequest&& request, TResponder&& responder
   if (!decoded.Ok()) return responder.Send(ErrorResponse(400, decoded.error));
 
   const auto now = Clock::now();
-  auto acquired = FSessions.Acquire(SessionCookie(request.message), now);
+  const std::string_view cookie = SessionCookie(request.message);
+  TSessionTable::Acquired acquired;
+  if (auto found = FSessions.Find(cookie, now)) {
+    acquired = {std::move(found), false};
+  } else if (!cookie.empty() && FTarget.SharesSessions()) {
+    return LookUpSession(std::string(cookie), std::move(decoded), std::move(request.peerAddress), request.tls,
+                         std::move(responder));
+  } else {
+    acquired = FSessions.Acquire({}, now);
+  }
+  CallWithSession(std::move(decoded), std::move(acquired), std::move(request.peerAddress), request.tls,
+                  std::move(responder));
+}
+
+void TRpcServerModule::LookUpSession(std::string id, TDecodedCall&& decoded, std::string&& peer, bool tls,
+                                     TResponder&& responder) {
+  asio::post(FWorkers, [this, id = std::move(id), decoded = std::move(decoded), peer = std::move(peer), tls,
+                        responder = std::move(responder)]() mutable {
+    std::shared_ptr<svc::Session> found;
+    {
+      Gate gate(*this);
+      // A closed endpoint answers the call itself; the store may be gone.
+      if (gate) {
+        try {
+          found = FTarget.SessionLookUp(id);
+        } catch (const std::exception& e) {
+          WriteDebugPair(3, "TRpcServerModule.LookUpSession", e.what());
+        }
+      }
+    }
+    const auto now = Clock::now();
+    TSessionTable::Acquired acquired;
+    if (found)
+      acquired = {FSessions.Adopt(std::move(found), now), false};
+    else
+      acquired = FSessions.Acquire({}, now);
+    CallWithSession(std::move(decoded), std::move(acquired), std::move(peer), tls, std::move(responder));
+  });
+}
+
+void TRpcServerModule::CallWithSession(TDecodedCall&& decoded, TSessionTable::Acquired&& acquired, std::string&& peer,
+                                       bool tls, TResponder&& responder) {
+  const auto now = Clock::now();
   if (decoded.Method() == kPingMethod) {
     if (!acquired.created) {
       FSessions.Release(*acquired.session, now);
-      return responder.Send(SessionResponse(acquired.session.get(), request.tls, NullResult()));
+      return responder.Send(SessionResponse(acquired.session.get(), tls, NullResult()));
     }
     // A new session must be opened (a store write): not on an I/O thread.
-    asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder), tls = request.tls]() mutable {
+    asio::post(FAux, [this, s = std::move(acquired.session), r = std::move(responder), tls]() mutable {
       RunPing(std::move(s), tls, r);
     });
     return;
   }
   const std::size_t lane = std::hash<std::string_view>{}(decoded.Method()) % kLanes;
   if (!acquired.created && FTarget.RunsAtOnce(decoded.Method())) {
-    CallJob job{lane,  std::move(responder),           std::move(decoded), std::move(acquired.session),
-                false, std::move(request.peerAddress), request.tls};
+    CallJob job{lane, std::move(responder), std::move(decoded), std::move(acquired.session), false, std::move(peer),
+                tls};
     return RunCall(job);
   }
   Dispatch(CallJob{lane, std::move(responder), std::move(decoded), std::move(acquired.session), acquired.created,
-                   std::move(request.peerAddress), request.tls});
+                   std::move(peer), tls});
 }
 
 void TRpcServerModule::Dispatch(CallJob&& job) {
@@ -407,8 +449,50 @@ void TRpcServerModule::ScheduleSweep() {
 void TRpcServerModule::Sweep() {
   Gate gate(*this);
   if (!gate) return;
-  for (auto& session : FSessions.TakeExpired(Clock::now())) FTarget.SessionClose(*session);
+  const auto now = Clock::now();
+  // The calls made here reach the shared store before an expiry asks it about them.
+  if (FTarget.SharesSessions() && now >= FNextConfirm) {
+    // Several times within a session's life, however short a test makes it.
+    FNextConfirm = now + std::min<Clock::duration>(kSharedSessionConfirmInterval, FSessions.LifeTime() / 4);
+    ConfirmSharedSessions();
+  }
+  ExpireSessions(now);
   StatusBudget::NoteDropped();
+}
+
+void TRpcServerModule::ExpireSessions(Clock::time_point now) {
+  const bool shared = FTarget.SharesSessions();
+  for (auto& session : FSessions.TakeExpired(now)) {
+    if (shared) {
+      // Its last calls may have gone to other nodes.
+      std::optional<std::chrono::milliseconds> idle;
+      try {
+        idle = FTarget.SessionIdleFor(session->ID());
+      } catch (const std::exception& e) {
+        WriteDebugPair(3, "TRpcServerModule.ExpireSessions", e.what());
+      }
+      if (idle && *idle < FSessions.LifeTime()) {
+        FSessions.Restore(std::move(session), now - *idle);
+        continue;
+      }
+    }
+    FTarget.SessionClose(*session);
+  }
+}
+
+void TRpcServerModule::ConfirmSharedSessions() {
+  auto activity = FSessions.TakeActivity();
+  std::vector<std::string> ended;
+  try {
+    ended = FTarget.SessionsConfirm(activity.held, activity.used);
+  } catch (const std::exception& e) {
+    // Confirmed at the next round; the calls of these sessions go on meanwhile.
+    WriteDebugPair(3, "TRpcServerModule.ConfirmSharedSessions", e.what());
+    return;
+  }
+  // A logout or an expiry on another node: the session ends here too.
+  for (const auto& id : ended)
+    if (auto session = FSessions.Take(id)) FTarget.SessionClose(*session);
 }
 
 }  // namespace vlm::host

@@ -39,6 +39,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,7 +67,29 @@ class IRpcTarget {
   // on a session that exists already run on the I/O thread that read them, with no
   // hand-off to a worker and back.
   virtual bool RunsAtOnce(std::string_view /*aMethod*/) const { return false; }
+
+  // Sessions shared with other nodes through one store: a cookie unknown here is looked
+  // up in the store before a new session is made, the sessions kept here are confirmed
+  // with the store now and then (which records their last calls), and a session idle
+  // here asks the store for its last call on any node before it expires.
+  virtual bool SharesSessions() const { return false; }
+  // The session with this identifier as the shared store keeps it (its values set), or
+  // null when the store knows no live session of that identifier. On a worker thread.
+  virtual std::shared_ptr<svc::Session> SessionLookUp(std::string_view /*aId*/) { return nullptr; }
+  // Records a call now on the sessions aUsed and answers which of aHeld the store no
+  // longer keeps (ended on another node). Throws on failure.
+  virtual std::vector<std::string> SessionsConfirm(const std::vector<std::string>& /*aHeld*/,
+                                                   const std::vector<std::string>& /*aUsed*/) {
+    return {};
+  }
+  // How long ago the last call of the session on any node was; nullopt when the store no
+  // longer keeps it. Throws on failure.
+  virtual std::optional<std::chrono::milliseconds> SessionIdleFor(std::string_view /*aId*/) { return std::nullopt; }
 };
+
+// How often the sessions of a node are confirmed with a shared store (more often when a
+// quarter of the session life is shorter).
+inline constexpr std::chrono::seconds kSharedSessionConfirmInterval{2};
 
 struct TRpcServerModuleOptions {
   unsigned workers = 10;
@@ -74,6 +97,8 @@ struct TRpcServerModuleOptions {
   // long call (an administrator's big listing) leaves room for every other call.
   unsigned keptForOthers = 2;
 };
+
+struct TDecodedCall;
 
 class TRpcServerModule : public IHttpHandler {
  public:
@@ -109,6 +134,14 @@ class TRpcServerModule : public IHttpHandler {
   struct RunningCall;
 
   void HandleCall(THttpRequest&& request, TResponder&& responder);
+  // The rest of HandleCall once the call's session is known.
+  void CallWithSession(TDecodedCall&& decoded, TSessionTable::Acquired&& acquired, std::string&& peer, bool tls,
+                       TResponder&& responder);
+  // A cookie this node does not know: the shared store is asked on a worker.
+  void LookUpSession(std::string id, TDecodedCall&& decoded, std::string&& peer, bool tls, TResponder&& responder);
+  // Closes the sessions idle for their life here whose last call on any node is as old.
+  void ExpireSessions(TSessionTable::Clock::time_point now);
+  void ConfirmSharedSessions();
   void Dispatch(CallJob&& job);
   void Post(CallJob&& job);
   void Finished(std::size_t lane);
@@ -148,6 +181,7 @@ class TRpcServerModule : public IHttpHandler {
   boost::asio::io_context FAux;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FAuxWork;
   boost::asio::steady_timer FSweepTimer;
+  std::chrono::steady_clock::time_point FNextConfirm{};  // of the shared sessions; the sweep's
   std::atomic<bool> FStopping{false};
   // The timers of answers that wait; cancelled (and the answers sent) at destruction.
   std::mutex FDelayedLock;

@@ -1,5 +1,7 @@
 #include "service/protocol/session_table.h"
 
+#include <utility>
+
 namespace vlm::host {
 
 TSessionTable::TSessionTable(IdSource newId) : FNewId(std::move(newId)) {}
@@ -23,6 +25,7 @@ std::shared_ptr<svc::Session> TSessionTable::Find(std::string_view id, Clock::ti
   if (it->second.uses == 0 && now - it->second.lastUse >= FLife) return nullptr;
   if (it->second.uses++ == 0) ++FLocked;
   it->second.lastUse = now;
+  it->second.used = true;
   return it->second.session;
 }
 
@@ -37,6 +40,7 @@ TSessionTable::Acquired TSessionTable::Acquire(std::string_view id, Clock::time_
     it->second.session = session;
     it->second.lastUse = now;
     it->second.uses = 1;
+    it->second.used = true;
     ++FLocked;
     return {std::move(session), true};
   }
@@ -48,6 +52,7 @@ void TSessionTable::Release(const svc::Session& session, Clock::time_point now) 
   if (it == FSlots.end() || it->second.session.get() != &session) return;
   if (it->second.uses > 0 && --it->second.uses == 0) --FLocked;
   it->second.lastUse = now;
+  it->second.used = true;
 }
 
 bool TSessionTable::Remove(const svc::Session& session) {
@@ -81,6 +86,51 @@ std::vector<std::shared_ptr<svc::Session>> TSessionTable::TakeAll() {
   FSlots.clear();
   FLocked = 0;
   return all;
+}
+
+std::shared_ptr<svc::Session> TSessionTable::Take(std::string_view id) {
+  std::lock_guard lock(FMutex);
+  auto it = FSlots.find(id);
+  if (it == FSlots.end()) return nullptr;
+  if (it->second.uses > 0) --FLocked;
+  auto session = std::move(it->second.session);
+  FSlots.erase(it);
+  return session;
+}
+
+std::shared_ptr<svc::Session> TSessionTable::Insert(std::shared_ptr<svc::Session> session, Clock::time_point lastUse,
+                                                    bool inUse) {
+  std::lock_guard lock(FMutex);
+  auto [it, inserted] = FSlots.try_emplace(std::string_view(session->ID()));
+  if (inserted) {
+    it->second.session = std::move(session);
+    it->second.lastUse = lastUse;
+  }
+  if (inUse) {
+    if (it->second.uses++ == 0) ++FLocked;
+    it->second.lastUse = lastUse;
+    it->second.used = true;
+  }
+  return it->second.session;
+}
+
+std::shared_ptr<svc::Session> TSessionTable::Adopt(std::shared_ptr<svc::Session> session, Clock::time_point now) {
+  return Insert(std::move(session), now, true);
+}
+
+void TSessionTable::Restore(std::shared_ptr<svc::Session> session, Clock::time_point lastUse) {
+  Insert(std::move(session), lastUse, false);
+}
+
+TSessionTable::Activity TSessionTable::TakeActivity() {
+  Activity activity;
+  std::lock_guard lock(FMutex);
+  activity.held.reserve(FSlots.size());
+  for (auto& [id, slot] : FSlots) {
+    if (slot.uses == 0) activity.held.emplace_back(id);
+    if (std::exchange(slot.used, false)) activity.used.emplace_back(id);
+  }
+  return activity;
 }
 
 TSessionTable::Counts TSessionTable::Count() const {

@@ -6,6 +6,12 @@
 // expires and is taken out by TakeExpired, so that its close event can run even when its
 // caller never comes back.
 //
+// With several service nodes on one database a session may have begun on another node:
+// the endpoint adopts it (Adopt) once the shared store knows it, notes which sessions
+// were used (TakeActivity) so that their last call reaches the store now and then, and
+// puts back a session that TakeExpired took out while its life goes on elsewhere
+// (Restore).
+//
 // The table only keeps memory: opening and closing events (the session store) are the
 // caller's, and nothing here holds the table's lock across anything slow. Times are
 // passed in, so the expiry rules can be exercised without waiting.
@@ -54,6 +60,23 @@ class TSessionTable {
   std::vector<std::shared_ptr<svc::Session>> TakeExpired(Clock::time_point now);
   // Takes out every session.
   std::vector<std::shared_ptr<svc::Session>> TakeAll();
+  // Takes out the session with this identifier (in use or not); null when there is none.
+  std::shared_ptr<svc::Session> Take(std::string_view id);
+
+  // A session another node began, put in the table marked in use as Find does; when a
+  // session with its identifier is there already (another call adopted it meanwhile),
+  // that one is marked and returned instead.
+  std::shared_ptr<svc::Session> Adopt(std::shared_ptr<svc::Session> session, Clock::time_point now);
+  // Puts back, not in use, a session TakeExpired took out whose last call (on another
+  // node) was at lastUse; nothing when its identifier is in the table again.
+  void Restore(std::shared_ptr<svc::Session> session, Clock::time_point lastUse);
+  struct Activity {
+    // The sessions not in use right now (a new one is in use until its open event has
+    // run, so that the shared store knows it once it is here).
+    std::vector<std::string> held;
+    std::vector<std::string> used;  // used since the previous TakeActivity
+  };
+  Activity TakeActivity();
 
   struct Counts {
     std::size_t total = 0;
@@ -67,7 +90,10 @@ class TSessionTable {
     std::shared_ptr<svc::Session> session;
     Clock::time_point lastUse;
     std::uint32_t uses = 0;
+    bool used = false;  // since the last TakeActivity
   };
+  // Inserts the session unless its identifier is taken; the session in the table.
+  std::shared_ptr<svc::Session> Insert(std::shared_ptr<svc::Session> session, Clock::time_point lastUse, bool inUse);
 
   IdSource FNewId;
   mutable std::mutex FMutex;

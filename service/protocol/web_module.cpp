@@ -45,6 +45,12 @@ std::string TWebDataModule::Page(const TStatusPageData& aData) const {
   fmt::format_to(std::back_inserter(page), "Total Server Connection Count = {}<br>", aData.serverConnections);
   if (!aData.tlsFingerprint.empty())
     fmt::format_to(std::back_inserter(page), "TLS Certificate SHA-256 = {}<br>", aData.tlsFingerprint);
+  if (!aData.node.empty()) {
+    fmt::format_to(std::back_inserter(page), "Node = {}<br>", HtmlText(aData.node));
+    fmt::format_to(std::back_inserter(page), "Nodes Alive = {} (heartbeat within {} s)<br>", aData.nodesAlive,
+                   aData.nodeAliveSeconds);
+    fmt::format_to(std::back_inserter(page), "Maintenance On This Node = {}<br>", aData.runsMaintenance ? "yes" : "no");
+  }
   page += "</body></html>";
   return page;
 }

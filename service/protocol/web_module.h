@@ -1,6 +1,7 @@
 // The status page "/STATUS": which version runs, how many sessions are in use, how the
 // last start went, the listener's connection counters and the fingerprint of the TLS
-// certificate (for comparing with what a console shows). It needs no login; the
+// certificate (for comparing with what a console shows); with several nodes on one
+// database, which node answered, how many are alive and whether it runs the maintenance. It needs no login; the
 // protocol layer routes the path to it in any letter case.
 #pragma once
 
@@ -21,6 +22,13 @@ struct TStatusPageData {
   std::int64_t clientConnections = 0;
   std::int64_t serverConnections = 0;
   std::string tlsFingerprint;  // SHA-256 of the TLS certificate; empty when TLS is off
+  // Several nodes on one database: the node that answered (empty with SQLite), the nodes
+  // whose heartbeat is younger than nodeAliveSeconds, and whether this one runs the
+  // maintenance.
+  std::string node;
+  std::int64_t nodesAlive = 0;
+  std::int64_t nodeAliveSeconds = 0;
+  bool runsMaintenance = false;
 };
 
 class TWebDataModule {

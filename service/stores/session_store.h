@@ -1,21 +1,31 @@
 // The login sessions of the running server, kept in memory and mirrored in
 // "sessions2.db" (table VLMSessions2) so that the sessions can be looked at from outside
-// the process. The table is rebuilt at every server start; the server core owns the one
-// instance.
+// the process. The file's table is rebuilt at every server start; the server core owns
+// the one instance.
 //
 // The sessions in memory are what counts: every question (counts, the listing) is
 // answered from them. A change the file cannot take (a full disk, a damaged file) does
 // not fail the session: the failure is logged once, the mirror is switched off, and the
 // next change after the retry interval writes the whole table afresh; once that works
 // the mirror is on again.
+//
+// On PostgreSQL (the setting "Database") the table is what counts and is shared by every
+// service node on that database: a start keeps the sessions in it, the counts and the
+// listing are the table's (every node's sessions), a write that fails is raised, and
+// each row keeps the time of the session's last call on any node (LastCall, in
+// milliseconds of the database's clock), which the nodes write now and then (Confirm)
+// rather than at every call. Rows whose last call lies far beyond any session's life
+// (left by a node that died) are removed by the next Confirm of any node.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "model/records.h"
 #include "model/wrappers.h"
@@ -46,6 +56,18 @@ class TDBSessions : public TDBBase {
   int CountWithUser();
   // Every session, in the order they were added.
   SessionArray Sessions();
+
+  // ---- PostgreSQL only: sessions shared by several nodes ----
+  struct TSharedSession {
+    SessionStructRecord Session;
+    std::chrono::milliseconds IdleFor{0};  // since its last recorded call
+  };
+  // The session with this identifier; nullopt when there is none.
+  std::optional<TSharedSession> FindShared(std::string_view aSessionID);
+  // Records a call now on aUsed, removes the rows idle for longer than aStaleAfter and
+  // answers which of aHeld the table does not keep (any more).
+  std::vector<std::string> Confirm(const std::vector<std::string>& aHeld, const std::vector<std::string>& aUsed,
+                                   std::chrono::milliseconds aStaleAfter);
 
   // True while the file holds exactly the sessions in memory.
   bool Mirrored();

@@ -223,6 +223,32 @@ TEST_F(MaintenanceTest, BacksUpIntoTheWeekdayFolderOncePerWindow) {
   EXPECT_FALSE(fs::exists(folder)) << "one backup per window";
 }
 
+// Another node runs the maintenance: this node's ticks leave everything alone until the
+// lock comes to it; then the window's run is done here.
+TEST_F(MaintenanceTest, ANodeWithoutTheMaintenanceLockSkipsItsTicks) {
+  ConfigStructRecord config = PruneConfig();
+  config.DoDBBackup = true;
+  config.BackupStartTimeSecs = 7200;
+  config.BackupEndTimeSecs = 10800;
+  TDateTime now = At(10, 2, 0, 30);
+  bool holdsLock = false;
+  TMaintenance maintenance(config, ClockAt(now), [&] { return holdsLock; });
+  AddOldEntries(40);
+
+  maintenance.PruneDBTimerTimer(FIdle);
+  maintenance.BackupDBTimerTimer(FIdle);
+  EXPECT_EQ(StatusRows("old"), 1);
+  EXPECT_EQ(maintenance.Settings().LastDBPruneTime, config.LastDBPruneTime);
+  EXPECT_FALSE(fs::exists(FFolder / TDatabaseBackup::WeekdayFolderName(now)));
+
+  holdsLock = true;
+  maintenance.PruneDBTimerTimer(FIdle);
+  maintenance.BackupDBTimerTimer(FIdle);
+  EXPECT_EQ(StatusRows("old"), 0);
+  EXPECT_EQ(maintenance.Settings().LastDBPruneTime, now);
+  EXPECT_TRUE(fs::exists(FFolder / TDatabaseBackup::WeekdayFolderName(now)));
+}
+
 TEST_F(MaintenanceTest, AFailedRunIsLoggedAndNotRepeatedInItsWindow) {
   DBStatus::DBDisconnect();  // the status pruning fails, and with it the run
   TDateTime now = At(10, 2, 10);

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,8 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs "Slow..." (blocks until released), "Echo" (answers its parameter "Text") and
-// "CloseMe" (closes the caller's session); records session events.
+// Runs "Slow..." (blocks until released), "Echo" (answers its parameter "Text"), "WhoAmI"
+// (the session's user) and "CloseMe" (closes the caller's session); records session
+// events. Once told to share sessions it stands for a store shared with other nodes.
 class TestTarget : public IRpcTarget {
  public:
   rpc::Value Execute(svc::CallContext& call) override {
@@ -41,6 +44,7 @@ class TestTarget : public IRpcTarget {
       return "slow done";
     }
     if (call.method == "Echo") return call.params.Text("Text");
+    if (call.method == "WhoAmI") return call.session->Value(svc::kSessionUsername);
     if (call.method == "CloseMe") {
       call.closeSession();
       return true;
@@ -60,6 +64,57 @@ class TestTarget : public IRpcTarget {
     for (const auto& s : sessions) SessionClose(*s);
   }
   std::string StatusPage() override { return "status"; }
+
+  // ---- the shared store ----
+  bool SharesSessions() const override { return FShared.load(); }
+  std::shared_ptr<svc::Session> SessionLookUp(std::string_view id) override {
+    std::lock_guard lock(FLock);
+    auto it = FStore.find(std::string(id));
+    if (it == FStore.end()) return nullptr;
+    auto session = std::make_shared<svc::Session>(it->first);
+    session->SetValue(svc::kSessionUsername, it->second);
+    return session;
+  }
+  std::vector<std::string> SessionsConfirm(const std::vector<std::string>& held,
+                                           const std::vector<std::string>& used) override {
+    std::lock_guard lock(FLock);
+    FUsed.insert(used.begin(), used.end());
+    std::vector<std::string> ended;
+    for (const auto& id : held)
+      if (!FStore.contains(id)) ended.push_back(id);
+    FChanged.notify_all();
+    return ended;
+  }
+  std::optional<std::chrono::milliseconds> SessionIdleFor(std::string_view id) override {
+    std::lock_guard lock(FLock);
+    ++FIdleQuestions;
+    FChanged.notify_all();
+    if (!FStore.contains(std::string(id))) return std::nullopt;
+    return FCalledElsewhere ? 0ms : std::chrono::milliseconds(std::chrono::hours(1));
+  }
+  void ShareSessions() { FShared = true; }
+  // A session another node began (aUser logged in), or ended (logout there).
+  void StoreSession(const std::string& id, const std::string& user) {
+    std::lock_guard lock(FLock);
+    FStore[id] = user;
+  }
+  void ForgetSession(const std::string& id) {
+    std::lock_guard lock(FLock);
+    FStore.erase(id);
+  }
+  // While set, the sessions of the store have just had a call on another node.
+  void SetCalledElsewhere(bool called) {
+    std::lock_guard lock(FLock);
+    FCalledElsewhere = called;
+  }
+  bool WaitForUse(const std::string& id) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, test::kTestPatience, [&] { return FUsed.contains(id); });
+  }
+  bool WaitForIdleQuestions(int count) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, test::kTestPatience, [&] { return FIdleQuestions >= count; });
+  }
 
   bool WaitForSlow(int count) {
     std::unique_lock lock(FLock);
@@ -94,6 +149,11 @@ class TestTarget : public IRpcTarget {
   int FSlowRunning = 0;
   int FReleased = 0;
   std::vector<std::string> FOpened, FClosed;
+  std::atomic<bool> FShared{false};
+  std::map<std::string, std::string> FStore;  // identifier, user
+  std::set<std::string> FUsed;
+  bool FCalledElsewhere = false;
+  int FIdleQuestions = 0;
 };
 
 class QuietEvents : public IHttpServerEvents {
@@ -252,6 +312,34 @@ TEST_F(EndpointTest, IdleSessionIsClosedByTheSweepWithoutItsClient) {
   client.Disconnect();
   EXPECT_TRUE(target.WaitForClosed(id));
   EXPECT_EQ(module->Sessions().Count().total, 0u);
+}
+
+// Several nodes: a cookie this node does not know is the shared store's session; its
+// calls reach the store with the confirmations, it does not expire while it is called
+// elsewhere, and it ends here when it ended there.
+TEST_F(EndpointTest, SessionsOfTheSharedStoreAreAdoptedKeptAndEnded) {
+  target.ShareSessions();
+  module->Sessions().SetLifeTime(300ms);
+  target.StoreSession("elsewhere", "bob");
+  target.SetCalledElsewhere(true);
+  auto client = Client();
+  client.SetSessionID("elsewhere");
+  EXPECT_EQ(client.Result("WhoAmI").Text(), "bob");
+  EXPECT_EQ(client.SessionID(), "elsewhere");
+  EXPECT_TRUE(target.Opened().empty()) << "adopted, not opened";
+  EXPECT_TRUE(target.WaitForUse("elsewhere"));
+
+  // Idle here for longer than its life, but called elsewhere: asked again and kept.
+  ASSERT_TRUE(target.WaitForIdleQuestions(3));
+  EXPECT_TRUE(target.Closed().empty());
+  EXPECT_EQ(client.Result("WhoAmI").Text(), "bob");
+  EXPECT_EQ(client.SessionID(), "elsewhere");
+
+  // Logged out on the other node: it ends here too, and the cookie is no session.
+  target.ForgetSession("elsewhere");
+  EXPECT_TRUE(target.WaitForClosed("elsewhere"));
+  EXPECT_EQ(client.Result("WhoAmI").Text(), "");
+  EXPECT_NE(client.SessionID(), "elsewhere");
 }
 
 TEST_F(EndpointTest, StopClosesIdleConnectionsAndAnswersTheBusyOnes) {

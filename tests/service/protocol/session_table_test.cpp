@@ -124,5 +124,46 @@ TEST_F(SessionTableTest, TakeAllEmptiesTheTable) {
   EXPECT_EQ(table.Count().locked, 0u);
 }
 
+// Sessions of other nodes: adopted in use, put back after an expiry that the shared
+// store contradicts, and the activity taken for the store's confirmation.
+TEST_F(SessionTableTest, AdoptedSessionsJoinTheTableAndActivityIsTakenOnce) {
+  auto local = table.Acquire("", t0).session;
+  table.Release(*local, t0);
+
+  auto adopted = table.Adopt(std::make_shared<svc::Session>("remote"), t0 + 1s);
+  EXPECT_EQ(table.Count().locked, 1u);
+  // A second call that looked the same identifier up meanwhile gets the first one.
+  EXPECT_EQ(table.Adopt(std::make_shared<svc::Session>("remote"), t0 + 1s), adopted);
+  EXPECT_EQ(table.Find("remote", t0 + 2s), adopted);
+  // A session in use is not confirmed with the store (a new one may not be there yet).
+  auto busy = table.TakeActivity();
+  EXPECT_EQ(busy.held, std::vector<std::string>{local->ID()});
+  EXPECT_EQ(std::set<std::string>(busy.used.begin(), busy.used.end()), (std::set<std::string>{local->ID(), "remote"}));
+  for (int i = 0; i < 3; ++i) table.Release(*adopted, t0 + 2s);
+  EXPECT_EQ(table.Count().locked, 0u);
+
+  auto activity = table.TakeActivity();
+  EXPECT_EQ(std::set<std::string>(activity.held.begin(), activity.held.end()),
+            (std::set<std::string>{local->ID(), "remote"}));
+  EXPECT_EQ(activity.used, std::vector<std::string>{"remote"});
+  EXPECT_TRUE(table.TakeActivity().used.empty());
+  EXPECT_EQ(table.TakeActivity().held.size(), 2u);
+
+  // Expired here, but called on another node 10 s ago: back in the table, idle.
+  auto expired = table.TakeExpired(t0 + 62s);
+  ASSERT_EQ(expired.size(), 2u);
+  for (auto& session : expired) table.Restore(session, t0 + 52s);
+  EXPECT_EQ(table.Count().total, 2u);
+  EXPECT_TRUE(table.TakeExpired(t0 + 111s).empty());
+  EXPECT_EQ(table.TakeExpired(t0 + 112s).size(), 2u);
+
+  // Ended on another node: taken out whether in use or not.
+  auto again = table.Adopt(std::make_shared<svc::Session>("remote"), t0 + 200s);
+  EXPECT_EQ(table.Take("remote"), again);
+  EXPECT_EQ(table.Take("remote"), nullptr);
+  EXPECT_EQ(table.Count().total, 0u);
+  EXPECT_EQ(table.Count().locked, 0u);
+}
+
 }  // namespace
 }  // namespace vlm::host

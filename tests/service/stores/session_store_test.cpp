@@ -127,5 +127,55 @@ TEST_F(SessionStoreTest, AStoreWithoutItsFileAnswersFromMemory) {
   EXPECT_EQ(DebugLogCount("the sessions database cannot be written (Database not connected: sessions2.db)"), 1);
 }
 
+// Several nodes on one PostgreSQL database: each node's store is a TDBSessions of its own.
+class SharedSessionStoreTest : public test::TBackendStoreTest {};
+
+TEST_P(SharedSessionStoreTest, NodesShareTheirSessionsAndAStartKeepsThem) {
+  TDBSessions nodeA;
+  ASSERT_EQ(nodeA.Connect(true), "");
+  nodeA.AddNewSession("S1");
+  EXPECT_TRUE(nodeA.UpdateSession("S1", "bob", "10.0.0.7", "admin"));
+  TDBSessions nodeB;
+  ASSERT_EQ(nodeB.Connect(true), "");  // a node that starts keeps the sessions of the others
+  nodeB.AddNewSession("S2");
+  EXPECT_NO_THROW(nodeB.AddNewSession("S1"));
+  EXPECT_EQ(DebugLogCount("TDBSessions.AddSession: Duplicate session: " + SecretLogTag("S1")), 1);
+  EXPECT_FALSE(nodeB.UpdateSession("S9", "carol", "", ""));
+
+  const auto found = nodeB.FindShared("S1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Session, (SessionStructRecord{"S1", "bob", "10.0.0.7", "admin"}));
+  EXPECT_FALSE(nodeB.FindShared("S9").has_value());
+  // The counts (the session cap) and the listing are those of every node.
+  EXPECT_EQ(nodeA.Count(), 2);
+  EXPECT_EQ(nodeA.CountWithUser(), 1);
+  EXPECT_EQ(nodeA.Sessions().Items(),
+            (std::vector<SessionStructRecord>{{"S1", "bob", "10.0.0.7", "admin"}, {"S2", "", "", ""}}));
+
+  // A logout on one node: the other learns it when it confirms the sessions it holds.
+  nodeA.DeleteSession("S1");
+  EXPECT_EQ(nodeB.Confirm({"S1", "S2"}, {"S2"}, std::chrono::hours(1)), std::vector<std::string>{"S1"});
+  EXPECT_EQ(nodeB.Count(), 1);
+}
+
+TEST_P(SharedSessionStoreTest, ConfirmRecordsCallsAndRemovesTheSessionsOfADeadNode) {
+  TDBSessions node;
+  ASSERT_EQ(node.Connect(true), "");
+  node.AddNewSession("left");  // by a node that died an hour ago
+  node.AddNewSession("used");  // called now on some node
+  node.Execute("UPDATE VLMSessions2 SET LastCall = LastCall - 3600000");
+  ASSERT_TRUE(node.FindShared("used").has_value());
+  EXPECT_GE(node.FindShared("used")->IdleFor, std::chrono::hours(1));
+
+  EXPECT_EQ(node.Confirm({"used"}, {"used"}, std::chrono::minutes(30)), std::vector<std::string>{});
+  EXPECT_FALSE(node.FindShared("left").has_value());
+  ASSERT_TRUE(node.FindShared("used").has_value());
+  EXPECT_LT(node.FindShared("used")->IdleFor, std::chrono::hours(1));
+  EXPECT_EQ(node.Count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SharedSessionStoreTest, ::testing::Values(EDBBackend::PostgreSQL),
+                         test::BackendName);
+
 }  // namespace
 }  // namespace vlm

@@ -1,0 +1,319 @@
+// Two service nodes on one private PostgreSQL cluster behind HAProxy (round robin, no
+// stickiness): 50 clients log in and keep calling while one node is killed with SIGKILL
+// and started again. No acknowledged write is lost, no client is logged out, every call
+// a node answers succeeds (a call in flight on the killed node fails at the connection
+// level and is sent again), and the maintenance moves to the survivor.
+//
+// The clients call for 30 seconds; VLM_TEST_NODES_SECONDS shortens that (not below 5).
+// Skipped when PostgreSQL or HAProxy is not installed.
+#include "tests/support/pg_cluster.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+#include "model/wire_contract.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vlm::test {
+namespace {
+
+namespace fn = wire::fn;
+namespace P = wire::param;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 50;
+
+std::chrono::seconds CallingTime() {
+  const char* text = std::getenv("VLM_TEST_NODES_SECONDS");
+  const int seconds = text ? std::atoi(text) : 30;
+  return std::chrono::seconds(std::max(seconds, 5));
+}
+
+std::string HaproxyProgram() {
+  for (const char* path : {"/usr/sbin/haproxy", "/usr/bin/haproxy", "/usr/local/sbin/haproxy"})
+    if (::access(path, X_OK) == 0) return path;
+  return {};
+}
+
+// Waits until aDone holds, asking again and again; false after the test's patience.
+bool WaitFor(const std::function<bool()>& aDone) {
+  for (auto giveUp = Clock::now() + kTestPatience; Clock::now() < giveUp;) {
+    if (aDone()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return aDone();
+}
+
+// The status page at the port; "" when it does not answer.
+std::string StatusPage(std::uint16_t aPort) {
+  try {
+    RpcClient client("127.0.0.1", aPort);
+    client.SetTimeout(10s);
+    auto answer = client.Request("GET", "/STATUS");
+    return answer.status == 200 ? answer.body : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool StatusSays(std::uint16_t aPort, std::string_view aText) {
+  return StatusPage(aPort).find(aText) != std::string::npos;
+}
+
+// HAProxy in front of the nodes on a loopback port: round robin for every request, the
+// server side closed after each answer, a node checked on /STATUS every 200 ms, and a
+// connection that cannot be made sent to the other node.
+class THaproxy {
+ public:
+  THaproxy(const std::string& aProgram, const TempDir& aDir, const std::vector<std::uint16_t>& aNodes)
+      : FPort(FreeLoopbackPort()) {
+    const auto config = aDir / "haproxy.cfg";
+    {
+      std::ofstream out(config);
+      out << "global\n  maxconn 2000\n"
+          << "defaults\n  mode http\n  timeout connect 5s\n  timeout client 300s\n  timeout server 300s\n"
+          << "  retries 3\n  option redispatch 1\n  option http-server-close\n"
+          << "frontend vlm\n  bind 127.0.0.1:" << FPort << "\n  default_backend nodes\n"
+          << "backend nodes\n  balance roundrobin\n  option httpchk GET /STATUS\n"
+          << "  default-server inter 200ms fall 1 rise 1\n";
+      for (std::size_t i = 0; i < aNodes.size(); ++i)
+        out << "  server node" << i << " 127.0.0.1:" << aNodes[i] << " check\n";
+    }
+    const std::string output = (aDir / "haproxy.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string program = aProgram, file = "-f", path = config.string(), foreground = "-db";
+    char* argv[] = {program.data(), file.data(), path.data(), foreground.data(), nullptr};
+    const int rc = posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) FPid = -1;
+  }
+  ~THaproxy() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+  }
+  THaproxy(const THaproxy&) = delete;
+  THaproxy& operator=(const THaproxy&) = delete;
+
+  bool Started() const { return FPid > 0; }
+  std::uint16_t Port() const { return FPort; }
+
+ private:
+  std::uint16_t FPort;
+  pid_t FPid = -1;
+};
+
+// One client of the proxy on a thread of its own: logs in as the administrator, then
+// writes a status row and asks for its session, again and again, until told to stop.
+class TClient {
+ public:
+  TClient(int aNumber, std::uint16_t aProxyPort) : FNumber(aNumber), FClient("127.0.0.1", aProxyPort) {}
+
+  void Run(const std::atomic<bool>& aStop) {
+    auto login = Call(fn::Login, {P::Username("admin"), P::Password("")});
+    if (!login || login->isError || login->result.Text().find(R"("Success":true)") == std::string::npos)
+      return Fail("login: " + (login ? login->isError ? login->error : login->result.Text() : "no answer"));
+    FSession = FClient.SessionID();
+    FLoggedIn = true;
+    for (int write = 0; !aStop.load(); ++write) {
+      const std::string message = fmt::format("nodes test: client {} write {}", FNumber, write);
+      auto added = Call(fn::AddStatus, {P::StatusLevel(1), P::StatusMessage(message)});
+      if (!added) return;
+      if (added->isError) return Fail("AddStatus: " + added->error);
+      FAcknowledged.push_back(message);
+      ++FAnswered;
+      auto mine = Call(fn::MySessionID, {});
+      if (!mine) return;
+      if (mine->isError) return Fail("MySessionID: " + mine->error);
+      if (mine->result.Text() != FSession) return Fail("MySessionID answered another session");
+      ++FAnswered;
+    }
+  }
+
+  bool LoggedIn() const { return FLoggedIn.load(); }
+  int Answered() const { return FAnswered.load(); }
+  int Resent() const { return FResent; }
+  const std::string& Failure() const { return FFailure; }
+  const std::vector<std::string>& Acknowledged() const { return FAcknowledged; }
+  // The session of the login, and the one the client sends now.
+  const std::string& LoginSession() const { return FSession; }
+  const std::string& SessionNow() const { return FClient.SessionID(); }
+
+ private:
+  // A protocol reply (success or error); a failure of the connection (or HAProxy's
+  // answer for a node lost under the call) is sent again. Null past the patience.
+  std::optional<rpc::Reply> Call(const wire::Function& aFunction, const rpc::Record& aParams) {
+    for (auto giveUp = Clock::now() + kTestPatience; Clock::now() < giveUp;) {
+      try {
+        return FClient.Call(aFunction, aParams);
+      } catch (const std::exception& e) {
+        ++FResent;
+        FLastConnectionFailure = e.what();
+        FClient.Disconnect();
+      }
+    }
+    Fail(fmt::format("{}: no answer within the patience; last failure: {}", aFunction.name, FLastConnectionFailure));
+    return std::nullopt;
+  }
+  void Fail(std::string aWhat) {
+    if (FFailure.empty()) FFailure = fmt::format("client {}: {}", FNumber, aWhat);
+  }
+
+  int FNumber;
+  RpcClient FClient;
+  std::string FSession;
+  std::atomic<bool> FLoggedIn{false};
+  std::atomic<int> FAnswered{0};
+  int FResent = 0;
+  std::string FLastConnectionFailure;
+  std::string FFailure;
+  std::vector<std::string> FAcknowledged;
+};
+
+// The status messages the database holds.
+std::set<std::string> StoredMessages(const std::string& aURI) {
+  std::set<std::string> messages;
+  PGconn* conn = PQconnectdb(aURI.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << "Cannot connect: " << PQerrorMessage(conn);
+  } else {
+    PGresult* result = PQexec(conn, "SELECT StatusMessage FROM VLMStatus2 WHERE StatusMessage LIKE 'nodes test:%'");
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) ADD_FAILURE() << PQresultErrorMessage(result);
+    for (int row = 0; row < PQntuples(result); ++row) messages.insert(PQgetvalue(result, row, 0));
+    PQclear(result);
+  }
+  PQfinish(conn);
+  return messages;
+}
+
+TEST(NodesTest, ClientsKeepTheirSessionsAndWritesWhileANodeIsKilledAndStartedAgain) {
+  TPgCluster* cluster = TPgCluster::Shared();
+  if (cluster == nullptr) GTEST_SKIP() << "PostgreSQL: " << TPgCluster::UnavailableReason();
+  const std::string haproxy = HaproxyProgram();
+  if (haproxy.empty()) GTEST_SKIP() << "HAProxy is not installed";
+
+  const std::string database = cluster->FreshSchema("vlmnodes");
+  const auto nodeOptions = [&](const std::string& aId) {
+    return ServiceOptions{.settings = {{"Database", database}, {"NodeId", aId}}};
+  };
+  // The first node takes the maintenance; it is the one that dies.
+  ServiceProcess first(nodeOptions("node-a"));
+  ASSERT_TRUE(WaitFor([&] { return StatusSays(first.Port(), "Maintenance On This Node = yes"); }))
+      << StatusPage(first.Port());
+  ServiceProcess second(nodeOptions("node-b"));
+  EXPECT_TRUE(StatusSays(second.Port(), "Nodes Alive = 2")) << StatusPage(second.Port());
+  EXPECT_TRUE(StatusSays(second.Port(), "Maintenance On This Node = no")) << StatusPage(second.Port());
+
+  TempDir proxyDir;
+  THaproxy proxy(haproxy, proxyDir, {first.Port(), second.Port()});
+  ASSERT_TRUE(proxy.Started());
+  // No stickiness: the requests of one connection reach both nodes.
+  {
+    RpcClient look("127.0.0.1", proxy.Port());
+    std::set<std::string> answeredBy;
+    ASSERT_TRUE(WaitFor([&] {
+      try {
+        const auto body = look.Request("GET", "/STATUS").body;
+        for (const char* node : {"Node = node-a", "Node = node-b"})
+          if (body.find(node) != std::string::npos) answeredBy.insert(node);
+      } catch (const std::exception&) {
+        look.Disconnect();
+      }
+      return answeredBy.size() == 2;
+    }));
+  }
+
+  // A session begun on one node before its login on the other is logged in on both.
+  {
+    RpcClient early("127.0.0.1", proxy.Port());
+    ASSERT_FALSE(early.Call(fn::Version).isError);
+    const std::string session = early.SessionID();
+    const auto login = early.Result(fn::Login, {P::Username("admin"), P::Password("")});
+    ASSERT_NE(login.Text().find(R"("Success":true)"), std::string::npos) << login.Text();
+    for (int call = 0; call < 4; ++call) EXPECT_EQ(early.Result(fn::MySessionID).Text(), session);
+  }
+
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TClient>(i, proxy.Port()));
+  std::atomic<bool> stop{false};
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& client : clients) threads.emplace_back([&stop, c = client.get()] { c->Run(stop); });
+  const auto answered = [&] {
+    int total = 0;
+    for (const auto& client : clients) total += client->Answered();
+    return total;
+  };
+  const auto allLoggedIn = [&] {
+    for (const auto& client : clients)
+      if (!client->LoggedIn()) return false;
+    return true;
+  };
+
+  ASSERT_TRUE(WaitFor([&] { return allLoggedIn() && answered() >= 4 * kClients; })) << answered();
+  ::kill(first.Pid(), SIGKILL);
+  ASSERT_TRUE(first.WaitForExit(kTestPatience).has_value());
+  // The lock of the dead node's connection is free: the survivor takes it at a beat.
+  EXPECT_TRUE(WaitFor([&] { return StatusSays(second.Port(), "Maintenance On This Node = yes"); }))
+      << StatusPage(second.Port());
+  const int beforeAlone = answered();
+  EXPECT_TRUE(WaitFor([&] { return answered() >= beforeAlone + 4 * kClients; }));
+
+  first.Launch();
+  ASSERT_TRUE(first.WaitUntilAnswers(kTestPatience)) << first.Output();
+  EXPECT_TRUE(StatusSays(first.Port(), "Maintenance On This Node = no")) << StatusPage(first.Port());
+  const int beforeBack = answered();
+  EXPECT_TRUE(WaitFor([&] { return answered() >= beforeBack + 4 * kClients; }));
+
+  // The rest of the calling time (the clients call on meanwhile).
+  while (Clock::now() < started + CallingTime()) std::this_thread::sleep_for(100ms);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+
+  const std::set<std::string> stored = StoredMessages(database);
+  int acknowledged = 0, resent = 0;
+  for (const auto& client : clients) {
+    EXPECT_EQ(client->Failure(), "");
+    // Never logged out: the session of the login is the one it sends at the end.
+    EXPECT_EQ(client->SessionNow(), client->LoginSession());
+    for (const auto& message : client->Acknowledged()) {
+      ++acknowledged;
+      EXPECT_TRUE(stored.contains(message)) << "lost: " << message;
+    }
+    resent += client->Resent();
+  }
+  RecordProperty("acknowledged_writes", acknowledged);
+  RecordProperty("calls_sent_again", resent);
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_TRUE(StatusSays(second.Port(), "Nodes Alive = 2")) << StatusPage(second.Port());
+  const std::string metrics = second.Client().Request("GET", "/metrics").body;
+  for (const char* line :
+       {"vlm_node_info{node=\"node-b\"} 1\n", "vlm_nodes_alive 2\n", "vlm_node_runs_maintenance 1\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
+}  // namespace
+}  // namespace vlm::test
