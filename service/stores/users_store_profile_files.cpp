@@ -79,17 +79,47 @@ TFileHandle OpenProfileForReading(const fs::path& aFile, fs::path& aFound) {
   }
 }
 
+// The texts made of a file's parts for DownloadProfileAs, kept while the file stays open
+// (at most kMaxBytes of them a file; a part that would carry it past is not kept).
+class TWarmParts {
+ public:
+  std::shared_ptr<const std::string> Find(std::int64_t aOffset, std::int64_t aCount) {
+    std::lock_guard lock(FLock);
+    for (const TPart& part : FParts)
+      if (part.offset == aOffset && part.count == aCount) return part.text;
+    return nullptr;
+  }
+  void Keep(std::int64_t aOffset, std::int64_t aCount, std::shared_ptr<const std::string> aText) {
+    std::lock_guard lock(FLock);
+    if (FBytes + aText->size() > kMaxBytes) return;
+    FBytes += aText->size();
+    FParts.push_back({aOffset, aCount, std::move(aText)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = std::size_t(1) << 20;
+  struct TPart {
+    std::int64_t offset, count;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex FLock;
+  std::vector<TPart> FParts;
+  std::size_t FBytes = 0;
+};
+
 // Profile files kept open between the parts of their downloads, so that a part is one
 // look at the file's identity and one read instead of a search, an open and a close.
 // A file is looked up by the name asked for; it is opened again when the file under the
 // name found then is another one, or has another size or modification time (a new
 // upload is renamed over it), and closed once it has not been read for a while, when
 // more files are open than kMaxFiles, or when its profile is deleted or published anew.
+// The texts made of its parts go with it.
 class TOpenProfiles {
  public:
   struct TOpened {
     std::shared_ptr<const TFileHandle> handle;  // stays open while a reader holds it
     std::int64_t size = 0;
+    std::shared_ptr<TWarmParts> warm;
   };
 
   TOpened Open(const fs::path& aFile, fs::path& aFound) {
@@ -102,7 +132,7 @@ class TOpenProfiles {
       if (::stat(it->found.c_str(), &current) == 0 && SameFile(current, it->info)) {
         it->used = now;
         aFound = it->found;
-        return {it->handle, it->info.st_size};
+        return {it->handle, it->info.st_size, it->warm};
       }
       FFiles.erase(it);
     }
@@ -112,11 +142,12 @@ class TOpenProfiles {
     if (::fstat(file.handle->Fd(), &file.info) != 0) RaiseSystemError(errno);
     file.found = aFound;
     file.used = now;
+    file.warm = std::make_shared<TWarmParts>();
     if (FFiles.size() >= kMaxFiles)
       FFiles.erase(std::min_element(FFiles.begin(), FFiles.end(),
                                     [](const TFile& a, const TFile& b) { return a.used < b.used; }));
     FFiles.push_back(file);
-    return {file.handle, file.info.st_size};
+    return {file.handle, file.info.st_size, file.warm};
   }
 
   // Closes the files kept for a profile (any spelling of its name).
@@ -135,6 +166,7 @@ class TOpenProfiles {
   struct TFile {
     fs::path asked, found;
     std::shared_ptr<const TFileHandle> handle;
+    std::shared_ptr<TWarmParts> warm;
     struct stat info {};
     std::chrono::steady_clock::time_point used;
   };
@@ -390,41 +422,74 @@ std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails, const fs::pat
   return {};
 }
 
-std::string TDBUsers::DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize) {
-  constexpr const char* kOperation = "TDBUsers.DownloadProfile";
-  WriteDebugPair(ESL_Debug, kOperation, Profilename);
-  if (std::string reason = CheckProfileName(Profilename); !reason.empty()) {
-    LogOperationMessage(kOperation, reason);
-    return {};
+namespace {
+
+std::string ReadPart(const TFileHandle& aHandle, std::int64_t aOffset, std::int64_t aCount) {
+  std::string part(static_cast<size_t>(aCount), '\0');
+  size_t done = 0;
+  while (done < part.size()) {
+    const ssize_t got = ::pread(aHandle.Fd(), part.data() + done, part.size() - done, aOffset + std::int64_t(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      RaiseSystemError(errno);
+    }
+    if (got == 0) throw std::runtime_error("The file ended before the part was read");
+    done += static_cast<size_t>(got);
   }
-  fs::path file = ProfileFileName(Profilename, false);
+  return part;
+}
+
+// The steps of a download: the checks, the file and the place of the part in it.
+// aPart(opened file, offset, count) makes the result of a part; aNone() the result
+// without bytes (at or after the end, on failure).
+template <class Part, class None>
+auto DownloadPart(const std::string& aProfileName, std::int64_t aPartNum, std::int64_t aPartSize, Part&& aPart,
+                  None&& aNone) -> decltype(aNone()) {
+  constexpr const char* kOperation = "TDBUsers.DownloadProfile";
+  WriteDebugPair(ESL_Debug, kOperation, aProfileName);
+  if (std::string reason = TDBUsers::CheckProfileName(aProfileName); !reason.empty()) {
+    LogOperationMessage(kOperation, reason);
+    return aNone();
+  }
+  fs::path file = TDBUsers::ProfileFileName(aProfileName, false);
   try {
     std::int64_t offset = 0;
-    if (PartNum < 1 || PartSize < 0 || __builtin_mul_overflow(PartSize, PartNum - 1, &offset))
-      throw std::invalid_argument(fmt::format("Invalid part {} of size {}", PartNum, PartSize));
-    const TOpenProfiles::TOpened opened = OpenProfiles().Open(ProfileFileName(Profilename, false), file);
-    const TFileHandle& handle = *opened.handle;
+    if (aPartNum < 1 || aPartSize < 0 || __builtin_mul_overflow(aPartSize, aPartNum - 1, &offset))
+      throw std::invalid_argument(fmt::format("Invalid part {} of size {}", aPartNum, aPartSize));
+    const TOpenProfiles::TOpened opened = OpenProfiles().Open(TDBUsers::ProfileFileName(aProfileName, false), file);
     const std::int64_t size = opened.size;
-    if (offset == size) return {};
-    if (offset > size) throw std::out_of_range(fmt::format("Part {} starts beyond the end of the file", PartNum));
-    const std::int64_t count = std::min(PartSize, size - offset);
-    std::string part(static_cast<size_t>(count), '\0');
-    size_t done = 0;
-    while (done < part.size()) {
-      const ssize_t got = ::pread(handle.Fd(), part.data() + done, part.size() - done, offset + std::int64_t(done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        RaiseSystemError(errno);
-      }
-      if (got == 0) throw std::runtime_error("The file ended before the part was read");
-      done += static_cast<size_t>(got);
-    }
-    return part;
+    if (offset == size) return aNone();
+    if (offset > size) throw std::out_of_range(fmt::format("Part {} starts beyond the end of the file", aPartNum));
+    return aPart(opened, offset, std::min(aPartSize, size - offset));
   } catch (const std::exception& e) {
     LogOperationMessage(
         kOperation, fmt::format("Unable to open/read from profile file [{}]: {}", file.string(), e.what()), ESL_Error);
-    return {};
+    return aNone();
   }
+}
+
+}  // namespace
+
+std::string TDBUsers::DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize) {
+  return DownloadPart(
+      Profilename, PartNum, PartSize,
+      [](const TOpenProfiles::TOpened& aOpened, std::int64_t aOffset, std::int64_t aCount) {
+        return ReadPart(*aOpened.handle, aOffset, aCount);
+      },
+      [] { return std::string(); });
+}
+
+std::shared_ptr<const std::string> TDBUsers::DownloadProfileAs(const std::string& Profilename, std::int64_t PartNum,
+                                                               std::int64_t PartSize, const TPartEncoder& aEncode) {
+  return DownloadPart(
+      Profilename, PartNum, PartSize,
+      [&](const TOpenProfiles::TOpened& aOpened, std::int64_t aOffset, std::int64_t aCount) {
+        if (auto kept = aOpened.warm->Find(aOffset, aCount)) return kept;
+        auto text = std::make_shared<const std::string>(aEncode(ReadPart(*aOpened.handle, aOffset, aCount)));
+        aOpened.warm->Keep(aOffset, aCount, text);
+        return text;
+      },
+      [&] { return std::make_shared<const std::string>(aEncode({})); });
 }
 
 std::int64_t TDBUsers::GetProfileSize(const std::string& Profilename) {
