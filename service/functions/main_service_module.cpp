@@ -177,15 +177,29 @@ rpc::Value M::F_GetSecurityProfilesExecute(CallContext& aCall) {
 
 rpc::Value M::F_GetManagedProfilesExecute(CallContext& aCall) {
   Trace(aCall, "F_GetManagedProfilesExecute");
-  // The listing's JSON goes into the answer escaped once, without a second JSON writer.
-  aCall.AnswerJSONText(ToJSON(TDBUsers2::GetManagedProfiles()));
+  // The store keeps the listing until the profiles change; its answer (the listing's JSON
+  // escaped once into the answer) is made once for every listing and then shared.
+  const std::shared_ptr<const std::string> listing = TDBUsers2::ManagedProfilesJSON();
+  std::shared_ptr<const std::string> answer;
+  {
+    std::lock_guard lock(FListingAnswerLock);
+    if (FListingAnswerSource != listing) {
+      FListingAnswer = std::make_shared<const std::string>(CallContext::JSONTextAnswer(*listing));
+      FListingAnswerSource = listing;
+    }
+    answer = FListingAnswer;
+  }
+  aCall.AnswerShared(std::move(answer));
   return nullptr;
 }
 
 rpc::Value M::F_DownloadProfileExecute(CallContext& aCall) {
   Trace(aCall, "F_DownloadProfileExecute");
-  return rpc::Value::FromBytes(
-      TDBUsers2::DownloadProfile(aCall.Arg(P::ProfileName), aCall.Arg(P::PartNum), aCall.Arg(P::PartSize)));
+  // The store keeps the answers made of the parts of a file while the file stays the same.
+  aCall.AnswerShared(TDBUsers2::DownloadProfileAs(
+      aCall.Arg(P::ProfileName), aCall.Arg(P::PartNum), aCall.Arg(P::PartSize),
+      [](std::string_view aBytes) { return rpc::EncodeResult(rpc::Value::FromBytes(std::string(aBytes))); }));
+  return nullptr;
 }
 
 rpc::Value M::F_UploadProfileExecute(CallContext& aCall) {

@@ -5,6 +5,10 @@
 // backup) and packs the answer; record parameters and list results travel as JSON texts.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "service/functions/function_table.h"
 
 namespace vlm {
@@ -53,6 +57,11 @@ class TMainServiceDataModule : public svc::FunctionModule {
   rpc::Value F_UsersProfiles2Execute(svc::CallContext& aCall);
   // True when the backup of all databases ran, false when another was running.
   rpc::Value F_BackupExecute(svc::CallContext& aCall);
+
+ private:
+  // The answer made of the listing the users store handed out last.
+  std::mutex FListingAnswerLock;
+  std::shared_ptr<const std::string> FListingAnswerSource, FListingAnswer;
 };
 
 }  // namespace vlm

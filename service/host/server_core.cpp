@@ -495,7 +495,12 @@ rpc::Value TServerDataModule::Execute(svc::CallContext& aCall) {
 
 bool TServerDataModule::RunsAtOnce(std::string_view aMethod) const {
   // Answered from constants: no store, no wait.
-  return aMethod == wire::fn::Version.name;
+  if (aMethod == wire::fn::Version.name) return true;
+  // Answered from the listing the users store keeps; only the first call after a change
+  // of the profiles reads the rows (one short query under the store's lock). On a shared
+  // PostgreSQL database the listing is read every time (another node may have changed the
+  // rows) and a session may have to be looked up there: that waits on a worker.
+  return aMethod == wire::fn::GetManagedProfiles.name && !FSharedSessions.load();
 }
 
 void TServerDataModule::SessionOpen(svc::Session& aSession) { Sessions().AddNewSession(aSession.ID()); }

@@ -97,16 +97,28 @@ struct CallContext {
   // bytes as the text result would give. The value the handler returns then only stands
   // for the answer in the audit trail.
   void AnswerJSONText(const std::function<void(std::string&)>& aAppendEscaped) {
+    answerBody = JSONTextAnswer(aAppendEscaped);
+  }
+  // The same for a text that is written already.
+  void AnswerJSONText(std::string_view aJSON) { answerBody = JSONTextAnswer(aJSON); }
+  // The answers AnswerJSONText gives.
+  static std::string JSONTextAnswer(const std::function<void(std::string&)>& aAppendEscaped) {
     std::string body = "{\"result\":\"";
     aAppendEscaped(body);
     body += "\"}";
-    answerBody = std::move(body);
+    return body;
   }
-  // The same for a text that is written already.
-  void AnswerJSONText(std::string_view aJSON) {
-    AnswerJSONText([aJSON](std::string& aOut) { AppendEscapedJSONText(aOut, aJSON); });
+  static std::string JSONTextAnswer(std::string_view aJSON) {
+    return JSONTextAnswer([aJSON](std::string& aOut) { AppendEscapedJSONText(aOut, aJSON); });
   }
   std::optional<std::string> answerBody;
+
+  // For a handler that hands many calls the same answer it made once (a whole answer
+  // body, as the endpoint would have written it): the body is written from where it is
+  // kept, without a copy. The value the handler returns then only stands for the
+  // answer in the audit trail.
+  void AnswerShared(std::shared_ptr<const std::string> aBody) { sharedAnswerBody = std::move(aBody); }
+  std::shared_ptr<const std::string> sharedAnswerBody;
 
   // Asks for the answer to wait at least aDelay.
   void DelayAnswer(std::chrono::milliseconds aDelay) { answerDelay = std::max(answerDelay, aDelay); }
@@ -123,8 +135,11 @@ inline rpc::Value AnswerOf(CallContext& aCall, rpc::Value aReturned) {
     auto start = std::move(aCall.laterStart);
     return WaitFor<rpc::Value>([&](CallContext::Completion aDone) { start(std::move(aDone)); });
   }
-  if (aCall.answerBody) {
-    rpc::Reply reply = rpc::DecodeReply(*aCall.answerBody);
+  const std::string* body = aCall.sharedAnswerBody ? aCall.sharedAnswerBody.get()
+                            : aCall.answerBody     ? &*aCall.answerBody
+                                                   : nullptr;
+  if (body) {
+    rpc::Reply reply = rpc::DecodeReply(*body);
     if (reply.isError) throw std::runtime_error(reply.error);
     return reply.result;
   }

@@ -341,7 +341,10 @@ void TRpcServerModule::RunCall(CallJob& job) {
       gate.HandOver();
       return StartLater(std::move(running));
     }
-    response.body = call.answerBody ? std::move(*call.answerBody) : rpc::EncodeResult(result);
+    if (call.sharedAnswerBody)
+      response.sharedBody = std::move(call.sharedAnswerBody);
+    else
+      response.body = call.answerBody ? std::move(*call.answerBody) : rpc::EncodeResult(result);
   } catch (const std::exception& e) {
     response.body = rpc::EncodeError(e.what());
   } catch (...) {

@@ -63,9 +63,10 @@ class IRpcTarget {
   virtual void SessionsClosed(const std::vector<std::shared_ptr<svc::Session>>& sessions) = 0;
   // The HTML of the status page. Throws on failure.
   virtual std::string StatusPage() = 0;
-  // True for a function that is answered at once without a store or a wait: its calls
-  // on a session that exists already run on the I/O thread that read them, with no
-  // hand-off to a worker and back.
+  // True for a function that is answered at once without a wait, from constants or from
+  // an answer its store keeps (a read only when that answer has gone): its calls on a
+  // session that exists already run on the I/O thread that read them, with no hand-off
+  // to a worker and back.
   virtual bool RunsAtOnce(std::string_view /*aMethod*/) const { return false; }
 
   // Sessions shared with other nodes through one store: a cookie unknown here is looked

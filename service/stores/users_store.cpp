@@ -337,6 +337,13 @@ std::string TDBUsers2::DownloadProfile(const std::string& Profilename, std::int6
   return Store()->DownloadProfile(Profilename, PartNum, PartSize);
 }
 
+std::shared_ptr<const std::string> TDBUsers2::DownloadProfileAs(const std::string& Profilename, std::int64_t PartNum,
+                                                                std::int64_t PartSize,
+                                                                const TDBUsers::TPartEncoder& aEncode) {
+  WriteDebugPair(ESL_Debug, "TDBUsers2.DownloadProfile", Profilename);
+  return Store()->DownloadProfileAs(Profilename, PartNum, PartSize, aEncode);
+}
+
 std::int64_t TDBUsers2::GetProfileSize(const std::string& Profilename) {
   WriteDebugPair(ESL_Debug, "TDBUsers2.GetProfileSize", Profilename);
   return Store()->GetProfileSize(Profilename);
@@ -360,6 +367,11 @@ bool TDBUsers2::DeleteProfile(const std::string& Profilename) {
 ProfileArray TDBUsers2::GetManagedProfiles() {
   WriteDebugLine(ESL_Debug, "TDBUsers2.GetManagedProfiles");
   return Store()->GetManagedProfiles();
+}
+
+std::shared_ptr<const std::string> TDBUsers2::ManagedProfilesJSON() {
+  WriteDebugLine(ESL_Debug, "TDBUsers2.GetManagedProfiles");
+  return Store()->ManagedProfilesJSON();
 }
 
 std::string TDBUsers2::AddProfileToGroup(const std::string& Profilename, const std::string& Groupname) {

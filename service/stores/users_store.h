@@ -23,11 +23,14 @@
 // re-creates the row.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +101,14 @@ class TDBUsers : public TDBBase {
   std::string UploadProfile(ProfileStruct& ProfileDetails, std::string_view Data, EUploadStatus PartStatus);
   // Part PartNum (from 1) of PartSize bytes; empty at or after the end and on failure.
   std::string DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize);
+  // The same part as the text aEncode makes of its bytes (of no bytes at or after the end
+  // and on failure). The text of a part is kept with the open file and handed out again,
+  // without a read, while the file under the name is the same one with the same size and
+  // modification time, and until the profile is deleted or published anew; so aEncode
+  // must make the same text of the same bytes every time.
+  using TPartEncoder = std::function<std::string(std::string_view aBytes)>;
+  std::shared_ptr<const std::string> DownloadProfileAs(const std::string& Profilename, std::int64_t PartNum,
+                                                       std::int64_t PartSize, const TPartEncoder& aEncode);
   // Size of the profile's file in bytes, -1 on failure.
   std::int64_t GetProfileSize(const std::string& Profilename);
   // The stored GUID, empty when the profile does not exist.
@@ -106,6 +117,9 @@ class TDBUsers : public TDBBase {
   // Removes the profile's group links, its row and its file.
   bool DeleteProfile(const std::string& Profilename);
   ProfileArray GetManagedProfiles();
+  // The JSON text of GetManagedProfiles' list. The text is kept and the same object handed
+  // out again until the next write to the profiles' rows (WriteProfileRows).
+  std::shared_ptr<const std::string> ManagedProfilesJSON();
   std::string AddProfileToGroup(const std::string& Profilename, const std::string& Groupname);
   bool DeleteProfileFromGroup(const std::string& Profilename, const std::string& Groupname);
   StringsArray ProfilesGroups(const std::string& Profilename);
@@ -167,11 +181,29 @@ class TDBUsers : public TDBBase {
   bool AppendToUpload(std::string_view aProfileName, std::string_view aData);
   void RemoveUpload(std::string_view aProfileName) noexcept;
   std::string PublishUpload(ProfileStruct& ProfileDetails);
-  // The bytes of a download's part from aOffset (PartLength tells how many); aPlace is
-  // set to where they were read.
-  std::string ReadProfilePart(const std::string& aProfileName, std::int64_t aPartNum, std::int64_t aOffset,
-                              std::int64_t aPartSize, std::string& aPlace);
+  // A download's part: its bytes, or the text *aEncode makes of them when aEncode is given;
+  // with no bytes (at or after the end, on failure) the text made of none.
+  std::shared_ptr<const std::string> DownloadPart(const std::string& Profilename, std::int64_t PartNum,
+                                                  std::int64_t PartSize, const TPartEncoder* aEncode);
+  // The bytes of a download's part from aOffset (PartLength tells how many), as DownloadPart
+  // makes them, or null when the part has none; aPlace is set to where they were read.
+  std::shared_ptr<const std::string> ReadProfilePart(const std::string& aProfileName, std::int64_t aPartNum,
+                                                     std::int64_t aOffset, std::int64_t aPartSize, std::string& aPlace,
+                                                     const TPartEncoder* aEncode);
   std::int64_t ProfileFileSize(const std::string& aProfileName, std::string& aPlace);
+  // GetManagedProfiles' read of the rows, without its trace line.
+  ProfileArray ReadManagedProfiles();
+  // Every write to the profiles' rows (VLMProfiles) goes through here: under the store's
+  // lock it runs the statement and then counts a new generation of the rows, which ends
+  // the listing ManagedProfilesJSON keeps. A write made elsewhere (another service on the
+  // same tables) must count a generation here too before the listing may be kept.
+  std::int64_t WriteProfileRows(std::string_view aSQL, std::span<const TDBValue> aParams);
+
+  std::atomic<std::uint64_t> FProfilesGeneration{0};
+  // The listing kept by ManagedProfilesJSON and the generation of the rows it shows.
+  std::mutex FListingLock;
+  std::shared_ptr<const std::string> FListing;
+  std::uint64_t FListingGeneration = 0;
 
   std::mutex FNameLocksGuard;
   std::unordered_map<std::string, std::shared_ptr<TNameLock>> FNameLocks;
@@ -217,11 +249,15 @@ class TDBUsers2 {
 
   static std::string UploadProfile(ProfileStruct& ProfileDetails, std::string_view Data, EUploadStatus PartStatus);
   static std::string DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize);
+  static std::shared_ptr<const std::string> DownloadProfileAs(const std::string& Profilename, std::int64_t PartNum,
+                                                              std::int64_t PartSize,
+                                                              const TDBUsers::TPartEncoder& aEncode);
   static std::int64_t GetProfileSize(const std::string& Profilename);
   static std::string GetProfileGUID(const std::string& Profilename);
   static std::string MarkProfileForDeletion(const std::string& Profilename, bool MarkForDeletion);
   static bool DeleteProfile(const std::string& Profilename);
   static ProfileArray GetManagedProfiles();
+  static std::shared_ptr<const std::string> ManagedProfilesJSON();
   static std::string AddProfileToGroup(const std::string& Profilename, const std::string& Groupname);
   static bool DeleteProfileFromGroup(const std::string& Profilename, const std::string& Groupname);
   static StringsArray ProfilesGroups(const std::string& Profilename);

@@ -81,17 +81,47 @@ TFileHandle OpenProfileForReading(const fs::path& aFile, fs::path& aFound) {
   }
 }
 
+// The texts made of a file's parts for DownloadProfileAs, kept while the file stays open
+// (at most kMaxBytes of them a file; a part that would carry it past is not kept).
+class TWarmParts {
+ public:
+  std::shared_ptr<const std::string> Find(std::int64_t aOffset, std::int64_t aCount) {
+    std::lock_guard lock(FLock);
+    for (const TPart& part : FParts)
+      if (part.offset == aOffset && part.count == aCount) return part.text;
+    return nullptr;
+  }
+  void Keep(std::int64_t aOffset, std::int64_t aCount, std::shared_ptr<const std::string> aText) {
+    std::lock_guard lock(FLock);
+    if (FBytes + aText->size() > kMaxBytes) return;
+    FBytes += aText->size();
+    FParts.push_back({aOffset, aCount, std::move(aText)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = std::size_t(1) << 20;
+  struct TPart {
+    std::int64_t offset, count;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex FLock;
+  std::vector<TPart> FParts;
+  std::size_t FBytes = 0;
+};
+
 // Profile files kept open between the parts of their downloads, so that a part is one
 // look at the file's identity and one read instead of a search, an open and a close.
 // A file is looked up by the name asked for; it is opened again when the file under the
 // name found then is another one, or has another size or modification time (a new
 // upload is renamed over it), and closed once it has not been read for a while, when
 // more files are open than kMaxFiles, or when its profile is deleted or published anew.
+// The texts made of its parts go with it.
 class TOpenProfiles {
  public:
   struct TOpened {
     std::shared_ptr<const TFileHandle> handle;  // stays open while a reader holds it
     std::int64_t size = 0;
+    std::shared_ptr<TWarmParts> warm;
   };
 
   TOpened Open(const fs::path& aFile, fs::path& aFound) {
@@ -104,7 +134,7 @@ class TOpenProfiles {
       if (::stat(it->found.c_str(), &current) == 0 && SameFile(current, it->info)) {
         it->used = now;
         aFound = it->found;
-        return {it->handle, it->info.st_size};
+        return {it->handle, it->info.st_size, it->warm};
       }
       FFiles.erase(it);
     }
@@ -114,11 +144,12 @@ class TOpenProfiles {
     if (::fstat(file.handle->Fd(), &file.info) != 0) RaiseSystemError(errno);
     file.found = aFound;
     file.used = now;
+    file.warm = std::make_shared<TWarmParts>();
     if (FFiles.size() >= kMaxFiles)
       FFiles.erase(std::min_element(FFiles.begin(), FFiles.end(),
                                     [](const TFile& a, const TFile& b) { return a.used < b.used; }));
     FFiles.push_back(file);
-    return {file.handle, file.info.st_size};
+    return {file.handle, file.info.st_size, file.warm};
   }
 
   // Closes the files kept for a profile (any spelling of its name).
@@ -137,6 +168,7 @@ class TOpenProfiles {
   struct TFile {
     fs::path asked, found;
     std::shared_ptr<const TFileHandle> handle;
+    std::shared_ptr<TWarmParts> warm;
     struct stat info {};
     std::chrono::steady_clock::time_point used;
   };
@@ -201,6 +233,21 @@ struct TRollback {};
 std::int64_t PartLength(std::int64_t aPartNum, std::int64_t aOffset, std::int64_t aPartSize, std::int64_t aSize) {
   if (aOffset > aSize) throw std::out_of_range(fmt::format("Part {} starts beyond the end of the file", aPartNum));
   return std::min(aPartSize, aSize - aOffset);
+}
+
+std::string ReadPart(const TFileHandle& aHandle, std::int64_t aOffset, std::int64_t aCount) {
+  std::string part(static_cast<size_t>(aCount), '\0');
+  size_t done = 0;
+  while (done < part.size()) {
+    const ssize_t got = ::pread(aHandle.Fd(), part.data() + done, part.size() - done, aOffset + std::int64_t(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      RaiseSystemError(errno);
+    }
+    if (got == 0) throw std::runtime_error("The file ended before the part was read");
+    done += static_cast<size_t>(got);
+  }
+  return part;
 }
 
 std::string NotStartedMessage(std::string_view aProfileName) {
@@ -477,27 +524,40 @@ std::string TDBUsers::PublishUpload(ProfileStruct& ProfileDetails) {
 }
 
 std::string TDBUsers::DownloadProfile(const std::string& Profilename, std::int64_t PartNum, std::int64_t PartSize) {
+  return *DownloadPart(Profilename, PartNum, PartSize, nullptr);
+}
+
+std::shared_ptr<const std::string> TDBUsers::DownloadProfileAs(const std::string& Profilename, std::int64_t PartNum,
+                                                               std::int64_t PartSize, const TPartEncoder& aEncode) {
+  return DownloadPart(Profilename, PartNum, PartSize, &aEncode);
+}
+
+std::shared_ptr<const std::string> TDBUsers::DownloadPart(const std::string& Profilename, std::int64_t PartNum,
+                                                          std::int64_t PartSize, const TPartEncoder* aEncode) {
   constexpr const char* kOperation = "TDBUsers.DownloadProfile";
   WriteDebugPair(ESL_Debug, kOperation, Profilename);
+  const auto none = [&] { return std::make_shared<const std::string>(aEncode ? (*aEncode)({}) : std::string()); };
   if (std::string reason = CheckProfileName(Profilename); !reason.empty()) {
     LogOperationMessage(kOperation, reason);
-    return {};
+    return none();
   }
   std::string place = FilePlace(Profilename);
   try {
     std::int64_t offset = 0;
     if (PartNum < 1 || PartSize < 0 || __builtin_mul_overflow(PartSize, PartNum - 1, &offset))
       throw std::invalid_argument(fmt::format("Invalid part {} of size {}", PartNum, PartSize));
-    return ReadProfilePart(Profilename, PartNum, offset, PartSize, place);
+    if (auto part = ReadProfilePart(Profilename, PartNum, offset, PartSize, place, aEncode)) return part;
+    return none();
   } catch (const std::exception& e) {
     LogOperationMessage(kOperation, fmt::format("Unable to open/read from profile file [{}]: {}", place, e.what()),
                         ESL_Error);
-    return {};
+    return none();
   }
 }
 
-std::string TDBUsers::ReadProfilePart(const std::string& aProfileName, std::int64_t aPartNum, std::int64_t aOffset,
-                                      std::int64_t aPartSize, std::string& aPlace) {
+std::shared_ptr<const std::string> TDBUsers::ReadProfilePart(const std::string& aProfileName, std::int64_t aPartNum,
+                                                             std::int64_t aOffset, std::int64_t aPartSize,
+                                                             std::string& aPlace, const TPartEncoder* aEncode) {
   if (IsPostgreSQL()) {
     // A value in the database is below 1 GiB: a part that starts further is beyond its end.
     constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
@@ -512,8 +572,10 @@ std::string TDBUsers::ReadProfilePart(const std::string& aProfileName, std::int6
             bytes = aRow.ColumnBlob(1);
           });
     if (!found) RaiseSystemError(ENOENT);
-    if (PartLength(aPartNum, aOffset, aPartSize, size) == 0) return {};
-    return std::string(bytes.begin(), bytes.end());
+    // Another node may change the file at any time: its parts are not kept here.
+    if (PartLength(aPartNum, aOffset, aPartSize, size) == 0) return nullptr;
+    std::string part(bytes.begin(), bytes.end());
+    return std::make_shared<const std::string>(aEncode ? (*aEncode)(part) : std::move(part));
   }
   fs::path found = ProfileFileName(aProfileName, false);
   TOpenProfiles::TOpened opened;
@@ -524,19 +586,13 @@ std::string TDBUsers::ReadProfilePart(const std::string& aProfileName, std::int6
     throw;
   }
   aPlace = found.string();
-  const TFileHandle& handle = *opened.handle;
-  std::string part(static_cast<size_t>(PartLength(aPartNum, aOffset, aPartSize, opened.size)), '\0');
-  size_t done = 0;
-  while (done < part.size()) {
-    const ssize_t got = ::pread(handle.Fd(), part.data() + done, part.size() - done, aOffset + std::int64_t(done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      RaiseSystemError(errno);
-    }
-    if (got == 0) throw std::runtime_error("The file ended before the part was read");
-    done += static_cast<size_t>(got);
-  }
-  return part;
+  const std::int64_t count = PartLength(aPartNum, aOffset, aPartSize, opened.size);
+  if (count == 0) return nullptr;
+  if (aEncode == nullptr) return std::make_shared<const std::string>(ReadPart(*opened.handle, aOffset, count));
+  if (auto kept = opened.warm->Find(aOffset, count)) return kept;
+  auto text = std::make_shared<const std::string>((*aEncode)(ReadPart(*opened.handle, aOffset, count)));
+  opened.warm->Keep(aOffset, count, text);
+  return text;
 }
 
 std::int64_t TDBUsers::GetProfileSize(const std::string& Profilename) {

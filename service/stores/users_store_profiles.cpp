@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/random.h"
+#include "model/json.h"
 #include "service/log/debug_log.h"
 #include "service/stores/users_store.h"
 #include "service/stores/users_tables.h"
@@ -45,7 +46,7 @@ std::string TDBUsers::InsertProfile(ProfileStruct& ProfileDetails) {
   return GuardedCall(
       kOperation,
       [&] {
-        Execute(kInsertProfile, ProfilesTable().Values(row));
+        WriteProfileRows(kInsertProfile, ProfilesTable().Values(row));
         return std::string();
       },
       WriteFailure(
@@ -78,24 +79,62 @@ std::string TDBUsers::MarkProfileForDeletion(const std::string& Profilename, boo
   return GuardedCall(
       kOperation,
       [&] {
-        return UpdateAnswer(kOperation,
-                            Execute(kMarkProfile, ProfilesTable().Values(row, {"DeleteProfile", "Profilename"})),
-                            fmt::format("Profile cannot be updated because it does not exist: {}", Profilename));
+        return UpdateAnswer(
+            kOperation, WriteProfileRows(kMarkProfile, ProfilesTable().Values(row, {"DeleteProfile", "Profilename"})),
+            fmt::format("Profile cannot be updated because it does not exist: {}", Profilename));
       },
       LogAndErrorText);
 }
 
-ProfileArray TDBUsers::GetManagedProfiles() {
-  constexpr const char* kOperation = "TDBUsers.GetManagedProfiles";
-  WriteDebugLine(ESL_Debug, kOperation);
+namespace {
+constexpr const char* kGetManagedProfiles = "TDBUsers.GetManagedProfiles";
+}  // namespace
+
+std::int64_t TDBUsers::WriteProfileRows(std::string_view aSQL, std::span<const TDBValue> aParams) {
+  auto lock = Lock();
+  // Counted when the statement failed too: what it may have changed is read again.
+  struct TNewGeneration {
+    std::atomic<std::uint64_t>& generation;
+    ~TNewGeneration() { ++generation; }
+  } counted{FProfilesGeneration};
+  return Execute(aSQL, aParams);
+}
+
+ProfileArray TDBUsers::ReadManagedProfiles() {
   return GuardedCall(
-      kOperation,
+      kGetManagedProfiles,
       [&] {
         ProfileArray result;
         Query(kSelectProfiles, {}, [&](const TStatement& aRow) { result.Add(ProfilesTable().Read(aRow)); });
         return result;
       },
       LogAndRaise);
+}
+
+ProfileArray TDBUsers::GetManagedProfiles() {
+  WriteDebugLine(ESL_Debug, kGetManagedProfiles);
+  return ReadManagedProfiles();
+}
+
+std::shared_ptr<const std::string> TDBUsers::ManagedProfilesJSON() {
+  WriteDebugLine(ESL_Debug, kGetManagedProfiles);
+  {
+    std::lock_guard kept(FListingLock);
+    if (FListing && FListingGeneration == FProfilesGeneration.load()) return FListing;
+  }
+  // Read under the store's lock, which every write of the rows holds while it counts its
+  // generation: the listing shows every generation up to the one taken here.
+  auto lock = Lock();
+  const std::uint64_t generation = FProfilesGeneration.load();
+  auto listing = std::make_shared<const std::string>(ToJSON(ReadManagedProfiles()));
+  // Inside a transaction the rows may still be rolled back; on PostgreSQL another node may
+  // change them at any time, so nothing is kept there.
+  if (!InTransaction() && !IsPostgreSQL()) {
+    std::lock_guard kept(FListingLock);
+    FListing = listing;
+    FListingGeneration = generation;
+  }
+  return listing;
 }
 
 std::string TDBUsers::AddProfileToGroup(const std::string& Profilename, const std::string& Groupname) {
@@ -141,7 +180,14 @@ StringsArray TDBUsers::UsersProfiles(const std::string& Username) {
 
 bool TDBUsers::DeleteProfileRow(const std::string& aOperation, const std::string& Profilename) {
   if (!DeleteProfileFromGroups(Profilename)) return false;
-  return ExecuteLogged(*this, aOperation, kDeleteProfile, {Profilename});
+  return GuardedCall(
+      aOperation,
+      [&] {
+        const TDBValue name(Profilename);
+        WriteProfileRows(kDeleteProfile, {&name, 1});
+        return true;
+      },
+      LogAndAnswer(false));
 }
 
 }  // namespace vlm

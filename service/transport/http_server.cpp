@@ -404,7 +404,9 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FHeader += "Content-Type: ";
     FHeader += response.contentType;
     FHeader += "\r\nContent-Length: ";
-    FHeader += std::to_string(response.body.size());
+    FSharedBody = std::move(response.sharedBody);
+    const std::string& body = FSharedBody ? *FSharedBody : response.body;
+    FHeader += std::to_string(body.size());
     FHeader += "\r\n";
     FHeader += response.headers;
     if (FCloseAfterWrite)
@@ -413,7 +415,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       FHeader += "Connection: keep-alive\r\n";
     FHeader += "\r\n";
     FBody = std::move(response.body);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(FHeader), asio::buffer(FBody)};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(FHeader), asio::buffer(FSharedBody ? *FSharedBody : FBody)};
     if (FHead) buffers[1] = asio::const_buffer();
     ExpiresAfter(FServer.Options().ioTimeout);
     WithStream([this, &buffers](auto& stream) {
@@ -423,6 +425,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
 
   void OnWrite(error_code ec, std::size_t) {
     FBody = std::string();
+    FSharedBody.reset();
     if (ec || FState != State::Writing) return CloseNow();
     if (FCloseAfterWrite) return Linger();
     ReadRequest();
@@ -533,6 +536,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   bool FEvicted = false;  // under the server's lock
   std::string FHeader;
   std::string FBody;
+  std::shared_ptr<const std::string> FSharedBody;  // the body when the answer shares it
 
   friend class THttpServer;
 };

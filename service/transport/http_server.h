@@ -102,6 +102,9 @@ struct THttpResponse {
   std::string headers;                          // further header lines, each ending in CR LF ("Allow: POST\r\n")
   std::string body;
   bool close = false;  // close the connection after this answer
+  // When set, the body instead of `body`: bytes shared with other answers, written from
+  // where they are and kept alive until the write is over.
+  std::shared_ptr<const std::string> sharedBody;
 };
 
 // Sends the answer to one request; may be used from any thread, once. Dropping it

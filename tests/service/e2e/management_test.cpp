@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,50 @@ TEST_F(ManagementE2E, ManagedProfilesInPartsAndTheirGroups) {
   EXPECT_EQ(FAdmin.Result(fn::GetProfileGUID, {P::ProfileName("Docs")}), rpc::Value(""));
   EXPECT_EQ(Strings(FAdmin.Result(fn::GroupsProfiles, {P::Groupname("G2")})), std::vector<std::string>{});
   EXPECT_EQ(Download(FAdmin, "Docs", 1, 100), "");
+}
+
+// The service keeps the listing and the parts it answered with, but every change made
+// through it is in the very next answer.
+TEST_F(ManagementE2E, TheNextListingAndPartShowEveryChange) {
+  const auto listing = [&] {
+    std::vector<std::string> rows;
+    for (const auto& p : FromJSON<ProfileArray>(FAdmin.Result(fn::GetManagedProfiles).Text()))
+      rows.push_back(fmt::format("{} v{}{}", p.ProfileName, p.ProfileVersion, p.DeleteProfile ? " marked" : ""));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto mark = [&](bool aMark) {
+    ASSERT_EQ(FAdmin.Result(fn::MarkProfileForDeletion, {P::ProfileName("Docs"), P::MarkForDeletion(aMark)}),
+              rpc::Value(""));
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> listed;
+    std::string firstPart;
+  };
+  const std::vector<Step> steps = {
+      {"uploaded", [&] { Upload(FAdmin, Profile("Docs"), "0123456789", EUSFirstAndOnlyPart); }, {"Docs v1"}, "0123"},
+      {"marked", [&] { mark(true); }, {"Docs v1 marked"}, "0123"},
+      {"another",
+       [&] { Upload(FAdmin, Profile("Mail"), "m", EUSFirstAndOnlyPart); },
+       {"Docs v1 marked", "Mail v1"},
+       "0123"},
+      {"unmarked", [&] { mark(false); }, {"Docs v1", "Mail v1"}, "0123"},
+      {"published anew",
+       [&] { Upload(FAdmin, Profile("DOCS", 2), "abcdefgh", EUSFirstAndOnlyPart); },
+       {"DOCS v2", "Mail v1"},
+       "abcd"},
+      {"deleted", [&] { FAdmin.Result(fn::DeleteProfile, {P::ProfileName("docs")}); }, {"Mail v1"}, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(listing(), step.listed);
+    EXPECT_EQ(Download(FAdmin, "Docs", 1, 4), step.firstPart);
+    EXPECT_EQ(listing(), step.listed);
+    EXPECT_EQ(Download(FAdmin, "Docs", 1, 4), step.firstPart);
+  }
 }
 
 TEST_F(ManagementE2E, OrdinaryUsersAreRefusedAdministratorFunctions) {

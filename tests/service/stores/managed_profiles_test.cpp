@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/json.h"
 #include "service/stores/users_store.h"
 #include "tests/service/stores/store_fixture.h"
 
@@ -360,29 +362,96 @@ TEST_P(ManagedProfilesTest, DownloadInParts) {
   EXPECT_EQ(DebugLogCount("TDBUsers.GetProfileSize: Unable to open profile file ["), 1);
 }
 
-// The file of a download is kept open between its parts, but a part always comes from
-// the file under the name now: one put in its place, one rewritten to another size, one
-// removed, or one deleted and published anew.
+// The file of a download is kept open between its parts, and the texts made of its parts
+// with it, but a part always comes from the file under the name now: one put in its
+// place, one rewritten to another size, one removed, or one deleted and published anew.
+// Each part is asked for twice, the second time from what was kept.
 TEST_P(ManagedProfilesTest, DownloadPartsFollowTheFileThatIsThereNow) {
   if (OnPostgreSql()) GTEST_SKIP() << "the files are changed behind the store's back";
-  Publish("Doc", "0123456789");
-  const fs::path file = ProfilesFolder() / "Doc";
-  const auto replace = [&](const std::string& aContent) {
-    std::ofstream(ProfilesFolder() / "next", std::ios::binary | std::ios::trunc) << aContent;
-    fs::rename(ProfilesFolder() / "next", file);
+  const auto encoded = [](std::string_view aBytes) { return "<" + std::string(aBytes) + ">"; };
+  const std::vector<std::pair<std::string, std::function<std::string(const char*, int, int)>>> readers = {
+      {"bytes", [&](const char* aName, int aPart, int aSize) { return FStore->DownloadProfile(aName, aPart, aSize); }},
+      {"texts",
+       [&](const char* aName, int aPart, int aSize) {
+         const std::string first = *FStore->DownloadProfileAs(aName, aPart, aSize, encoded);
+         EXPECT_EQ(*FStore->DownloadProfileAs(aName, aPart, aSize, encoded), first);
+         EXPECT_EQ(first.front(), '<');
+         EXPECT_EQ(first.back(), '>');
+         return first.substr(1, first.size() - 2);
+       }},
   };
-  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "0123");
-  replace("abcdefghij");  // another file, the same size
-  EXPECT_EQ(FStore->DownloadProfile("Doc", 2, 4), "efgh");
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << "XYZ";  // the same file, rewritten
-  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "XYZ");
-  EXPECT_EQ(FStore->DownloadProfile("doc", 1, 4), "XYZ") << "another spelling of the name";
-  fs::remove(file);
-  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "");
-  Publish("Doc", "again");
-  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "agai");
-  ASSERT_TRUE(FStore->DeleteProfile("Doc"));
-  EXPECT_EQ(FStore->DownloadProfile("Doc", 1, 4), "");
+  for (const auto& [kind, download] : readers) {
+    SCOPED_TRACE(kind);
+    Publish("Doc", "0123456789");
+    const fs::path file = ProfilesFolder() / "Doc";
+    const auto replace = [&](const std::string& aContent) {
+      std::ofstream(ProfilesFolder() / "next", std::ios::binary | std::ios::trunc) << aContent;
+      fs::rename(ProfilesFolder() / "next", file);
+    };
+    EXPECT_EQ(download("Doc", 1, 4), "0123");
+    EXPECT_EQ(download("Doc", 2, 4), "4567");
+    replace("abcdefghij");  // another file, the same size
+    EXPECT_EQ(download("Doc", 2, 4), "efgh");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "XYZ";  // the same file, rewritten
+    EXPECT_EQ(download("Doc", 1, 4), "XYZ");
+    EXPECT_EQ(download("doc", 1, 4), "XYZ") << "another spelling of the name";
+    fs::remove(file);
+    EXPECT_EQ(download("Doc", 1, 4), "");
+    Publish("Doc", "again");
+    EXPECT_EQ(download("Doc", 1, 4), "agai");
+    Publish("Doc", "other");  // published anew through the store
+    EXPECT_EQ(download("Doc", 1, 4), "othe");
+    ASSERT_TRUE(FStore->DeleteProfile("Doc"));
+    EXPECT_EQ(download("Doc", 1, 4), "");
+  }
+}
+
+// The listing kept for GetManagedProfiles is the rows as they are after every kind of
+// write to them, one that failed or was rolled back included.
+// On PostgreSQL another node's writes are seen at once too.
+TEST_P(ManagedProfilesTest, TheKeptListingFollowsEveryWriteOfTheRows) {
+  const auto listed = [&] { return *FStore->ManagedProfilesJSON(); };
+  const auto read = [&] { return ToJSON(FStore->GetManagedProfiles()); };
+  EXPECT_EQ(listed(), read());
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"publish", [&] { Publish("Weekly", "w"); }},
+      {"insert",
+       [&] {
+         ProfileStruct p = Profile("Daily", 3, "d");
+         ASSERT_EQ(FStore->InsertProfile(p), "");
+       }},
+      {"mark", [&] { ASSERT_EQ(FStore->MarkProfileForDeletion("daily", true), ""); }},
+      {"publish anew", [&] { Publish("weekly", "w2"); }},
+      {"duplicate insert",
+       [&] {
+         ProfileStruct p = Profile("DAILY");
+         ASSERT_NE(FStore->InsertProfile(p), "");
+       }},
+      {"rolled back",
+       [&] {
+         EXPECT_THROW(FStore->Transaction([&] {
+           ProfileStruct p = Profile("Gone");
+           ASSERT_EQ(FStore->InsertProfile(p), "");
+           EXPECT_NE(listed().find("Gone"), std::string::npos);
+           throw std::runtime_error("undone");
+         }),
+                      std::runtime_error);
+       }},
+      {"delete", [&] { ASSERT_TRUE(FStore->DeleteProfile("Weekly")); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    write();
+    EXPECT_EQ(listed(), read());
+  }
+  EXPECT_EQ(FStore->GetManagedProfiles().Count(), 1);
+  if (OnPostgreSql()) {
+    auto other = Open();
+    ProfileStruct p = Profile("FromAnotherNode", 2, "n");
+    ASSERT_EQ(other->InsertProfile(p), "");
+    EXPECT_NE(listed().find("FromAnotherNode"), std::string::npos);
+    EXPECT_EQ(listed(), read());
+  }
 }
 
 TEST_P(ManagedProfilesTest, UsersProfilesFollowTheUsersGroups) {

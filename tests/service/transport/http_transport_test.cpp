@@ -39,12 +39,12 @@ class AnswerAtOnce : public IHttpHandler {
       held = std::move(responder);
       return;
     }
-    responder.Send(THttpResponse{200, "text/plain", "X-Answer: at once\r\n", "ok", false});
+    responder.Send(THttpResponse{200, "text/plain", "X-Answer: at once\r\n", "ok", false, {}});
   }
   // With ownRefusal the handler words the refusals itself; else the transport's plain text.
   THttpResponse Refusal(unsigned aStatus, std::string_view aReason) override {
     if (!ownRefusal) return IHttpHandler::Refusal(aStatus, aReason);
-    return THttpResponse{200, "application/x-refusal", {}, "refused: " + std::string(aReason), false};
+    return THttpResponse{200, "application/x-refusal", {}, "refused: " + std::string(aReason), false, {}};
   }
   std::atomic<bool> ownRefusal{false};
   bool Holding() {
@@ -53,7 +53,7 @@ class AnswerAtOnce : public IHttpHandler {
   }
   void Release() {
     std::lock_guard lock(heldLock);
-    held.Send(THttpResponse{200, "text/plain", {}, "late", false});
+    held.Send(THttpResponse{200, "text/plain", {}, "late", false, {}});
   }
   std::mutex heldLock;
   TResponder held;
