@@ -222,6 +222,9 @@ struct PgConn {
       PQfinish(conn);
       throw std::runtime_error("cannot connect to PostgreSQL: " + message);
     }
+    // The server's notices ("does not exist, skipping") would go to standard error.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
   }
   ~PgConn() { PQfinish(conn); }
   PgConn(const PgConn&) = delete;
