@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <pwd.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -89,6 +90,12 @@ void AppendJsonText(std::string& out, const unsigned char* text, int size) {
     }
   }
   out += '"';
+}
+
+// The median of some timings (the upper one of an even count).
+double MiddleOf(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
 }
 
 }  // namespace
@@ -199,8 +206,135 @@ double RawSelectSerialiseMillis(const fs::path& dbPath, int limit, int runs, std
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   if (bytes) *bytes = json.size();
-  std::sort(times.begin(), times.end());
-  return times.empty() ? 0 : times[times.size() / 2];
+  return MiddleOf(times);
+}
+
+// ---- PostgreSQL ----
+
+namespace {
+
+// A libpq connection that the caller cannot forget to close.
+struct PgConn {
+  PGconn* conn;
+  explicit PgConn(const std::string& conninfo) : conn(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn) != CONNECTION_OK) {
+      const std::string message = PQerrorMessage(conn);
+      PQfinish(conn);
+      throw std::runtime_error("cannot connect to PostgreSQL: " + message);
+    }
+    // The server's notices ("does not exist, skipping") would go to standard error.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+  }
+  ~PgConn() { PQfinish(conn); }
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+};
+
+// A result that is cleared at the end of its scope; a failed statement raises.
+struct PgResult {
+  PGresult* result;
+  PgResult(PgConn& db, PGresult* r, const std::string& what) : result(r) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const std::string message = result ? PQresultErrorMessage(result) : PQerrorMessage(db.conn);
+      PQclear(result);
+      throw std::runtime_error(fmt::format("{}: {}", what, message));
+    }
+  }
+  PgResult(PgConn& db, const std::string& sql) : PgResult(db, PQexec(db.conn, sql.c_str()), sql) {}
+  ~PgResult() { PQclear(result); }
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+};
+
+bool IsPgNumber(Oid type) {
+  // int8, int2, int4, float4, float8, numeric
+  return type == 20 || type == 21 || type == 23 || type == 700 || type == 701 || type == 1700;
+}
+
+}  // namespace
+
+double RawPgInsertRate(const std::string& conninfo, std::chrono::milliseconds duration) {
+  PgConn db(conninfo);
+  PgResult(db, "SET synchronous_commit = on");
+  PgResult(db, "DROP TABLE IF EXISTS vlm_bench_raw_insert");
+  PgResult(db, "CREATE TABLE vlm_bench_raw_insert (LIKE VLMHistory INCLUDING ALL)");
+
+  // One row of the service's table, inserted over and over with its values as text.
+  PgResult row(db, "SELECT * FROM VLMHistory LIMIT 1");
+  if (PQntuples(row.result) != 1) throw std::runtime_error("no history rows to copy on PostgreSQL");
+  const int columns = PQnfields(row.result);
+  std::vector<const char*> values;
+  std::string insertSql = "INSERT INTO vlm_bench_raw_insert VALUES (";
+  for (int i = 0; i < columns; ++i) {
+    insertSql += fmt::format("{}${}", i ? "," : "", i + 1);
+    values.push_back(PQgetisnull(row.result, 0, i) ? nullptr : PQgetvalue(row.result, 0, i));
+  }
+  insertSql += ")";
+  PgResult(db, PQprepare(db.conn, "insert", insertSql.c_str(), columns, nullptr), insertSql);
+
+  std::uint64_t rows = 0;
+  const auto start = Clock::now();
+  const auto deadline = start + duration;
+  while (Clock::now() < deadline) {
+    PgResult(db, PQexecPrepared(db.conn, "insert", columns, values.data(), nullptr, nullptr, 0), "raw insert");
+    ++rows;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  PgResult(db, "DROP TABLE vlm_bench_raw_insert");
+  return seconds > 0 ? static_cast<double>(rows) / seconds : 0;
+}
+
+double RawPgSelectSerialiseMillis(const std::string& conninfo, int limit, int runs, std::size_t* bytes) {
+  PgConn db(conninfo);
+  // The same capped shape as the service's listing: newest rows of a window, oldest first.
+  const std::string sql = fmt::format(
+      "SELECT * FROM (SELECT * FROM VLMHistory WHERE ThreadStartTime BETWEEN 0 AND 99999999 "
+      "ORDER BY ThreadStartTime DESC LIMIT {}) AS newest ORDER BY ThreadStartTime ASC",
+      limit + 1);
+  PgResult(db, PQprepare(db.conn, "listing", sql.c_str(), 0, nullptr), sql);
+
+  std::vector<double> times;
+  std::string json;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    PgResult rows(db, PQexecPrepared(db.conn, "listing", 0, nullptr, nullptr, nullptr, 0), sql);
+    const int columns = PQnfields(rows.result);
+    std::vector<std::string> keys;
+    std::vector<bool> numbers;
+    for (int i = 0; i < columns; ++i) {
+      keys.push_back(fmt::format("\"{}\":", PQfname(rows.result, i)));
+      numbers.push_back(IsPgNumber(PQftype(rows.result, i)));
+    }
+    json.clear();
+    json += "{\"FItems\":[";
+    for (int r = 0, n = PQntuples(rows.result); r < n; ++r) {
+      json += r ? ",{" : "{";
+      for (int i = 0; i < columns; ++i) {
+        if (i) json += ',';
+        json += keys[static_cast<std::size_t>(i)];
+        const char* value = PQgetvalue(rows.result, r, i);
+        if (PQgetisnull(rows.result, r, i))
+          json += "null";
+        else if (numbers[static_cast<std::size_t>(i)])
+          json += value;
+        else
+          AppendJsonText(json, reinterpret_cast<const unsigned char*>(value), PQgetlength(rows.result, r, i));
+      }
+      json += '}';
+    }
+    json += "]}";
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  if (bytes) *bytes = json.size();
+  return MiddleOf(times);
+}
+
+std::uint64_t PgHistoryRowCount(const std::string& conninfo) {
+  PgConn db(conninfo);
+  PgResult count(db, "SELECT COUNT(*) FROM VLMHistory");
+  return std::strtoull(PQgetvalue(count.result, 0, 0), nullptr, 10);
 }
 
 // ---- nginx ----

@@ -25,6 +25,16 @@ double RawInsertRate(const std::filesystem::path& sourceDb, const std::filesyste
 // JSON text.
 double RawSelectSerialiseMillis(const std::filesystem::path& db, int limit, int runs, std::size_t* bytes = nullptr);
 
+// The same two on PostgreSQL, through libpq at `conninfo` (a connection string or URI):
+// single-row inserts, each its own transaction with synchronous_commit on, into a copy of
+// the table VLMHistory there (same columns and indexes, a table of its own, dropped at the
+// end), for `duration`, in rows per second; and the listing of RawSelectSerialiseMillis
+// from VLMHistory with its compact JSON, the median time in milliseconds.
+double RawPgInsertRate(const std::string& conninfo, std::chrono::milliseconds duration);
+double RawPgSelectSerialiseMillis(const std::string& conninfo, int limit, int runs, std::size_t* bytes = nullptr);
+// The rows of the table VLMHistory at `conninfo`.
+std::uint64_t PgHistoryRowCount(const std::string& conninfo);
+
 // nginx from the system, on a loopback port with a configuration of its own: "POST /rtc"
 // answered with a fixed JSON body, and the files of a folder served under "/files/".
 class NginxServer {

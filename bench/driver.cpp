@@ -4,8 +4,13 @@
 // writes, nginx), and prints one table of figures, baselines, ratios and goals. It also
 // writes the table as JSON.
 //
+// With PostgreSQL's server programs installed it also starts a private, durable PostgreSQL
+// cluster (as "nobody" when run as root) and a second service whose stores live there, loads
+// it with the same users and history, and measures "AddHistory" and "GetHistory" against raw
+// libpq inserts and the raw listing on the same cluster (--no-postgresql leaves that out).
+//
 //   vlm_bench --service PATH [--seconds S] [--rounds N] [--mixed-seconds S] [--smoke]
-//             [--json FILE] [--keep]
+//             [--no-postgresql] [--json FILE] [--keep]
 //
 // The load average is read before the run starts. Each figure and its baseline are
 // measured side by side in each of N rounds (3 unless told); the table shows the median
@@ -33,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -48,6 +54,7 @@
 #include "model/rpc_value.h"
 #include "model/wire_contract.h"
 #include "model/wrappers.h"
+#include "tests/support/pg_cluster.h"
 
 extern char** environ;
 
@@ -67,6 +74,7 @@ struct Options {
   double seconds = 5;
   bool smoke = false;
   bool keep = false;
+  bool postgresql = true;
   int users = 100;
   int groups = 10;
   int profiles = 50;
@@ -141,13 +149,16 @@ class WorkFolder {
 // The service under measurement, with its own settings file and data folder.
 class Service {
  public:
-  Service(const fs::path& program, const fs::path& folder) : FFolder(folder), FPort(FreeLoopbackPort()) {
+  // With `database` the stores that run on PostgreSQL keep their data in that database.
+  Service(const fs::path& program, const fs::path& folder, const std::string& database = {})
+      : FFolder(folder), FPort(FreeLoopbackPort()) {
     fs::create_directories(DataFolder());
     {
       std::ofstream settings(folder / "settings.ini", std::ios::trunc);
       // The agent installer check goes to a closed loopback port: nothing leaves the machine.
       settings << "[VLMServiceV2]\nPort=" << FPort << "\nSettingsPath=" << DataFolder().string() << "/\n"
                << "LYNXUpdateURL=https://127.0.0.1:9/version.txt\n";
+      if (!database.empty()) settings << "Database=" << database << "\n";
     }
     const std::string output = (folder / "service-output.txt").string();
     posix_spawn_file_actions_t actions;
@@ -481,6 +492,7 @@ struct Row {
   std::string note;
   std::optional<double> ratio;                      // over several rounds: the median of their ratios
   std::optional<std::pair<double, double>> spread;  // over several rounds: the lowest and highest baseline
+  bool figureOnly = false;                          // shown beside its baseline, without a goal
 
   std::optional<double> Ratio() const {
     if (!relative) return std::nullopt;
@@ -489,11 +501,13 @@ struct Row {
     return value / *baseline;
   }
   std::optional<bool> Holds() const {
+    if (figureOnly) return std::nullopt;
     const double measured = relative ? Ratio().value_or(-1) : value;
     if (relative && !Ratio()) return std::nullopt;
     return direction == Direction::AtLeast ? measured >= goal : measured <= goal;
   }
   std::string GoalText() const {
+    if (figureOnly) return "-";
     const char* op = direction == Direction::AtLeast ? ">=" : "<=";
     if (!relative) return fmt::format("{} {:g} {}", op, goal, unit);
     return goal >= 1 ? fmt::format("{} {:g}x", op, goal) : fmt::format("{} {:g}%", op, goal * 100);
@@ -537,7 +551,10 @@ std::string Number(double v) {
 // The holds column: judged only from a quiet run.
 std::string HoldsText(const Row& r, bool judged) {
   auto holds = r.Holds();
-  std::string text = !judged ? "not judged (busy machine)" : holds ? (*holds ? "yes" : "NO") : "n/a";
+  std::string text = r.figureOnly ? "-"
+                     : !judged    ? "not judged (busy machine)"
+                     : holds      ? (*holds ? "yes" : "NO")
+                                  : "n/a";
   if (!r.note.empty()) text += " (" + r.note + ")";
   return text;
 }
@@ -655,7 +672,47 @@ struct Round {
   // The mixed load: per function its failed calls and p99 latency.
   std::vector<std::pair<std::uint64_t, double>> mixed;
   std::uint64_t rowsAfter = 0;
+  // The service on PostgreSQL against raw libpq on the same cluster; none when left out.
+  struct Pg {
+    double rawInsert = 0, added = 0;
+    std::string addedNote;
+    double historyP50 = 0, rawSelectMs = 0;
+    std::uint64_t rowsAfter = 0;
+  };
+  std::optional<Pg> pg;
 };
+
+// "AddHistory" from 32 clients for the load's time; `countRows` counts the rows of the
+// store, before and after, so that a row answered as stored but missing shows.
+struct AddedRows {
+  double rate = 0;
+  std::uint64_t rowsAfter = 0;
+  std::string note;
+};
+AddedRows MeasureAddHistory(LoadOptions load, const std::function<std::uint64_t()>& countRows) {
+  load.connections = 32;
+  const std::uint64_t rowsBefore = countRows();
+  const LoadResult added = RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, 0); });
+  Check(added[0], "AddHistory");
+  AddedRows result;
+  result.rowsAfter = countRows();
+  result.rate = added[0].UnitsPerSecond();
+  if (result.rowsAfter - rowsBefore != added[0].okTotal)
+    result.note = fmt::format("{} rows answered, {} stored", added[0].okTotal, result.rowsAfter - rowsBefore);
+  return result;
+}
+
+// "GetHistory" of 10,000 rows as the administrator from one client, one call after the other.
+GroupResult MeasureGetHistory(const Options& o, std::uint16_t port) {
+  LoadOptions single;
+  single.port = port;
+  single.connections = 1;
+  single.duration = 300s;
+  single.maxRequests = static_cast<std::uint64_t>(o.historyCalls);
+  const LoadResult history = RunLoad(single, [](int) { return Repeat(GetHistoryBody(), AdminLogin()); });
+  Check(history[0], "GetHistory");
+  return history[0];
+}
 
 // The functions of the mixed load, one connection group each.
 const std::vector<std::string> kMixedNames = {"Login + Logout", "AddHistory", "GetManagedProfiles",
@@ -746,23 +803,15 @@ Round MeasureRound(const Options& o, Service& service, const WorkFolder& work, i
   r.cycles = cycles[0].UnitsPerSecond();
 
   step("AddHistory");
-  const std::uint64_t rowsBefore = HistoryRowCount(service.HistoryDb());
-  const LoadResult added = RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, 0); });
-  Check(added[0], "AddHistory");
-  r.rowsAfter = HistoryRowCount(service.HistoryDb());
-  r.added = added[0].UnitsPerSecond();
-  if (r.rowsAfter - rowsBefore != added[0].okTotal)
-    r.addedNote = fmt::format("{} rows answered, {} stored", added[0].okTotal, r.rowsAfter - rowsBefore);
+  const AddedRows added = MeasureAddHistory(load, [&] { return HistoryRowCount(service.HistoryDb()); });
+  r.rowsAfter = added.rowsAfter;
+  r.added = added.rate;
+  r.addedNote = added.note;
 
   step("GetHistory of 10,000 rows");
-  LoadOptions single = load;
-  single.connections = 1;
-  single.duration = 300s;
-  single.maxRequests = static_cast<std::uint64_t>(o.historyCalls);
-  const LoadResult history = RunLoad(single, [](int) { return Repeat(GetHistoryBody(), AdminLogin()); });
-  Check(history[0], "GetHistory");
-  r.historyP50 = history[0].PercentileMillis(0.5);
-  r.historyP99 = history[0].PercentileMillis(0.99);
+  const GroupResult history = MeasureGetHistory(o, service.Port());
+  r.historyP50 = history.PercentileMillis(0.5);
+  r.historyP99 = history.PercentileMillis(0.99);
   // The raw listing right after, over the same rows.
   r.rawSelectMs = RawSelectSerialiseMillis(service.HistoryDb(), 10000, o.historyCalls, &r.jsonBytes);
 
@@ -815,6 +864,31 @@ Round MeasureRound(const Options& o, Service& service, const WorkFolder& work, i
     r.mixed.emplace_back(result.errors, result.PercentileMillis(0.99));
   }
   return r;
+}
+
+// The PostgreSQL part of a round: the raw baselines on the cluster and the service on it,
+// side by side.
+Round::Pg MeasurePgRound(const Options& o, const Service& service, const std::string& database, int index) {
+  auto step = [&](const std::string& what) {
+    Progress(fmt::format("PostgreSQL round {}/{}: {}", index + 1, o.rounds, what));
+  };
+  Round::Pg pg;
+  step("raw single-row inserts");
+  pg.rawInsert = RawPgInsertRate(database, Duration(o));
+
+  step("AddHistory");
+  LoadOptions load;
+  load.port = service.Port();
+  load.duration = Duration(o);
+  const AddedRows added = MeasureAddHistory(load, [&] { return PgHistoryRowCount(database); });
+  pg.added = added.rate;
+  pg.addedNote = added.note;
+  pg.rowsAfter = added.rowsAfter;
+
+  step("GetHistory of 10,000 rows");
+  pg.historyP50 = MeasureGetHistory(o, service.Port()).PercentileMillis(0.5);
+  pg.rawSelectMs = RawPgSelectSerialiseMillis(database, 10000, o.historyCalls);
+  return pg;
 }
 
 double Median(std::vector<double> values) {
@@ -870,6 +944,75 @@ Row InfoOverRounds(const std::vector<Round>& rounds, std::string figure, std::st
   return Info(std::move(text), Median(values), std::move(unit));
 }
 
+// The groups and the users, each user in one group, through the administrator's session.
+void LoadUsers(Caller& admin, const Options& o) {
+  admin.Result(fn::Login.name, {P::Username("admin"), P::Password("")});
+  for (int g = 0; g < o.groups; ++g) {
+    GroupStruct group;
+    group.Item = {GroupName(g), "backup clients of one site"};
+    admin.Expect(fn::AddGroup.name, {P::Details(ToJSON(group))}, "");
+  }
+  for (int u = 0; u < o.users; ++u) {
+    UserStruct user;
+    user.Item.Username = UserName(u);
+    user.Item.ClearPassword = UserPassword(u);
+    user.Item.SecurityProfile = "AllAccess";
+    admin.Expect(fn::AddUser.name, {P::Details(ToJSON(user))}, "");
+    admin.Expect(fn::AddUserToGroup.name, {P::Username(UserName(u)), P::Groupname(GroupName(u % o.groups))}, "");
+  }
+}
+
+// A month of run history from 32 clients; the rows per second.
+double LoadHistory(const Options& o, std::uint16_t port) {
+  LoadOptions load;
+  load.port = port;
+  load.connections = 32;
+  load.duration = 600s;
+  load.maxRequests = static_cast<std::uint64_t>((o.historyRows + 31) / 32);
+  const LoadResult loaded =
+      RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, o.historyRows); });
+  Check(loaded[0], "loading the history");
+  return loaded[0].UnitsPerSecond();
+}
+
+// The PostgreSQL part after the rounds on SQLite, so that it takes nothing from them: a
+// private durable cluster and a second service on it with the same users and history, then
+// one PostgreSQL round per round. The reason when it is left out or failed, else empty.
+constexpr std::string_view kPgFailed = "failed: ";
+
+std::string MeasurePostgreSql(const Options& o, const WorkFolder& work, std::vector<Round>& rounds,
+                              std::vector<Row>& pgInfo) {
+  if (!o.postgresql) return "left out (--no-postgresql)";
+  Progress("starting a private PostgreSQL cluster");
+  std::string reason;
+  const std::unique_ptr<test::TPgCluster> cluster = test::TPgCluster::Private(true, reason);
+  if (!cluster) return "left out: " + reason;
+  // A failure from here on fails the run, but the figures on SQLite are still printed.
+  try {
+    const std::string database = cluster->DatabaseURI("vlm_bench");
+    Progress("starting the service on PostgreSQL");
+    Service service(o.service, work.Path() / "service-pg", database);
+    Progress(fmt::format("loading {} users and {} history rows on PostgreSQL", o.users, o.historyRows));
+    Caller admin(service.Port());
+    LoadUsers(admin, o);
+    pgInfo.push_back(
+        Info("history rows loaded per second on PostgreSQL (32 clients)", LoadHistory(o, service.Port()), "rows/s"));
+    for (std::size_t i = 0; i < rounds.size(); ++i)
+      rounds[i].pg = MeasurePgRound(o, service, database, static_cast<int>(i));
+  } catch (const std::exception& e) {
+    for (Round& r : rounds) r.pg.reset();
+    return std::string(kPgFailed) + e.what();
+  }
+  return {};
+}
+
+// A row answered as stored that is not in the store fails the goal whatever the rate.
+void FailOnMissingRows(Row& row, const std::string& note) {
+  if (note.empty()) return;
+  row.note = note;
+  row.goal = INFINITY;
+}
+
 int Run(const Options& o) {
   // Read before anything of this run adds load of its own.
   const std::optional<double> loadAverage = LoadAverage();
@@ -888,20 +1031,7 @@ int Run(const Options& o) {
   Progress(fmt::format("loading {} users in {} groups, {} profiles of {} KiB", o.users, o.groups, o.profiles,
                        o.profileSize / 1024));
   Caller admin(service.Port());
-  admin.Result(fn::Login.name, {P::Username("admin"), P::Password("")});
-  for (int g = 0; g < o.groups; ++g) {
-    GroupStruct group;
-    group.Item = {GroupName(g), "backup clients of one site"};
-    admin.Expect(fn::AddGroup.name, {P::Details(ToJSON(group))}, "");
-  }
-  for (int u = 0; u < o.users; ++u) {
-    UserStruct user;
-    user.Item.Username = UserName(u);
-    user.Item.ClearPassword = UserPassword(u);
-    user.Item.SecurityProfile = "AllAccess";
-    admin.Expect(fn::AddUser.name, {P::Details(ToJSON(user))}, "");
-    admin.Expect(fn::AddUserToGroup.name, {P::Username(UserName(u)), P::Groupname(GroupName(u % o.groups))}, "");
-  }
+  LoadUsers(admin, o);
   for (int p = 0; p < o.profiles; ++p) {
     ProfileStruct details;
     details.Item = {.ProfileName = ProfileName(p),
@@ -920,17 +1050,7 @@ int Run(const Options& o) {
   }
 
   Progress(fmt::format("loading {} history rows over 30 days", o.historyRows));
-  {
-    LoadOptions load;
-    load.port = service.Port();
-    load.connections = 32;
-    load.duration = 600s;
-    load.maxRequests = static_cast<std::uint64_t>((o.historyRows + 31) / 32);
-    const LoadResult loaded =
-        RunLoad(load, [&](int i) { return std::make_unique<AddHistoryFlow>(i, 32, o.historyRows); });
-    Check(loaded[0], "loading the history");
-    info.push_back(Info("history rows loaded per second (32 clients)", loaded[0].UnitsPerSecond(), "rows/s"));
-  }
+  info.push_back(Info("history rows loaded per second (32 clients)", LoadHistory(o, service.Port()), "rows/s"));
 
   // ---- memory ----
   Progress(fmt::format("memory with {} sessions and {} idle connections", o.sessions, o.idleConnections));
@@ -958,6 +1078,9 @@ int Run(const Options& o) {
   const std::string versionAnswer = rpc::EncodeResult(versionCaller.Result(fn::Version.name));
   std::vector<Round> rounds;
   for (int i = 0; i < o.rounds; ++i) rounds.push_back(MeasureRound(o, service, work, i, versionAnswer));
+  std::vector<Row> pgInfo;
+  const std::string pgLeftOut = MeasurePostgreSql(o, work, rounds, pgInfo);
+  if (!pgLeftOut.empty()) Progress("PostgreSQL part " + pgLeftOut);
 
   // ---- the table ----
   const std::string post = "nginx small POST";
@@ -976,12 +1099,7 @@ int Run(const Options& o) {
   Row addRow = RelativeOverRounds(
       rounds, "\"AddHistory\" rows/s, 32 clients", "rows/s", [](const Round& r) { return r.added; }, walSingle, insert,
       Direction::AtLeast, 5.0);
-  for (const Round& r : rounds)
-    if (!r.addedNote.empty()) {
-      // A row answered as stored that is not in the store fails the goal whatever the rate.
-      addRow.note = r.addedNote;
-      addRow.goal = INFINITY;
-    }
+  for (const Round& r : rounds) FailOnMissingRows(addRow, r.addedNote);
   rows.push_back(addRow);
   rows.push_back(RelativeOverRounds(
       rounds, "\"GetHistory\" of 10,000 rows, p50 latency", "ms", [](const Round& r) { return r.historyP50; },
@@ -1014,6 +1132,22 @@ int Run(const Options& o) {
     rows.push_back(std::move(latency));
     rows.push_back(std::move(failures));
   }
+  // The service on PostgreSQL, after the figures on SQLite.
+  if (pgLeftOut.empty()) {
+    Row pgAdd = RelativeOverRounds(
+        rounds, "\"AddHistory\" rows/s on PostgreSQL, 32 clients", "rows/s", [](const Round& r) { return r.pg->added; },
+        [](const Round& r) { return std::optional(r.pg->rawInsert); }, "raw PostgreSQL single-row insert",
+        Direction::AtLeast, 3.0);
+    for (const Round& r : rounds) FailOnMissingRows(pgAdd, r.pg->addedNote);
+    rows.push_back(pgAdd);
+    Row pgHistory = RelativeOverRounds(
+        rounds, "\"GetHistory\" of 10,000 rows on PostgreSQL, p50 latency", "ms",
+        [](const Round& r) { return r.pg->historyP50; },
+        [](const Round& r) { return std::optional(r.pg->rawSelectMs); }, "raw libpq select + JSON", Direction::AtMost,
+        0);
+    pgHistory.figureOnly = true;
+    rows.push_back(pgHistory);
+  }
 
   struct Other {
     const char* name;
@@ -1039,6 +1173,15 @@ int Run(const Options& o) {
   };
   for (const Other& other : kOthers) info.push_back(InfoOverRounds(rounds, other.name, other.unit, other.value));
   info.push_back(Info("history rows in the store at the end", static_cast<double>(rounds.back().rowsAfter), "rows"));
+  if (pgLeftOut.empty()) {
+    info.insert(info.end(), pgInfo.begin(), pgInfo.end());
+    info.push_back(InfoOverRounds(rounds, "raw PostgreSQL insert, synchronous_commit on, 1 row per transaction",
+                                  "rows/s", [](const Round& r) { return r.pg->rawInsert; }));
+    info.push_back(InfoOverRounds(rounds, "raw PostgreSQL select of 10,000 history rows + compact JSON (p50)", "ms",
+                                  [](const Round& r) { return r.pg->rawSelectMs; }));
+    info.push_back(
+        Info("history rows on PostgreSQL at the end", static_cast<double>(rounds.back().pg->rowsAfter), "rows"));
+  }
 
   const std::string loadText = loadAverage ? fmt::format("{:.2f}", *loadAverage) : "unknown";
   std::cout << fmt::format("\nVLMService benchmark ({}, {} round(s), {:g} s per figure, {} history rows)\n",
@@ -1051,6 +1194,7 @@ int Run(const Options& o) {
         " Not a quiet machine (a run is judged only below {:g}): other work shares the cores and moves the "
         "baselines and the service differently, so this run does not say whether a goal holds.\n\n",
         kQuietLoadAverage);
+  if (!pgLeftOut.empty()) std::cout << "PostgreSQL part: " << pgLeftOut << ".\n\n";
   PrintTable(rows, info, quiet);
 
   if (!o.json.empty()) {
@@ -1064,6 +1208,7 @@ int Run(const Options& o) {
     else
       doc["loadAverageAtStart"] = nullptr;
     doc["judged"] = quiet;
+    doc["postgresql"] = pgLeftOut.empty() ? "measured" : pgLeftOut;
     boost::json::array goals, others;
     for (const Row& r : rows) goals.push_back(RowJson(r, quiet));
     for (const Row& r : info)
@@ -1074,7 +1219,7 @@ int Run(const Options& o) {
     out << boost::json::serialize(doc) << "\n";
     if (!out) throw std::runtime_error("cannot write " + o.json.string());
   }
-  return 0;
+  return pgLeftOut.starts_with(kPgFailed) ? 1 : 0;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -1085,7 +1230,7 @@ Options ParseOptions(int argc, char** argv) {
 #ifdef VLM_BENCH_DEBUG_LOG_BENCH
   o.debugLogBench = VLM_BENCH_DEBUG_LOG_BENCH;
 #endif
-  bool secondsGiven = false, mixedGiven = false;
+  bool secondsGiven = false, mixedGiven = false, roundsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -1101,14 +1246,23 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--seconds") {
       o.seconds = std::stod(value());
       secondsGiven = true;
+    } else if (arg == "--rounds") {
+      o.rounds = std::stoi(value());
+      roundsGiven = true;
+    } else if (arg == "--mixed-seconds") {
+      o.mixedSeconds = std::stod(value());
+      mixedGiven = true;
     } else if (arg == "--smoke")
       o.smoke = true;
+    else if (arg == "--no-postgresql")
+      o.postgresql = false;
     else if (arg == "--keep")
       o.keep = true;
     else
       throw std::runtime_error(
           "unknown option " + arg +
-          " (options: --service PATH --seconds S --rounds N --mixed-seconds S --smoke --json FILE --keep)");
+          " (options: --service PATH --seconds S --rounds N --mixed-seconds S --smoke --no-postgresql --json FILE "
+          "--keep)");
   }
   if (o.smoke) {
     if (!secondsGiven) o.seconds = 0.3;
@@ -1116,7 +1270,7 @@ Options ParseOptions(int argc, char** argv) {
     o.sessions = 500;
     o.idleConnections = 100;
     o.historyCalls = 3;
-    o.rounds = 1;
+    if (!roundsGiven) o.rounds = 1;
     o.mixedClients = 20;
     if (!mixedGiven) o.mixedSeconds = o.seconds;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/patience.h"
 
@@ -116,12 +119,26 @@ TPgCluster* TPgCluster::Shared() {
 
 const std::string& TPgCluster::UnavailableReason() { return gReason; }
 
+std::unique_ptr<TPgCluster> TPgCluster::Private(bool aDurable, std::string& aReason) {
+  auto cluster = std::unique_ptr<TPgCluster>(new TPgCluster());
+  cluster->FDurable = aDurable;
+  aReason = cluster->Start();
+  if (!aReason.empty()) cluster.reset();
+  return cluster;
+}
+
 std::string TPgCluster::Start() {
   FBinDir = FindBinDir();
   if (FBinDir.empty())
     return "PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb); scripts/setup.sh installs it";
   RemoveAbandonedFolders();
-  FFolder = (fs::temp_directory_path() / (kFolderPrefix + std::to_string(::getpid()))).string();
+  // The process id first: it tells which folders are abandoned. A second cluster of the
+  // process gets a folder of its own.
+  static std::atomic<int> clusters{0};
+  const int number = clusters++;
+  FFolder = (fs::temp_directory_path() /
+             (kFolderPrefix + std::to_string(::getpid()) + (number > 0 ? "-" + std::to_string(number) : std::string())))
+                .string();
   std::error_code error;
   fs::remove_all(FFolder, error);
   fs::create_directories(FFolder);
@@ -144,10 +161,21 @@ std::string TPgCluster::Start() {
   // A port taken between the question and the start makes the server end: another port.
   for (int attempt = 0; attempt < 5; ++attempt) {
     FPort = FreePort();
-    FServerPid = Spawn({FBinDir + "/postgres", "-D", data, "-p", std::to_string(FPort), "-k", FFolder, "-c",
-                        "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                        "full_page_writes=off", "-c", "max_connections=300"},
-                       log, true);
+    std::vector<std::string> args = {FBinDir + "/postgres",
+                                     "-D",
+                                     data,
+                                     "-p",
+                                     std::to_string(FPort),
+                                     "-k",
+                                     FFolder,
+                                     "-c",
+                                     "listen_addresses=127.0.0.1",
+                                     "-c",
+                                     "max_connections=300"};
+    if (!FDurable)
+      for (const char* setting : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"})
+        args.insert(args.end(), {"-c", setting});
+    FServerPid = Spawn(args, log, true);
     const std::string ping = "host=127.0.0.1 port=" + std::to_string(FPort) + " user=vlm dbname=postgres";
     const auto deadline = std::chrono::steady_clock::now() + kTestPatience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -183,11 +211,10 @@ TPgCluster::~TPgCluster() { Stop(); }
 
 std::string TPgCluster::DatabaseURI(std::string_view aDatabase) {
   static std::mutex lock;
-  static std::set<std::string> created;
   const std::string name(aDatabase);
   {
     std::lock_guard guard(lock);
-    if (created.insert(name).second) {
+    if (FDatabases.insert(name).second) {
       Run("postgres", "CREATE DATABASE \"" + name + "\"");
       Run(name, "CREATE EXTENSION IF NOT EXISTS citext SCHEMA public");
     }
@@ -197,7 +224,8 @@ std::string TPgCluster::DatabaseURI(std::string_view aDatabase) {
 
 std::string TPgCluster::FreshSchema(std::string_view aDatabase) {
   const std::string uri = DatabaseURI(aDatabase);
-  const std::string schema = "t" + std::to_string(++FNextSchema);
+  // Built with fmt: GCC 12 at -O3 warns (-Wrestrict) about "t" + std::to_string(...).
+  const std::string schema = fmt::format("t{}", ++FNextSchema);
   Run(aDatabase, "CREATE SCHEMA " + schema);
   return uri + "?options=-c%20search_path%3D" + schema + "%2Cpublic";
 }

@@ -7,8 +7,13 @@
 // process dies without that, the server gets SIGQUIT from the kernel (parent-death
 // signal) and the next run removes the folders of processes that are gone.
 // Each test suite gets a database of its own, each test a schema of its own in it.
+//
+// The benchmark starts a cluster of its own (Private) with PostgreSQL's durable defaults,
+// so that a commit waits for the disk as it does on a real server.
 #pragma once
 
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +25,9 @@ class TPgCluster {
   // programs are missing or the server could not start (UnavailableReason says why).
   static TPgCluster* Shared();
   static const std::string& UnavailableReason();
+  // A cluster of the caller's own, stopped when it goes; with aDurable fsync, synchronous
+  // commits and full-page writes stay on. Null when it cannot start; aReason says why.
+  static std::unique_ptr<TPgCluster> Private(bool aDurable, std::string& aReason);
 
   // The URI of a new, empty schema (first on the search path, citext in "public") of the
   // database aDatabase, which is created at its first use.
@@ -42,6 +50,8 @@ class TPgCluster {
   std::string FFolder;
   int FPort = 0;
   int FServerPid = 0;
+  bool FDurable = false;
+  std::set<std::string> FDatabases;  // created so far
   int FNextSchema = 0;
 };
 
