@@ -580,20 +580,34 @@ void TDBBase::GroupedWriteThen(std::function<void()> aWrite, std::function<void(
   if (!FGroupCommitting) FGroupChanged.notify_all();
 }
 
+namespace {
+// While the leader gathers, the writers still to come are given up once none came for
+// this long: they are busy elsewhere, and the ones queued need not wait for them.
+constexpr std::chrono::microseconds kGroupQuietTime{300};
+}  // namespace
+
 void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
   // Lead the next commit with every write queued so far. Writers that keep writing come
   // back together once their commit is done: while fewer wait than took part lately,
-  // wait a moment for the others, so that they share one commit instead of splitting
-  // into groups that take turns.
+  // wait a moment for the others as long as they keep coming, so that they share one
+  // commit instead of splitting into groups that take turns.
   FGroupCommitting = true;
   if (FGroupQueue.size() < FGroupPeak) {
     FGroupGathering = true;
-    FGroupArrived.wait_for(aQueue, kGroupGatherTime, [&] { return FGroupQueue.size() >= FGroupPeak; });
+    const auto deadline = std::chrono::steady_clock::now() + kGroupGatherTime;
+    for (;;) {
+      const std::size_t before = FGroupQueue.size();
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kGroupQuietTime);
+      if (FGroupArrived.wait_until(aQueue, until, [&] { return FGroupQueue.size() >= FGroupPeak; })) break;
+      if (FGroupQueue.size() == before || std::chrono::steady_clock::now() >= deadline) break;
+    }
     FGroupGathering = false;
   }
   std::vector<TGroupedWrite*> group;
   group.swap(FGroupQueue);
-  FGroupPeak = group.size();
+  // One small group (a writer that was late) does not make the next ones stop waiting
+  // for the others: the size to wait for shrinks by a quarter a group at most.
+  FGroupPeak = std::max(group.size(), FGroupPeak - (FGroupPeak + 3) / 4);
   FGroupLater = 0;
   aQueue.unlock();
   CommitGroup(group);
