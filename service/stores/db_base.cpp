@@ -227,6 +227,7 @@ TDBBase::TDBBase(std::string_view aFileName, EDBDurability aDurability)
 TDBBase::~TDBBase() {
   StopGroupCommits();
   WriteDebugLine(ESL_Debug, "TDBBase.Destroy");
+  FReader.reset();
   std::lock_guard lock(FLock);
   DropCachedStatements();
   FPg.reset();
@@ -286,8 +287,14 @@ void TDBBase::UpgradePostgreSqlSchema(std::initializer_list<std::function<void()
 
 void TDBBase::SetRetryPolicy(TDBRetryPolicy aPolicy) {
   std::lock_guard lock(FLock);
+  if (FReader) FReader->SetRetryPolicy(aPolicy);
   FPolicy = std::move(aPolicy);
   if (!FPg && FDB.IsOpen()) sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
+}
+
+void TDBBase::OpenForReading() {
+  FDB.Open(SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
 }
 
 std::chrono::steady_clock::time_point TDBBase::RetryClock() const {
@@ -299,6 +306,7 @@ void TDBBase::DropCachedStatements() noexcept { FCache.clear(); }
 std::string TDBBase::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBBase.Connect");
   std::lock_guard lock(FLock);
+  FReader.reset();
   try {
     DropCachedStatements();
     FPg.reset();
@@ -330,7 +338,14 @@ std::string TDBBase::Connect(bool aCreateTables) {
       if (const auto pages = TServiceSettings::ReadInt(kTestMaxPageCountSetting); pages && *pages > 0)
         Execute(fmt::format("PRAGMA max_page_count = {};", *pages), {}, false);
     }
+    if (FReaderWanted) {
+      auto reader = std::unique_ptr<TDBBase>(new TDBBase(FFileName, FDurability));
+      reader->FPolicy = FPolicy;
+      reader->OpenForReading();
+      FReader = std::move(reader);
+    }
   } catch (const std::exception& e) {
+    FReader.reset();
     DropCachedStatements();
     FPg.reset();
     FDB.Close();

@@ -156,6 +156,8 @@ TStoreInstance<TDBHistory> gHistory;
 }  // namespace
 
 TDBHistory::TDBHistory() : TDBBase(kHistoryFile) {
+  // Listings of many rows read beside the commits of new rows instead of between them.
+  KeepReadingConnection();
   static_assert(kColumnCount == 58, "VLMHistory keeps the 58 fields of a run report");
 }
 
@@ -280,7 +282,7 @@ HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset
       [&] {
         const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
         HistoryArray result;
-        Query(
+        Reading().Query(
             listing.sql, listing.params,
             [&](const TStatement& row) {
               HistoryStructRecord& record = result.Items().emplace_back();
@@ -320,7 +322,7 @@ void TDBHistory::AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_
             aOut.append(aText);
         };
         append("{\"FItems\":[");
-        Query(
+        Reading().Query(
             listing.sql, listing.params,
             [&](const TStatement& aRow) {
               ReadRecord(aRow, record);
@@ -350,7 +352,7 @@ List TDBHistory::DistinctNames(std::string_view aOperation, std::string_view aSQ
       aOperation,
       [&] {
         List result;
-        Query(aSQL, {}, [&](const TStatement& row) {
+        Reading().Query(aSQL, {}, [&](const TStatement& row) {
           Item item;
           item.*aField = row.ColumnText(0);
           result.Add(std::move(item));

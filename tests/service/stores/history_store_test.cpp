@@ -291,6 +291,25 @@ TEST_F(HistoryStoreTest, DistinctNamesIgnoreCase) {
   EXPECT_EQ(profiles, (std::set<std::string>{"daily", "weekly"}));
 }
 
+// Listings read beside the store's writes: while another thread holds the store's
+// connection in a write transaction (as a group commit does through its sync), a listing
+// and the lists of names are read, and they show the last commit only.
+TEST_F(HistoryStoreTest, ListingsDoNotWaitForTheStoresWrites) {
+  Add(MakeRun("bob", "P", kHour));
+  int listed = -1, names = -1;
+  FStore->Transaction([&] {
+    FStore->Execute("INSERT INTO VLMHistory SELECT * FROM VLMHistory", {}, false);
+    std::thread reader([&] {
+      listed = TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count();
+      names = TDBHistory2::GetUserNames().Count();
+    });
+    reader.join();
+  });
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(names, 1);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 2);
+}
+
 TEST_F(HistoryStoreTest, InvalidTimeUnitIsAnErrorAndBuildsNoStatement) {
   Add(MakeRun("bob", "Daily", kHour));
   EXPECT_THROW(TDBHistory2::GetHistory(10, 1, static_cast<ETimeLevel>(4), "", ""), std::invalid_argument);
