@@ -372,17 +372,17 @@ TEST_F(LoginTest, LoginAndLogoutAreAnsweredOnceTheirRowsAreStored) {
     (FLogin.*c.handler)(call);
     ASSERT_TRUE(call.AnsweredLater()) << c.storedRows;
     long long stored = -1;
-    double lastLogin = 0;
+    long long lastLoginSet = -1;
     const rpc::Value answer = WaitFor<rpc::Value>([&](svc::CallContext::Completion aDone) {
       call.laterStart([&, done = std::move(aDone)](svc::CallContext::Outcome aOutcome) {
         // Where the answer is made: the rows must be visible already.
         stored = status.Scalar(c.storedRows);
-        lastLogin = static_cast<double>(users.Scalar("SELECT LastLogin > 1.0 FROM VLMUsers WHERE Username = 'bob'"));
+        lastLoginSet = users.Scalar("SELECT LastLogin > 1.0 FROM VLMUsers WHERE Username = 'bob'");
         done(std::move(aOutcome));
       });
     });
     EXPECT_EQ(stored, 1) << c.storedRows;
-    EXPECT_EQ(lastLogin, 1.0);
+    EXPECT_EQ(lastLoginSet, 1);
     if (c.handler == &TLoginDataModule::F_LoginExecute)
       EXPECT_TRUE(FromJSON<LoginResult>(answer.Text()).Item.Success);
     else
