@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "common/text.h"
@@ -109,38 +111,118 @@ TLoginDataModule::TLoginOutcome TLoginDataModule::DoLogin(CallContext& aCall, co
                       logUser, address));
   }
 
-  if (!TDBUsers2::UserLogin(aUsername, address))
-    TDBStatus2::AddStatus(logSession, ESL_Error,
-                          fmt::format("Failed to record user login from IP address [{}][{}] using username [{}]",
-                                      address, logHost, logUser));
-
-  outcome.Success = true;
-  metrics::Count(metrics::ServiceMetrics().logins);
-  TDBStatus2::AddStatus(logSession, ESL_Info,
-                        fmt::format("Login [{}][{}] using username [{}]. {} of {} sessions.", logHost, address, logUser,
-                                    count, maxSessions));
+  outcome.Record = TLoginRecord{aUsername, address, logSession, logUser, logHost, count, maxSessions};
   return outcome;
 }
+
+namespace {
+
+// The continuation of a chain of writes, answered once: a step that fails after another
+// step answered changes nothing.
+template <class T>
+class TAnswerOnce {
+ public:
+  explicit TAnswerOnce(TThen<T> aThen) : FThen(std::move(aThen)) {}
+  void operator()(TOutcome<T> aOutcome) {
+    if (!FAnswered.exchange(true)) FThen(std::move(aOutcome));
+  }
+  void Fail(std::exception_ptr aFailure) { (*this)(FailedOutcome<T>(aFailure)); }
+
+ private:
+  TThen<T> FThen;
+  std::atomic<bool> FAnswered{false};
+};
+
+}  // namespace
+
+void TLoginDataModule::RecordLogin(TLoginOutcome aOutcome, TThen<TLoginOutcome> aThen) {
+  auto login = std::make_shared<TLoginOutcome>(std::move(aOutcome));
+  auto then = std::make_shared<TAnswerOnce<TLoginOutcome>>(std::move(aThen));
+  const TLoginRecord& record = *login->Record;
+  // Each step runs where the write before it was committed (on that store's commit
+  // thread); a failure of a step answers the call with it.
+  const auto announce = [login, then] {
+    const TLoginRecord& r = *login->Record;
+    login->Success = true;
+    metrics::Count(metrics::ServiceMetrics().logins);
+    try {
+      TDBStatus2::AddStatus(r.LogSession, ESL_Info,
+                            fmt::format("Login [{}][{}] using username [{}]. {} of {} sessions.", r.LogHost, r.Address,
+                                        r.LogUser, r.Count, r.MaxSessions),
+                            [login, then](TOutcome<std::string> aAdded) {
+                              (*then)([login, added = std::move(aAdded)] {
+                                added();
+                                return *login;
+                              });
+                            });
+    } catch (...) {
+      then->Fail(std::current_exception());
+    }
+  };
+  try {
+    TDBUsers2::UserLogin(record.Username, record.Address, [login, then, announce](TOutcome<bool> aRecorded) {
+      try {
+        if (aRecorded()) return announce();
+        const TLoginRecord& r = *login->Record;
+        TDBStatus2::AddStatus(r.LogSession, ESL_Error,
+                              fmt::format("Failed to record user login from IP address [{}][{}] using username [{}]",
+                                          r.Address, r.LogHost, r.LogUser),
+                              [then, announce](TOutcome<std::string> aAdded) {
+                                try {
+                                  aAdded();
+                                } catch (...) {
+                                  return then->Fail(std::current_exception());
+                                }
+                                announce();
+                              });
+      } catch (...) {
+        then->Fail(std::current_exception());
+      }
+    });
+  } catch (...) {
+    then->Fail(std::current_exception());
+  }
+}
+
+namespace {
+
+template <class TResult>
+void FillLoginResult(TResult& aResult, bool aSuccess, bool aIsAdmin, const SecurityStructRecord& aSecurity) {
+  aResult.Item.Success = aSuccess;
+  aResult.Item.IsAdmin = aIsAdmin;
+  aResult.Item.Security = aSecurity;
+}
+
+}  // namespace
 
 rpc::Value TLoginDataModule::F_LoginExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LoginExecute");
   const std::string username = aCall.Arg(P::Username);
-  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.Arg(P::Password));
-  LoginResult result;
-  result.Item.Success = outcome.Success;
-  result.Item.IsAdmin = outcome.IsAdmin;
-  result.Item.Security = outcome.Security;
-  return ToJSON(result);
+  TLoginOutcome outcome = DoLogin(aCall, username, aCall.Arg(P::Password));
+  const auto answer = [](const TLoginOutcome& aOutcome) {
+    LoginResult result;
+    FillLoginResult(result, aOutcome.Success, aOutcome.IsAdmin, aOutcome.Security);
+    return rpc::Value(ToJSON(result));
+  };
+  if (!outcome.Record) return answer(outcome);
+  // The worker is free while the login's writes wait for their commits; the answer goes
+  // once they are stored.
+  aCall.AnswerLater([outcome = std::move(outcome), answer](CallContext::Completion aDone) mutable {
+    RecordLogin(std::move(outcome), [done = std::move(aDone), answer](TOutcome<TLoginOutcome> aRecorded) {
+      done([recorded = std::move(aRecorded), answer] { return answer(recorded()); });
+    });
+  });
+  return nullptr;
 }
 
 rpc::Value TLoginDataModule::F_LoginExExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LoginExExecute");
   const std::string username = aCall.Arg(P::Username);
-  const TLoginOutcome outcome = DoLogin(aCall, username, aCall.Arg(P::Password));
+  TLoginOutcome outcome = DoLogin(aCall, username, aCall.Arg(P::Password));
+  if (outcome.Record)
+    outcome = WaitFor<TLoginOutcome>([&](TThen<TLoginOutcome> aThen) { RecordLogin(std::move(outcome), aThen); });
   LoginExResult result;
-  result.Item.Success = outcome.Success;
-  result.Item.IsAdmin = outcome.IsAdmin;
-  result.Item.Security = outcome.Security;
+  FillLoginResult(result, outcome.Success, outcome.IsAdmin, outcome.Security);
   if (outcome.Success) {
     // The lists travel as JSON texts; the list members themselves stay absent (null).
     result.Item.ManagedProfilesStr = ToJSON(TDBUsers2::GetManagedProfiles());
@@ -152,13 +234,21 @@ rpc::Value TLoginDataModule::F_LoginExExecute(CallContext& aCall) {
 rpc::Value TLoginDataModule::F_LogoutExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "TLoginDataModule.F_LogoutExecute");
   const bool loggedIn = FServer.IsLoggedIn(aCall, false);
-  if (loggedIn && aCall.session) {
-    TDBStatus2::AddStatus(aCall.LogSessionID(), ESL_Info,
-                          fmt::format("Logout [{}] using username [{}]", aCall.session->Value(svc::kSessionIP),
-                                      CutOutsideText(aCall.session->Value(svc::kSessionUsername))));
-    if (aCall.closeSession) aCall.closeSession();
-  }
-  return loggedIn;
+  if (!loggedIn || !aCall.session) return loggedIn;
+  // Answered once the event is stored; the worker is free meanwhile.
+  aCall.AnswerLater([logSession = aCall.LogSessionID(),
+                     message = fmt::format("Logout [{}] using username [{}]", aCall.session->Value(svc::kSessionIP),
+                                           CutOutsideText(aCall.session->Value(svc::kSessionUsername)))](
+                        CallContext::Completion aDone) {
+    TDBStatus2::AddStatus(logSession, ESL_Info, message, [done = std::move(aDone)](TOutcome<std::string> aAdded) {
+      done([added = std::move(aAdded)] {
+        added();
+        return rpc::Value(true);
+      });
+    });
+  });
+  if (aCall.closeSession) aCall.closeSession();
+  return nullptr;
 }
 
 rpc::Value TLoginDataModule::F_VersionExecute(CallContext& aCall) {

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/later.h"
 #include "model/records.h"
 #include "service/functions/function_table.h"
 
@@ -38,14 +40,27 @@ class TLoginDataModule : public svc::FunctionModule {
   rpc::Value F_VersionExecute(svc::CallContext& aCall);
 
  private:
+  // What a login that passed its checks still records: the last login of the user and
+  // the event in the status log.
+  struct TLoginRecord {
+    std::string Username, Address, LogSession, LogUser, LogHost;
+    int Count = 0;
+    int MaxSessions = 0;
+  };
   struct TLoginOutcome {
     bool Success = false;
     bool IsAdmin = false;
     SecurityStructRecord Security;
+    // Set when the checks passed and the session holds the user: RecordLogin finishes.
+    std::optional<TLoginRecord> Record;
   };
-  // The login steps shared by Login and LoginEx. Raises EVLMMaxSessionsExceeded when
-  // the session cap refuses an ordinary user.
+  // The login steps shared by Login and LoginEx up to the session's login. Raises
+  // EVLMMaxSessionsExceeded when the session cap refuses an ordinary user.
   TLoginOutcome DoLogin(svc::CallContext& aCall, const std::string& aUsername, const std::string& aPassword);
+  // The writes of a login that passed (aOutcome.Record): they join the group commits of
+  // their stores one after the other, and aThen gets the outcome, successful, once the
+  // last is stored. No thread waits meanwhile.
+  static void RecordLogin(TLoginOutcome aOutcome, TThen<TLoginOutcome> aThen);
 
   svc::IServerCore& FServer;
   // Makes counting the logged-in sessions and recording a new one a single step, so

@@ -227,6 +227,7 @@ TDBBase::TDBBase(std::string_view aFileName, EDBDurability aDurability)
 TDBBase::~TDBBase() {
   StopGroupCommits();
   WriteDebugLine(ESL_Debug, "TDBBase.Destroy");
+  FReader.reset();
   std::lock_guard lock(FLock);
   DropCachedStatements();
   FPg.reset();
@@ -286,8 +287,14 @@ void TDBBase::UpgradePostgreSqlSchema(std::initializer_list<std::function<void()
 
 void TDBBase::SetRetryPolicy(TDBRetryPolicy aPolicy) {
   std::lock_guard lock(FLock);
+  if (FReader) FReader->SetRetryPolicy(aPolicy);
   FPolicy = std::move(aPolicy);
   if (!FPg && FDB.IsOpen()) sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
+}
+
+void TDBBase::OpenForReading() {
+  FDB.Open(SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
 }
 
 std::chrono::steady_clock::time_point TDBBase::RetryClock() const {
@@ -299,6 +306,7 @@ void TDBBase::DropCachedStatements() noexcept { FCache.clear(); }
 std::string TDBBase::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBBase.Connect");
   std::lock_guard lock(FLock);
+  FReader.reset();
   try {
     DropCachedStatements();
     FPg.reset();
@@ -330,7 +338,14 @@ std::string TDBBase::Connect(bool aCreateTables) {
       if (const auto pages = TServiceSettings::ReadInt(kTestMaxPageCountSetting); pages && *pages > 0)
         Execute(fmt::format("PRAGMA max_page_count = {};", *pages), {}, false);
     }
+    if (FReaderWanted) {
+      auto reader = std::unique_ptr<TDBBase>(new TDBBase(FFileName, FDurability));
+      reader->FPolicy = FPolicy;
+      reader->OpenForReading();
+      FReader = std::move(reader);
+    }
   } catch (const std::exception& e) {
+    FReader.reset();
     DropCachedStatements();
     FPg.reset();
     FDB.Close();
@@ -580,33 +595,52 @@ void TDBBase::GroupedWriteThen(std::function<void()> aWrite, std::function<void(
   if (!FGroupCommitting) FGroupChanged.notify_all();
 }
 
+namespace {
+// While the leader gathers, the writers still to come are given up once none came for
+// this long: they are busy elsewhere, and the ones queued need not wait for them.
+constexpr std::chrono::microseconds kGroupQuietTime{300};
+}  // namespace
+
 void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
   // Lead the next commit with every write queued so far. Writers that keep writing come
   // back together once their commit is done: while fewer wait than took part lately,
-  // wait a moment for the others, so that they share one commit instead of splitting
-  // into groups that take turns.
+  // wait a moment for the others as long as they keep coming, so that they share one
+  // commit instead of splitting into groups that take turns.
   FGroupCommitting = true;
   if (FGroupQueue.size() < FGroupPeak) {
     FGroupGathering = true;
-    FGroupArrived.wait_for(aQueue, kGroupGatherTime, [&] { return FGroupQueue.size() >= FGroupPeak; });
+    const auto deadline = std::chrono::steady_clock::now() + kGroupGatherTime;
+    for (;;) {
+      const std::size_t before = FGroupQueue.size();
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kGroupQuietTime);
+      if (FGroupArrived.wait_until(aQueue, until, [&] { return FGroupQueue.size() >= FGroupPeak; })) break;
+      if (FGroupQueue.size() == before || std::chrono::steady_clock::now() >= deadline) break;
+    }
     FGroupGathering = false;
   }
   std::vector<TGroupedWrite*> group;
   group.swap(FGroupQueue);
-  FGroupPeak = group.size();
+  // One small group (a writer that was late) does not make the next ones stop waiting
+  // for the others: the size to wait for shrinks by a quarter a group at most.
+  FGroupPeak = std::max(group.size(), FGroupPeak - (FGroupPeak + 3) / 4);
   FGroupLater = 0;
   aQueue.unlock();
   CommitGroup(group);
   aQueue.lock();
-  for (TGroupedWrite* write : group) write->Done = true;
+  // A waiting writer's entry lives on that writer's stack and is gone as soon as it sees
+  // its write done and the lock is free: the writes that do not wait are picked out now.
+  std::vector<TGroupedWrite*> later;
+  for (TGroupedWrite* write : group) {
+    if (write->Then) later.push_back(write);
+    write->Done = true;
+  }
   FGroupCommitting = false;
   FGroupChanged.notify_all();
-  if (std::none_of(group.begin(), group.end(), [](const TGroupedWrite* w) { return bool(w->Then); })) return;
+  if (later.empty()) return;
   // The writes that do not wait: their completions, in the order of the writes, while
   // the next group may already commit.
   aQueue.unlock();
-  for (TGroupedWrite* write : group) {
-    if (!write->Then) continue;
+  for (TGroupedWrite* write : later) {
     std::unique_ptr<TGroupedWrite> owned(write);
     try {
       owned->Then(owned->Failure);

@@ -378,12 +378,20 @@ class TDBBase {
   bool CreateTablesFlag() const noexcept { return FCreateTables; }
   // The raw connection (for the database backup); hold Lock() while using it.
   sqlite3* Handle() const noexcept { return FDB.Handle(); }
+  // Where the store's listings read (see KeepReadingConnection): the second connection
+  // when the store keeps one, else the store itself.
+  TDBBase& Reading() noexcept { return FReader ? *FReader : *this; }
 
  protected:
   bool FCreateTables = false;
   // Called by the constructor of a store whose statements run on both back ends: it
   // connects to PostgreSQL when the setting names it. Other stores stay in their files.
   void AllowPostgreSQL() noexcept { FPostgreSQLAllowed = true; }
+  // Called by the constructor of a store whose long listings must not wait for its
+  // writes: Connect then opens a second connection to the file that only reads, with a
+  // lock of its own (Reading()). In WAL mode it reads the last commit while the store's
+  // connection writes and syncs the next one. SQLite files only.
+  void KeepReadingConnection() noexcept { FReaderWanted = true; }
   // Whether the connection is inside a transaction.
   bool InTransaction() const noexcept;
   // Commits the writes still queued by GroupedWriteThen and ends the thread that leads
@@ -426,6 +434,10 @@ class TDBBase {
   bool FPostgreSQLAllowed = false;
   EDBBackend FBackend = EDBBackend::SQLite;
   std::unique_ptr<TPgConnection> FPg;  // set while connected to PostgreSQL
+  bool FReaderWanted = false;
+  std::unique_ptr<TDBBase> FReader;  // the reading connection, while connected
+  // Opens this store's file as a reading connection (FReader of another store).
+  void OpenForReading();
   // Connects to PostgreSQL (Connect's part for that back end); raises on failure.
   void ConnectPostgreSql(const std::string& aURI);
   // The failure of the last primitive that did not succeed.

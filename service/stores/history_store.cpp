@@ -166,6 +166,9 @@ TStoreInstance<TDBHistory> gHistory;
 
 TDBHistory::TDBHistory() : TDBBase(kHistoryFile) {
   AllowPostgreSQL();
+  // Listings of many rows read beside the commits of new rows instead of between them
+  // (SQLite: a second connection to the file; PostgreSQL reads beside its writes anyway).
+  KeepReadingConnection();
   static_assert(kColumnCount == 58, "VLMHistory keeps the 58 fields of a run report");
 }
 
@@ -306,7 +309,7 @@ HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset
       [&] {
         const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
         HistoryArray result;
-        Query(
+        Reading().Query(
             listing.sql, listing.params,
             [&](const TStatement& row) {
               HistoryStructRecord& record = result.Items().emplace_back();
@@ -346,7 +349,7 @@ void TDBHistory::AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_
             aOut.append(aText);
         };
         append("{\"FItems\":[");
-        Query(
+        Reading().Query(
             listing.sql, listing.params,
             [&](const TStatement& aRow) {
               ReadRecord(aRow, record);
@@ -376,7 +379,7 @@ List TDBHistory::DistinctNames(std::string_view aOperation, std::string_view aSQ
       aOperation,
       [&] {
         List result;
-        Query(aSQL, {}, [&](const TStatement& row) {
+        Reading().Query(aSQL, {}, [&](const TStatement& row) {
           Item item;
           item.*aField = row.ColumnText(0);
           result.Add(std::move(item));

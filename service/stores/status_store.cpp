@@ -182,15 +182,45 @@ std::string TDBStatus::Connect(bool aCreateTables) {
   return {};
 }
 
+namespace {
+
+// The row of a message stamped now: its level checked, a huge message cut (a backstop
+// whoever writes: no single message makes a huge row).
+StatusStructRecord StatusRow(EStatusLevels aLevel, std::string_view aMessage) {
+  CheckLevel(aLevel);
+  std::string message = aMessage.size() > kStatusMessageMaxChars ? CutOutsideText(aMessage, kStatusMessageMaxChars)
+                                                                 : std::string(aMessage);
+  return StatusStructRecord{NowUTC(), std::move(message), aLevel};
+}
+
+// A full status log does not fail the call whose event it could not take: the reason
+// goes to the debug log and back to the caller.
+std::string NotedDiskFull(const EVLMDiskFull& aFull) {
+  WriteDebugLine(ESL_Error, fmt::format("TDBStatus.AddStatus: {}", aFull.what()));
+  return aFull.what();
+}
+
+// What the event of a call answers once its write is over.
+std::string CallRowAnswer(std::exception_ptr aFailure) {
+  if (!aFailure) return {};
+  try {
+    std::rethrow_exception(aFailure);
+  } catch (const std::exception& e) {
+    try {
+      RaiseIfDiskFull(e);
+    } catch (const EVLMDiskFull& full) {
+      return NotedDiskFull(full);
+    }
+    return e.what();
+  }
+}
+
+}  // namespace
+
 std::string TDBStatus::AddStatus(EStatusLevels aLevel, std::string_view aMessage) {
   WriteDebugLine(ESL_Debug, "TDBStatus.AddStatus");
   try {
-    CheckLevel(aLevel);
-    // A backstop whoever writes: no single message makes a huge row.
-    const std::string message = aMessage.size() > kStatusMessageMaxChars
-                                    ? CutOutsideText(aMessage, kStatusMessageMaxChars)
-                                    : std::string(aMessage);
-    const StatusStructRecord row{NowUTC(), message, aLevel};
+    const StatusStructRecord row = StatusRow(aLevel, aMessage);
     // Rows of concurrent calls (logins, logouts) share one commit.
     GroupedWrite([&] { Execute(InsertSQL(), StatusTable().Values(row)); });
     return {};
@@ -204,11 +234,23 @@ std::string TDBStatus::AddStatus(std::string_view aSessionID, EStatusLevels aLev
   try {
     return AddStatus(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
   } catch (const EVLMDiskFull& e) {
-    // An event of a call (a login, a logout) that the full status log cannot take must
-    // not fail the call: the reason goes to the debug log and back to the caller.
-    WriteDebugLine(ESL_Error, fmt::format("TDBStatus.AddStatus: {}", e.what()));
-    return e.what();
+    return NotedDiskFull(e);
   }
+}
+
+void TDBStatus::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage,
+                          TThen<std::string> aThen) {
+  WriteDebugLine(ESL_Debug, "TDBStatus.AddStatus");
+  StatusStructRecord row;
+  try {
+    row = StatusRow(aLevel, fmt::format("[{}] {}", aSessionID, aMessage));
+  } catch (const std::exception& e) {
+    aThen([text = std::string(e.what())] { return text; });
+    return;
+  }
+  GroupedWriteThen(
+      [this, row = std::move(row)] { Execute(InsertSQL(), StatusTable().Values(row)); },
+      [then = std::move(aThen)](std::exception_ptr aFailure) { then([aFailure] { return CallRowAnswer(aFailure); }); });
 }
 
 StatusArray TDBStatus::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
@@ -265,20 +307,33 @@ void TDBStatus::DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOf
 
 // ---------------------------------------------------------------------------------------
 
-std::string TDBStatus2::AddStatus(EStatusLevels aLevel, std::string_view aMessage) {
+namespace {
+
+// Whether a row of the current thread's origin is stored (see TAdmission); writes the
+// summary of a minute that ended with rows dropped first.
+bool Admitted() {
   WriteDebugLine(ESL_Debug, "TDBStatus2.AddStatus");
   const TAdmission admission = Admit();
   WriteDroppedSummary(admission.droppedBefore);
-  if (!admission.store) return {};
+  return admission.store;
+}
+
+}  // namespace
+
+std::string TDBStatus2::AddStatus(EStatusLevels aLevel, std::string_view aMessage) {
+  if (!Admitted()) return {};
   return gStatus.Require(kStatusFile)->AddStatus(aLevel, aMessage);
 }
 
 std::string TDBStatus2::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage) {
-  WriteDebugLine(ESL_Debug, "TDBStatus2.AddStatus");
-  const TAdmission admission = Admit();
-  WriteDroppedSummary(admission.droppedBefore);
-  if (!admission.store) return {};
+  if (!Admitted()) return {};
   return gStatus.Require(kStatusFile)->AddStatus(aSessionID, aLevel, aMessage);
+}
+
+void TDBStatus2::AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage,
+                           TThen<std::string> aThen) {
+  if (!Admitted()) return aThen([] { return std::string(); });
+  gStatus.Require(kStatusFile)->AddStatus(aSessionID, aLevel, aMessage, std::move(aThen));
 }
 
 StatusArray TDBStatus2::Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,

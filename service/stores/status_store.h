@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/later.h"
 #include "model/records.h"
 #include "model/wrappers.h"
 #include "service/log/server_status.h"
@@ -34,6 +35,11 @@ class TDBStatus : public TDBBase {
   // never the identifier). A full disk is noted in the debug log and returned as the
   // message, not raised.
   std::string AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage);
+  // The same without holding the caller: the row joins the store's next group commit and
+  // aThen gets the answer once the commit holding it is over (on the store's commit
+  // thread).
+  void AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage,
+                 TThen<std::string> aThen);
 
   // The messages of the last aTimeOffset units whose level lies between the two levels.
   // aLimit >= 1 caps the list: a window with more messages yields aLimit + 1 rows in
@@ -89,6 +95,10 @@ class TDBStatus2 {
  public:
   static std::string AddStatus(EStatusLevels aLevel, std::string_view aMessage);
   static std::string AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage);
+  // The same answered once the row is stored (TDBStatus::AddStatus with aThen); a dropped
+  // row answers at once. Raises when the store is not connected.
+  static void AddStatus(std::string_view aSessionID, EStatusLevels aLevel, std::string_view aMessage,
+                        TThen<std::string> aThen);
   static StatusArray Get(std::int64_t aLimit, std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType,
                          EStatusLevels aMinLevel, EStatusLevels aMaxLevel);
   static void DeleteExpiredStatus(std::int64_t aTimeOffset, ETimeLevel aTimeOffsetType);

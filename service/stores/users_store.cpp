@@ -84,7 +84,7 @@ using namespace users_tables;
 
 TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) { AllowPostgreSQL(); }
 
-TDBUsers::~TDBUsers() = default;
+TDBUsers::~TDBUsers() { StopGroupCommits(); }
 
 std::string TDBUsers::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBUsers.Connect");
@@ -265,6 +265,11 @@ bool TDBUsers2::VerifyUser(const std::string& Username, std::string& PasswordMD5
 bool TDBUsers2::UserLogin(const std::string& Username, const std::string& IPAddress) {
   WriteDebugPair(ESL_Debug, "TDBUsers2.UserLogin", Username);
   return Store()->UserLogin(Username, IPAddress);
+}
+
+void TDBUsers2::UserLogin(const std::string& Username, const std::string& IPAddress, TThen<bool> aThen) {
+  WriteDebugPair(ESL_Debug, "TDBUsers2.UserLogin", Username);
+  Store()->UserLogin(Username, IPAddress, std::move(aThen));
 }
 
 std::string TDBUsers2::AddGroup(const GroupStruct& Details) {

@@ -37,6 +37,7 @@
 
 #include "model/roles.h"
 #include "model/records.h"
+#include "common/later.h"
 #include "model/wrappers.h"
 #include "service/stores/db_base.h"
 
@@ -71,6 +72,10 @@ class TDBUsers : public TDBBase {
                   std::optional<SecurityStruct>& Security);
   // Records the current UTC time and the address of a successful login.
   bool UserLogin(const std::string& Username, const std::string& IPAddress);
+  // The same without holding the caller: the update joins the store's next group commit
+  // and aThen gets the answer once the commit holding it is over (on the store's commit
+  // thread).
+  void UserLogin(const std::string& Username, const std::string& IPAddress, TThen<bool> aThen);
 
   // --- groups ---
   std::string AddGroup(const GroupStruct& Details);
@@ -232,6 +237,7 @@ class TDBUsers2 {
   static bool VerifyUser(const std::string& Username, std::string& PasswordMD5, std::string& Roles,
                          std::optional<SecurityStruct>& Security);
   static bool UserLogin(const std::string& Username, const std::string& IPAddress);
+  static void UserLogin(const std::string& Username, const std::string& IPAddress, TThen<bool> aThen);
 
   static std::string AddGroup(const GroupStruct& Details);
   static std::string ModifyGroup(const GroupStruct& NewDetails);

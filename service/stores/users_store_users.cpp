@@ -1,6 +1,8 @@
 // The users store: management users (table VLMUsers).
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "common/datetime.h"
 #include "common/hash.h"
 #include "service/log/debug_log.h"
@@ -119,26 +121,37 @@ bool TDBUsers::VerifyUser(const std::string& Username, std::string& PasswordMD5,
 }
 
 bool TDBUsers::UserLogin(const std::string& Username, const std::string& IPAddress) {
+  return WaitFor<bool>([&](TThen<bool> aThen) { UserLogin(Username, IPAddress, std::move(aThen)); });
+}
+
+void TDBUsers::UserLogin(const std::string& Username, const std::string& IPAddress, TThen<bool> aThen) {
   constexpr const char* kOperation = "TDBUsers.UserLogin";
   WriteDebugPair(ESL_Debug, kOperation, Username);
   UserStructRecord login;
   login.Username = Username;
   login.LastLogin = NowUTC();
   login.LastAddress = IPAddress;
-  return GuardedCall(
-      kOperation,
-      [&] {
-        // The logins of concurrent calls share one commit.
-        std::int64_t changed = 0;
-        GroupedWrite([&] {
-          changed = Execute(kUpdateUserLogin, UsersTable().Values(login, {"LastLogin", "LastAddress", "Username"}));
-        });
-        if (changed > 0) return true;
-        LogOperationMessage(
-            kOperation, fmt::format("User login details cannot be updated because it does not exist: {}", Username));
-        return false;
+  // The logins of concurrent calls share one commit; the caller is answered after it.
+  auto changed = std::make_shared<std::int64_t>(0);
+  GroupedWriteThen(
+      [this, login, changed] {
+        *changed = Execute(kUpdateUserLogin, UsersTable().Values(login, {"LastLogin", "LastAddress", "Username"}));
       },
-      LogAndAnswer(false));
+      [then = std::move(aThen), changed, Username](std::exception_ptr aFailure) {
+        then([aFailure, changed, Username] {
+          return GuardedCall(
+              kOperation,
+              [&] {
+                if (aFailure) std::rethrow_exception(aFailure);
+                if (*changed > 0) return true;
+                LogOperationMessage(
+                    kOperation,
+                    fmt::format("User login details cannot be updated because it does not exist: {}", Username));
+                return false;
+              },
+              LogAndAnswer(false));
+        });
+      });
 }
 
 }  // namespace vlm

@@ -128,7 +128,7 @@ TEST(LoginAttackE2E, DelayedAnswersHoldNoWorker) {
 
   // A stop does not wait for the delays: the waiting answers go out or their
   // connections close.
-  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_EQ(service.Stop(), 0) << service.Output();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kWaiting);
 }

@@ -93,7 +93,7 @@ class LoginTest : public test::TStoreTest {
     call.peerAddress = aPeer;
     call.closeSession = [this] { ++FClosed; };
     try {
-      rpc::Value answer = (FLogin.*aHandler)(call);
+      rpc::Value answer = svc::AnswerOf(call, (FLogin.*aHandler)(call));
       FLastDelay = call.answerDelay;
       return answer;
     } catch (...) {
@@ -339,6 +339,55 @@ TEST_F(LoginTest, LogoutAndSessionIdentifier) {
   EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(""));
   call.session = session;
   EXPECT_EQ(FSessionModule.F_MySessionIDExecute(call), rpc::Value(session->ID()));
+}
+
+// Login and Logout give their worker back while their rows wait for the group commits
+// of their stores: each is answered once its rows are on file, for any other connection.
+TEST_F(LoginTest, LoginAndLogoutAreAnsweredOnceTheirRowsAreStored) {
+  test::TOtherConnection status(FFolder / "status2.db"), users(FFolder / "users.db");
+  auto session = NewSession();
+  const std::string tag = SecretLogTag(session->ID());
+  struct TCase {
+    rpc::Value (TLoginDataModule::*handler)(svc::CallContext&);
+    std::string user, password;
+    std::string storedRows;  // SQL counting the call's rows on file
+    rpc::Value answer;
+  };
+  const std::vector<TCase> cases = {
+      {&TLoginDataModule::F_LoginExecute,
+       "bob",
+       "pw?",
+       fmt::format("SELECT count(*) FROM VLMStatus2 WHERE StatusMessage LIKE '[{}] Login [%'", tag),
+       {}},
+      {&TLoginDataModule::F_LogoutExecute, "", "",
+       fmt::format("SELECT count(*) FROM VLMStatus2 WHERE StatusMessage LIKE '[{}] Logout [%'", tag), true},
+  };
+  for (const auto& c : cases) {
+    boost::json::object params{{P::Username.name, c.user}, {P::Password.name, c.password}};
+    svc::CallContext call;
+    call.params = rpc::Params(&params);
+    call.session = session;
+    call.peerAddress = "127.0.0.1";
+    call.closeSession = [] {};
+    (FLogin.*c.handler)(call);
+    ASSERT_TRUE(call.AnsweredLater()) << c.storedRows;
+    long long stored = -1;
+    long long lastLoginSet = -1;
+    const rpc::Value answer = WaitFor<rpc::Value>([&](svc::CallContext::Completion aDone) {
+      call.laterStart([&, done = std::move(aDone)](svc::CallContext::Outcome aOutcome) {
+        // Where the answer is made: the rows must be visible already.
+        stored = status.Scalar(c.storedRows);
+        lastLoginSet = users.Scalar("SELECT LastLogin > 1.0 FROM VLMUsers WHERE Username = 'bob'");
+        done(std::move(aOutcome));
+      });
+    });
+    EXPECT_EQ(stored, 1) << c.storedRows;
+    EXPECT_EQ(lastLoginSet, 1);
+    if (c.handler == &TLoginDataModule::F_LoginExecute)
+      EXPECT_TRUE(FromJSON<LoginResult>(answer.Text()).Item.Success);
+    else
+      EXPECT_EQ(answer, c.answer);
+  }
 }
 
 }  // namespace

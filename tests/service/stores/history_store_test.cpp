@@ -330,6 +330,26 @@ TEST_P(HistoryStoreTest, DistinctNamesIgnoreCase) {
   EXPECT_EQ(profiles, (std::set<std::string>{"daily", "weekly"}));
 }
 
+// Listings read beside the store's writes: while another thread holds the store's
+// connection in a write transaction (as a group commit does through its sync), a listing
+// and the lists of names are read, and they show the last commit only.
+TEST_P(HistoryStoreTest, ListingsDoNotWaitForTheStoresWrites) {
+  if (OnPostgreSql()) GTEST_SKIP() << "a second connection to the file is SQLite's";
+  Add(MakeRun("bob", "P", kHour));
+  int listed = -1, names = -1;
+  FStore->Transaction([&] {
+    FStore->Execute("INSERT INTO VLMHistory SELECT * FROM VLMHistory", {}, false);
+    std::thread reader([&] {
+      listed = TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count();
+      names = TDBHistory2::GetUserNames().Count();
+    });
+    reader.join();
+  });
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(names, 1);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 2);
+}
+
 TEST_P(HistoryStoreTest, InvalidTimeUnitIsAnErrorAndBuildsNoStatement) {
   Add(MakeRun("bob", "Daily", kHour));
   // The statements prepared so far (PostgreSQL's schema upgrade selects too).
