@@ -125,7 +125,7 @@ bool TDBUsers::UserLogin(const std::string& Username, const std::string& IPAddre
 }
 
 void TDBUsers::UserLogin(const std::string& Username, const std::string& IPAddress, TThen<bool> aThen) {
-  constexpr const char* kOperation = "TDBUsers.UserLogin";
+  static constexpr const char* kOperation = "TDBUsers.UserLogin";
   WriteDebugPair(ESL_Debug, kOperation, Username);
   UserStructRecord login;
   login.Username = Username;
