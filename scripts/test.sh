@@ -10,7 +10,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Prints how long each step took, so that the slow one is plain to see.
+STEP_START=$(date +%s)
+step_done() {
+  local now
+  now=$(date +%s)
+  echo "== $1: $((now - STEP_START)) s" >&2
+  STEP_START=$now
+}
+
 ./scripts/setup.sh
+step_done "set-up"
 
 # Compiler warnings fail the build when ON.
 WERROR=${VLM_WERROR:-ON}
@@ -19,28 +29,33 @@ SANITIZE=${VLM_SANITIZE:-ON}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE="$SANITIZE" -DVLM_WERROR="$WERROR" \
   -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+step_done "build ($BUILD_DIR)"
 # ThreadSanitizer: a configuration of its own (it cannot be combined with ASan), no console.
 TSAN_DIR=${VLM_TSAN_BUILD_DIR:-${BUILD_DIR}-tsan}
 if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=thread -DVLM_WERROR="$WERROR" \
     -DVLM_BUILD_CONSOLE=OFF -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=OFF >/dev/null
   cmake --build "$TSAN_DIR" --target VLMService vlm_e2e_tests vlm_host_tests vlm_protocol_tests vlm_transport_tests -j "$(nproc)"
+  step_done "build ($TSAN_DIR)"
 fi
 # The fuzz targets: a clang configuration of their own; each runs for a bounded time.
 FUZZ_DIR=${VLM_FUZZ_BUILD_DIR:-${BUILD_DIR}-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON -DVLM_FUZZ=ON \
   -DVLM_WERROR="$WERROR" -DVLM_BUILD_CONSOLE=OFF -DVLM_BUILD_TESTS=OFF -DVLM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$FUZZ_DIR" --target vlm_fuzzers -j "$(nproc)"
+step_done "build ($FUZZ_DIR)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -LE package || status=$?
+step_done "tests ($BUILD_DIR)"
 # The Debian packages (a Release build of their own, installed on this machine, then
 # purged); VLM_PACKAGE_TEST=OFF leaves them out.
 if [[ "${VLM_PACKAGE_TEST:-ON}" == "ON" ]]; then
   ctest --test-dir "$BUILD_DIR" --output-on-failure -L package || status=$?
+  step_done "packages"
 fi
 if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
   # Every report of any process (the tests and the services they start) goes to a file of
@@ -54,6 +69,8 @@ if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
     echo "ThreadSanitizer reports: $reports" >&2
     status=1
   fi
+  step_done "tests ($TSAN_DIR)"
 fi
 ctest --test-dir "$FUZZ_DIR" --output-on-failure -j "$(nproc)" || status=$?
+step_done "fuzz ($FUZZ_DIR)"
 exit "$status"
