@@ -117,8 +117,8 @@ std::string PingInfo(int aPort) { return fmt::format("host=127.0.0.1 port={} use
 
 void TPgClusterPlace::Save(const std::string& aFile) const {
   const std::string next = aFile + ".new";
-  std::ofstream(next) << fmt::format("port {}\nfolder {}\nbin {}\nserver {}\nkeeper {}\n", port, folder, binDir,
-                                     serverPid, keeperPid);
+  std::ofstream(next) << fmt::format("port {}\nfolder {}\nbin {}\nserver {}\nkeeper {}\nrun {}\n", port, folder, binDir,
+                                     serverPid, keeperPid, runPid);
   fs::rename(next, aFile);
 }
 
@@ -136,6 +136,7 @@ std::optional<TPgClusterPlace> TPgClusterPlace::Load(const std::string& aFile) {
     if (key == "bin") place.binDir = value;
     if (key == "server") place.serverPid = std::atoi(value.c_str());
     if (key == "keeper") place.keeperPid = std::atoi(value.c_str());
+    if (key == "run") place.runPid = std::atoi(value.c_str());
   }
   if (place.port <= 0 || place.folder.empty() || place.keeperPid <= 0) return std::nullopt;
   return place;

@@ -37,6 +37,7 @@ struct TPgClusterPlace {
   std::string binDir;
   int serverPid = 0;
   int keeperPid = 0;  // the process that owns the server and the folder
+  int runPid = 0;     // the run (CTest) it serves, when it serves one
 
   // Null when the file is missing or lacks a port, folder or process.
   static std::optional<TPgClusterPlace> Load(const std::string& aFile);

@@ -2,7 +2,9 @@
 // (tests/support/pg_cluster.h), as the setup and cleanup of the CTest fixture.
 //
 // "start" stops what an earlier run left under <file>, then starts a cluster owned by a
-// keeper process and writes where it is into <file>. The keeper stops the server and
+// keeper process and writes where it is into <file> (a run going on at the same time in
+// the same build folder keeps its cluster, and its tests that start later attach to the
+// newer one). The keeper stops the server and
 // removes its folder when "stop" asks (SIGTERM) or when the process that ran "start"
 // (CTest) is gone, so that a run that was killed leaves nothing behind. Without a
 // working PostgreSQL "start" writes no file and still succeeds: the tests then start
@@ -71,7 +73,9 @@ int Keep(const std::string& aFile, pid_t aWatched, int aReport) {
   std::string report = "!" + reason;
   if (cluster) {
     try {
-      cluster->Place().Save(aFile);
+      TPgClusterPlace place = cluster->Place();
+      place.runPid = aWatched;
+      place.Save(aFile);
       report = "ok";
     } catch (const std::exception& e) {
       report = "!" + std::string(e.what());
@@ -86,8 +90,11 @@ int Keep(const std::string& aFile, pid_t aWatched, int aReport) {
   return 0;
 }
 
+// Stops the cluster named by aFile, unless it serves another run that is still going
+// (two CTest runs in one build folder: each stops its own).
 int Stop(const std::string& aFile) {
   const auto place = TPgClusterPlace::Load(aFile);
+  if (place && place->runPid != ::getppid() && place->runPid > 0 && ::kill(place->runPid, 0) == 0) return 0;
   if (place) {
     if (const int keeper = PidDescriptor(place->keeperPid); keeper >= 0) {
       if (IsKeeper(place->keeperPid) && ::kill(place->keeperPid, SIGTERM) == 0) WaitForEither(keeper, -1);

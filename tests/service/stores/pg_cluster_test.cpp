@@ -129,7 +129,7 @@ TEST(PgClusterTest, AProcessOnTheSharedClusterHasDatabasesOfItsOwnAndDropsThemAt
   EXPECT_EQ(DatabasesNamed(shared->Port(), name), 0);
 }
 
-TEST(PgClusterTest, TheClusterOfARunGoesWhenStoppedAndWhenTheRunEnds) {
+TEST(PgClusterTest, TheClusterOfARunGoesWhenItsRunStopsItAndWhenTheRunEnds) {
   if (TPgCluster::Shared() == nullptr) GTEST_SKIP() << "PostgreSQL: " << TPgCluster::UnavailableReason();
   TempDir dir;
   const std::string file = (dir.Path() / "cluster").string();
@@ -142,7 +142,11 @@ TEST(PgClusterTest, TheClusterOfARunGoesWhenStoppedAndWhenTheRunEnds) {
   ASSERT_TRUE(place.has_value());
   EXPECT_TRUE(Answers(place->port));
   EXPECT_TRUE(fs::exists(place->folder));
-  ASSERT_EQ(Shell(fmt::format("'{}' stop '{}'", tool, file)), 0);
+  // The cleanup of another run (here the shell) leaves the cluster of a run that goes on.
+  ASSERT_EQ(Shell(fmt::format("'{}' stop '{}'; true", tool, file)), 0);
+  EXPECT_TRUE(Answers(place->port));
+  EXPECT_TRUE(fs::exists(file));
+  ASSERT_EQ(Shell(fmt::format("exec '{}' stop '{}'", tool, file)), 0);
   EXPECT_FALSE(Runs(place->keeperPid));
   EXPECT_FALSE(Runs(place->serverPid));
   EXPECT_FALSE(fs::exists(place->folder));
