@@ -387,6 +387,8 @@ class AddHistoryFlow : public Flow {
 // Downloads the managed profiles in parts of 64 KiB, one profile after the other; the
 // units are the bytes received.
 class DownloadFlow : public Flow {
+  static constexpr std::uint64_t kPartSize = 65536;
+
  public:
   DownloadFlow(int index, int profiles) : FIndex(index), FProfiles(profiles), FProfile(index % profiles) {}
   bool Setup(Request& request) override {
@@ -400,7 +402,7 @@ class DownloadFlow : public Flow {
   }
   bool Next(Request& request) override {
     request.body = rpc::EncodeRequest(fn::DownloadProfile.name,
-                                      {P::ProfileName(ProfileName(FProfile)), P::PartNum(FPart), P::PartSize(65536)});
+                                      {P::ProfileName(ProfileName(FProfile)), P::PartNum(FPart), P::PartSize(kPartSize)});
     return true;
   }
   Outcome Answer(unsigned status, std::string_view body) override {
@@ -412,7 +414,9 @@ class DownloadFlow : public Flow {
       bytes -= 2;
     else if (data.ends_with("="))
       bytes -= 1;
-    if (bytes == 0) {
+    // A part shorter than asked is the file's last, as a client that counts the bytes
+    // against GetProfileSize knows: it does not ask for a part beyond the end.
+    if (bytes < kPartSize) {
       FPart = 1;
       FProfile = (FProfile + 1) % FProfiles;
     } else {

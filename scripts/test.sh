@@ -3,8 +3,9 @@
 # builds side by side:
 #   build/test       AddressSanitizer and UndefinedBehaviorSanitizer (set VLM_SANITIZE=OFF
 #                    to skip them), every test;
-#   build/test-tsan  ThreadSanitizer: the service, its end-to-end tests (the soak left
-#                    out) and the host, protocol and transport tests (VLM_TSAN=OFF skips it);
+#   build/test-tsan  ThreadSanitizer: the service and the host, protocol and transport
+#                    tests; the end-to-end tests of build/test (the soak left out) run
+#                    once more against this build's service (VLM_TSAN=OFF skips it);
 #   build/test-fuzz  clang with libFuzzer, each fuzz target for a bounded time;
 # then the Debian packages (build/packages, see scripts/package-test.sh).
 set -euo pipefail
@@ -26,8 +27,12 @@ step_done "set-up"
 WERROR=${VLM_WERROR:-ON}
 BUILD_DIR=${VLM_BUILD_DIR:-build/test}
 SANITIZE=${VLM_SANITIZE:-ON}
+# The end-to-end tests also drive the ThreadSanitizer build's service, which is slower:
+# their time limits are sized for it.
+E2E_TIMEOUT_SCALE=1
+if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then E2E_TIMEOUT_SCALE=4; fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE="$SANITIZE" -DVLM_WERROR="$WERROR" \
-  -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=ON >/dev/null
+  -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=ON -DVLM_E2E_TIMEOUT_SCALE="$E2E_TIMEOUT_SCALE" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 step_done "build ($BUILD_DIR)"
 # ThreadSanitizer: a configuration of its own (it cannot be combined with ASan), no console.
@@ -35,7 +40,7 @@ TSAN_DIR=${VLM_TSAN_BUILD_DIR:-${BUILD_DIR}-tsan}
 if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=thread -DVLM_WERROR="$WERROR" \
     -DVLM_BUILD_CONSOLE=OFF -DVLM_BUILD_TESTS=ON -DVLM_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$TSAN_DIR" --target VLMService vlm_e2e_tests vlm_host_tests vlm_protocol_tests vlm_transport_tests -j "$(nproc)"
+  cmake --build "$TSAN_DIR" --target VLMService vlm_host_tests vlm_protocol_tests vlm_transport_tests -j "$(nproc)"
   step_done "build ($TSAN_DIR)"
 fi
 # The fuzz targets: a clang configuration of their own; each runs for a bounded time.
@@ -62,8 +67,13 @@ if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
   # its own and fails the run; the suppressions cover third-party code only.
   reports="$(realpath -m "$TSAN_DIR")/tsan-reports"
   rm -rf "$reports" && mkdir -p "$reports"
-  TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}:log_path=$reports/report:suppressions=$PWD/scripts/tsan.supp" \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$(nproc)" -L 'unit|e2e' || status=$?
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}:log_path=$reports/report:suppressions=$PWD/scripts/tsan.supp"
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$(nproc)" -L unit || status=$?
+  # The end-to-end programs need no instrumentation of their own: build/test's start the
+  # ThreadSanitizer build's service.
+  VLM_TEST_SERVICE_BINARY="$(realpath "$TSAN_DIR")/service/host/VLMService" \
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -L e2e -LE soak || status=$?
+  unset TSAN_OPTIONS
   if compgen -G "$reports/report*" >/dev/null; then
     cat "$reports"/report*
     echo "ThreadSanitizer reports: $reports" >&2

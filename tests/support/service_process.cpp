@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,8 @@ std::string ReadFile(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path ServiceBinary() {
+  // Another build's program (the same sources built with other sanitizers) may stand in.
+  if (const char* other = std::getenv("VLM_TEST_SERVICE_BINARY"); other != nullptr && *other != '\0') return other;
 #ifdef VLM_SERVICE_BINARY
   return VLM_SERVICE_BINARY;
 #else

@@ -87,7 +87,8 @@ SessionArray LookAtSessions(const ServiceProcess& service);
 // A TCP port on the loopback interface that nothing listens on right now.
 std::uint16_t FreeLoopbackPort();
 
-// The program under test (the build's VLMService).
+// The program under test: the build's VLMService, or the program named by the environment
+// variable VLM_TEST_SERVICE_BINARY (the same sources built another way).
 std::filesystem::path ServiceBinary();
 
 }  // namespace vlm::test
