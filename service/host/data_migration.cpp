@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -64,16 +66,38 @@ std::string Described(const EDBError& aFailure) {
   return fmt::format("{} ({})", message, aFailure.what());
 }
 
-// A store's SQLite file, opened to be read only. A file whose write-ahead log was
-// checkpointed when the service stopped is opened as immutable, so that no -wal and -shm
-// files appear beside it; a file that still has its log (the service did not stop
-// cleanly) is read together with it.
+// The size of a file; 0 when it is missing.
+std::uintmax_t SizeOf(const fs::path& aPath) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(aPath, ec);
+  return ec ? 0 : size;
+}
+
+// A copy of a database file and its write-ahead log in a temporary folder of its own.
+class TLogCopy {
+ public:
+  explicit TLogCopy(const fs::path& aFile) : FFile(FFolder.Path() / aFile.filename()) {
+    fs::copy_file(aFile, FFile);
+    fs::copy_file(fs::path(aFile.string() + "-wal"), fs::path(FFile.string() + "-wal"));
+  }
+  const fs::path& File() const noexcept { return FFile; }
+
+ private:
+  TTemporaryFolder FFolder;
+  fs::path FFile;
+};
+
+// A store's SQLite file, read without a change to the data folder. A file whose
+// write-ahead log was checkpointed when the service stopped is opened as immutable, so
+// that no -wal and -shm files appear beside it. A file that still has a log (the service
+// did not stop cleanly) is read from a copy of both, since reading a log marks its
+// shared-memory file.
 class TSourceFile {
  public:
   explicit TSourceFile(const fs::path& aPath)
       : FPath(aPath),
-        FConnection(
-            SQLiteFileURI(aPath, fs::exists(fs::path(aPath.string() + "-wal")) ? "mode=ro" : "mode=ro&immutable=1")) {
+        FCopy(SizeOf(fs::path(aPath.string() + "-wal")) > 0 ? std::make_unique<TLogCopy>(aPath) : nullptr),
+        FConnection(FCopy ? SQLiteFileURI(FCopy->File(), "mode=ro") : SQLiteFileURI(aPath, "mode=ro&immutable=1")) {
     try {
       FConnection.Open(SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     } catch (const EDBError& e) {
@@ -126,6 +150,7 @@ class TSourceFile {
   [[noreturn]] void Fail() const { Fail(EDBError::FromConnection(FConnection.Handle())); }
 
   fs::path FPath;
+  std::unique_ptr<TLogCopy> FCopy;
   TDBConnection FConnection;
 };
 
@@ -410,6 +435,18 @@ TMigrationOutcome Migrate(const fs::path& aDataFolder, const std::string& aURI) 
 }
 
 }  // namespace
+
+TTemporaryFolder::TTemporaryFolder() {
+  std::string pattern = (fs::temp_directory_path() / "vlmmigrate.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error(fmt::format("Cannot make a temporary folder in {}", fs::temp_directory_path().string()));
+  FPath = pattern;
+}
+
+TTemporaryFolder::~TTemporaryFolder() {
+  std::error_code ec;
+  fs::remove_all(FPath, ec);
+}
 
 TMigrationOutcome MigrateDataFolder(const fs::path& aDataFolder, const std::string& aURI) {
   try {

@@ -39,6 +39,20 @@ struct TMigrationOutcome {
 // as it was. The caller makes sure the service does not run on the folder meanwhile.
 TMigrationOutcome MigrateDataFolder(const std::filesystem::path& aDataFolder, const std::string& aURI);
 
+// A folder of the process's own in the temporary folder, removed with what it holds when
+// it goes. Raises std::runtime_error when it cannot be made.
+class TTemporaryFolder {
+ public:
+  TTemporaryFolder();
+  ~TTemporaryFolder();
+  TTemporaryFolder(const TTemporaryFolder&) = delete;
+  TTemporaryFolder& operator=(const TTemporaryFolder&) = delete;
+  const std::filesystem::path& Path() const noexcept { return FPath; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
 // aText with the password of aURI (from its user part or its "password" parameter)
 // replaced by "***", for messages that may quote a connection string.
 std::string WithoutPassword(std::string aText, const std::string& aURI);

@@ -14,15 +14,12 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,32 +96,24 @@ int Restore(const std::filesystem::path& backupFolder) {
 // folder, removed at the end.
 class TDebugLogAside {
  public:
-  TDebugLogAside() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vlmmigrate.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) FFolder = pattern;
-    SetDebugLogFolder(FFolder.empty() ? std::filesystem::temp_directory_path() : FFolder);
-  }
-  ~TDebugLogAside() {
-    CloseDebugLog();
-    std::error_code ec;
-    if (!FFolder.empty()) std::filesystem::remove_all(FFolder, ec);
-  }
+  TDebugLogAside() { SetDebugLogFolder(FFolder.Path()); }
+  ~TDebugLogAside() { CloseDebugLog(); }
   TDebugLogAside(const TDebugLogAside&) = delete;
   TDebugLogAside& operator=(const TDebugLogAside&) = delete;
 
  private:
-  std::filesystem::path FFolder;
+  host::TTemporaryFolder FFolder;
 };
 
 int Migrate(const std::string& target) {
   ::umask(077);
-  const TDebugLogAside debugLog;
   const auto uri = PostgreSqlURI(target);
   if (!uri) {
     PrintError(fmt::format("Not migrated: MIGRATE needs {}", kPostgreSqlURIForm));
     return 1;
   }
   try {
+    const TDebugLogAside debugLog;
     const std::string dataFolder = TServiceSettings::GetSettingsPath();
     SetServiceDataFolder(dataFolder);
     const auto lock = host::DataFolderLock::TryTake(std::filesystem::path(dataFolder) / host::kDataFolderLockFile);
