@@ -103,6 +103,21 @@ void LogIn(RpcClient& aClient, const std::string& aUser, const std::string& aPas
   ASSERT_TRUE(login.Item.Success) << aUser;
 }
 
+// One part of a managed profile's upload; the result's message ("" when it was taken).
+std::string Upload(RpcClient& aAdmin, const std::string& aName, const std::string& aData, EUploadStatus aStatus) {
+  ProfileStruct profile;
+  profile.Item.ProfileName = aName;
+  profile.Item.ProfileVersion = 3;
+  profile.Item.ProfileGUID = "SENT";
+  profile.Item.ProfileDesc = "nightly";
+  return FromJSON<UploadProfileResult>(
+             aAdmin
+                 .Result(fn::UploadProfile,
+                         {P::ProfileDetails(ToJSON(profile)), P::Data(aData), P::PartStatus(static_cast<int>(aStatus))})
+                 .Text())
+      .Item.Result;
+}
+
 // What a service answers about its data, to be compared before and after the move.
 struct TListings {
   std::map<std::string, std::string> Texts;  // listings that nothing changes, by function
@@ -114,8 +129,9 @@ struct TListings {
 
 TListings Listings(RpcClient& aAdmin) {
   TListings listings;
-  for (const auto& function :
-       {fn::GetGroups, fn::GetSecurityProfiles, fn::GetManagedProfiles, fn::IPGet, fn::HostnameGet, fn::GetUniqueLYNX})
+  for (const wire::Function& function :
+       std::vector<wire::Function>{fn::GetGroups, fn::GetSecurityProfiles, fn::GetManagedProfiles, fn::IPGet,
+                                   fn::HostnameGet, fn::GetUniqueLYNX})
     listings.Texts[std::string(function.name)] = aAdmin.Result(function).Text();
   listings.Texts["GetHistory"] =
       aAdmin
@@ -144,7 +160,8 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
   if (cluster == nullptr) GTEST_SKIP() << TPgCluster::UnavailableReason();
   const std::string uri = cluster->FreshSchema("migrate");
 
-  std::string profileBytes = "profile\0with\xff bytes";
+  static constexpr char kProfileStart[] = "profile\0with\xff bytes";
+  std::string profileBytes(kProfileStart, sizeof kProfileStart - 1);
   profileBytes += std::string(70000, 'p');
   std::string installer(300000, '\0');
   for (std::size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i * 7 % 251);
@@ -155,26 +172,20 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
     auto admin = source.Client();
     LogIn(admin, "admin", "");
     SecurityStruct security;
-    security.Item = {.ProfileName = "Limited", .Description = "runs only", .CanRunProfilesManually = true};
+    security.Item.ProfileName = "Limited";
+    security.Item.Description = "runs only";
+    security.Item.CanRunProfilesManually = true;
     ASSERT_EQ(admin.Result(fn::AddSecurityProfile, {P::Details(ToJSON(security))}), rpc::Value(""));
     ASSERT_EQ(admin.Result(fn::AddGroup, {P::Details(ToJSON(GroupStruct{{"Keepers", ""}}))}), rpc::Value(""));
     UserStruct bob;
-    bob.Item = {.Username = "Bob", .Description = "", .ClearPassword = "pw", .SecurityProfile = "Limited"};
+    bob.Item.Username = "Bob";
+    bob.Item.ClearPassword = "pw";
+    bob.Item.SecurityProfile = "Limited";
     ASSERT_EQ(admin.Result(fn::AddUser, {P::Details(ToJSON(bob))}), rpc::Value(""));
     ASSERT_EQ(admin.Result(fn::AddUserToGroup, {P::Username("bob"), P::Groupname("keepers")}), rpc::Value(""));
-    ProfileStruct docs;
-    docs.Item = {.ProfileName = "Docs", .ProfileVersion = 3, .ProfileGUID = "SENT", .ProfileDesc = "nightly"};
-    const auto uploaded = FromJSON<UploadProfileResult>(
-        admin
-            .Result(fn::UploadProfile, {P::ProfileDetails(ToJSON(docs)), P::Data(profileBytes),
-                                        P::PartStatus(static_cast<int>(EUSFirstAndOnlyPart))})
-            .Text());
-    ASSERT_EQ(uploaded.Item.Result, "");
+    ASSERT_EQ(Upload(admin, "Docs", profileBytes, EUSFirstAndOnlyPart), "");
     // An upload that never ends stays behind.
-    ProfileStruct mail;
-    mail.Item = {.ProfileName = "Mail", .ProfileVersion = 1, .ProfileGUID = "SENT"};
-    admin.Result(fn::UploadProfile,
-                 {P::ProfileDetails(ToJSON(mail)), P::Data("half"), P::PartStatus(static_cast<int>(EUSFirstPart))});
+    ASSERT_EQ(Upload(admin, "Mail", "half", EUSFirstPart), "");
     ASSERT_EQ(admin.Result(fn::AddProfileToGroup, {P::ProfileName("docs"), P::GroupName("Keepers")}), rpc::Value(""));
     for (int i = 0; i < 3; ++i) {
       HistoryStruct run;
