@@ -3,7 +3,7 @@
 // answers the same data; the refusals leave the database as it was and never print the
 // password of the connection string. Skipped when PostgreSQL is not installed.
 #include "tests/support/pg_cluster.h"
-#include "tests/support/service_process.h"
+#include "tests/support/service_command.h"
 
 #include "common/datetime.h"
 #include "model/json.h"
@@ -14,10 +14,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,23 +31,8 @@ namespace P = wire::param;
 
 constexpr const char* kPassword = "s3cretPW";
 
-struct TProgramRun {
-  int Status = -1;
-  std::string Output;
-};
-
-TProgramRun Migrate(const ServiceProcess& aService, const std::string& aURI) {
-  const std::string command = "'" + ServiceBinary().string() + "' MIGRATE '" + aURI + "' --settings '" +
-                              aService.SettingsFile().string() + "' 2>&1";
-  TProgramRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.Output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+ProgramRun Migrate(const ServiceProcess& aService, const std::string& aURI) {
+  return RunServiceCommand(aService, {"MIGRATE", aURI});
 }
 
 // The URI with a password for its user (the private cluster trusts the user and ignores it).
@@ -191,7 +173,7 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
       HistoryStruct run;
       run.Item.ComputerName = "pc-" + std::to_string(i);
       run.Item.ProfileName = "Docs";
-      run.Item.ThreadStartTime = NowUTC() - i / 3.0;
+      run.Item.ThreadStartTime = NowUTC() - (2 - i) / 3.0;  // in time order, as both databases list them
       run.Item.RunResult = 14 + i;
       ASSERT_EQ(admin.Result(fn::AddHistory, {P::Details(ToJSON(run))}), rpc::Value(""));
     }
@@ -212,7 +194,7 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
   { std::ofstream(source.DataFolder() / "VelmoraLynx_Setup.exe", std::ios::binary) << installer; }
   const auto folderBefore = FolderContent(source.DataFolder());
 
-  const TProgramRun run = Migrate(source, WithPassword(uri));
+  const ProgramRun run = Migrate(source, WithPassword(uri));
   ASSERT_EQ(run.Status, 0) << run.Output;
   EXPECT_EQ(run.Output.find(kPassword), std::string::npos) << run.Output;
   for (const char* line :
@@ -271,7 +253,7 @@ TEST(MigrateTest, RefusalsLeaveTheDatabaseAsItWasAndNeverShowThePassword) {
 
   ServiceProcess service;
   const std::string fresh = cluster->FreshSchema("migrate");
-  const TProgramRun whileRunning = Migrate(service, WithPassword(fresh));
+  const ProgramRun whileRunning = Migrate(service, WithPassword(fresh));
   EXPECT_EQ(whileRunning.Status, 1);
   EXPECT_NE(whileRunning.Output.find("the service is running"), std::string::npos) << whileRunning.Output;
   EXPECT_EQ(whileRunning.Output.find(kPassword), std::string::npos) << whileRunning.Output;
@@ -309,7 +291,7 @@ TEST(MigrateTest, RefusalsLeaveTheDatabaseAsItWasAndNeverShowThePassword) {
   };
   for (const TCase& c : cases) {
     if (std::string(c.name) == "copy fails") addForeignTable();
-    const TProgramRun run = Migrate(service, c.uri);
+    const ProgramRun run = Migrate(service, c.uri);
     EXPECT_EQ(run.Status, 1) << c.name << "\n" << run.Output;
     EXPECT_NE(run.Output.find(c.expected), std::string::npos) << c.name << "\n" << run.Output;
     EXPECT_EQ(run.Output.find(kPassword), std::string::npos) << c.name << "\n" << run.Output;
