@@ -295,8 +295,9 @@ TEST(MigrateTest, RefusalsLeaveTheDatabaseAsItWasAndNeverShowThePassword) {
     EXPECT_EQ(run.Status, 1) << c.name << "\n" << run.Output;
     EXPECT_NE(run.Output.find(c.expected), std::string::npos) << c.name << "\n" << run.Output;
     EXPECT_EQ(run.Output.find(kPassword), std::string::npos) << c.name << "\n" << run.Output;
-    if (c.uri.starts_with("postgresql://vlm:") && c.uri.find("search_path") != std::string::npos)
+    if (c.uri.starts_with("postgresql://vlm:") && c.uri.find("search_path") != std::string::npos) {
       EXPECT_EQ(TablesOf(c.uri), c.tables) << c.name;
+    }
   }
   EXPECT_EQ(PgValue(occupied, "SELECT string_agg(username, ',') FROM vlmusers"), "someone");
 }
