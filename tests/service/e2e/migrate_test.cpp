@@ -177,8 +177,8 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
       run.Item.RunResult = 14 + i;
       ASSERT_EQ(admin.Result(fn::AddHistory, {P::Details(ToJSON(run))}), rpc::Value(""));
     }
-    ASSERT_EQ(admin.Result(fn::AddIP, {P::IPAddress("10.1.2.")}), rpc::Value(""));
-    ASSERT_EQ(admin.Result(fn::AddHostname, {P::Hostname("office-")}), rpc::Value(""));
+    ASSERT_EQ(admin.Result(fn::AddIP, {P::IPAddress(ToJSON(IPAddressStruct{{"10.1.2.", true}}))}), rpc::Value(""));
+    ASSERT_EQ(admin.Result(fn::AddHostname, {P::Hostname(ToJSON(HostnameStruct{{"office-", false}}))}), rpc::Value(""));
     auto agent = source.Client();
     const auto verified = FromJSON<LoginResult>(
         agent.Result(fn::Verify, {P::Username("bob"), P::Password("pw"), P::UniqueID("agent-1"), P::Description("pc")})
@@ -235,7 +235,7 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
   // ones (the identity numbers continue after the highest copied).
   auto bob = target.Client();
   LogIn(bob, "bob", "pw");
-  ASSERT_EQ(admin.Result(fn::AddIP, {P::IPAddress("10.9.")}), rpc::Value(""));
+  ASSERT_EQ(admin.Result(fn::AddIP, {P::IPAddress(ToJSON(IPAddressStruct{{"10.9.", true}}))}), rpc::Value(""));
   const auto ips = FromJSON<IPAddressArray>(admin.Result(fn::IPGet).Text());
   ASSERT_FALSE(ips.Items().empty());
   EXPECT_EQ(ips.Items().back().IPAddress, "10.9.");
