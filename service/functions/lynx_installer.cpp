@@ -345,11 +345,15 @@ bool TLYNXInstDownlThread::MoveInstallerFileIntoDatabase() {
   const std::filesystem::path file = InstallerPath();
   std::error_code error;
   if (!store || !std::filesystem::is_regular_file(file, error)) return false;
-  const auto version = ReadPEFileVersionFromFile(file);
-  store->StoreInstaller(file, TMD5Hasher::HashFile(file), version ? FormatVersion(*version) : std::string());
+  StoreInstallerFile(*store, file);
   std::filesystem::remove(file, error);
   LogServerStatus(ESL_Info, fmt::format("The Velmora Lynx installer {} was moved into the database", file.string()));
   return true;
+}
+
+void TLYNXInstDownlThread::StoreInstallerFile(TDBUniqueLYNX& aStore, const std::filesystem::path& aFile) {
+  const auto version = ReadPEFileVersionFromFile(aFile);
+  aStore.StoreInstaller(aFile, TMD5Hasher::HashFile(aFile), version ? FormatVersion(*version) : std::string());
 }
 
 namespace {

@@ -34,6 +34,8 @@
 
 namespace vlm {
 
+class TDBUniqueLYNX;
+
 inline constexpr const char* kLYNXInstallerFileName = "VelmoraLynx_Setup.exe";
 inline constexpr const char* kLYNXDownloadFileName = "VelmoraLynx_Setup.$$$";
 inline constexpr const char* kLYNXUpdateURLSetting = "LYNXUpdateURL";
@@ -113,6 +115,9 @@ class TLYNXInstDownlThread {
   // file; false when there is nothing to move (no file, or the installer is a file).
   // Raises when it cannot be stored (the file then stays). Run when the thread starts.
   static bool MoveInstallerFileIntoDatabase();
+  // Stores the installer file aFile (its bytes, MD5 digest and file version) in aStore,
+  // which keeps the installer in the database; the file stays. Raises when it cannot.
+  static void StoreInstallerFile(TDBUniqueLYNX& aStore, const std::filesystem::path& aFile);
 
   static std::filesystem::path InstallerPath();
 

@@ -3,11 +3,13 @@
 // that service.
 #include "model/service_settings.h"
 #include "service/functions/login_guard.h"
+#include "service/host/data_migration.h"
 #include "service/host/server_core.h"
 #include "service/host/service_process.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_paths.h"
 #include "service/stores/database_backup.h"
+#include "service/stores/db_backend.h"
 #include "service/stores/status_store.h"
 
 #include <sys/resource.h>
@@ -86,6 +88,55 @@ int Restore(const std::filesystem::path& backupFolder) {
     return 0;
   } catch (const std::exception& e) {
     PrintError(fmt::format("Not restored: {}", e.what()));
+    return 1;
+  }
+}
+
+// The debug log of a run that must leave the data folder as it is: in a temporary
+// folder, removed at the end.
+class TDebugLogAside {
+ public:
+  TDebugLogAside() { SetDebugLogFolder(FFolder.Path()); }
+  ~TDebugLogAside() { CloseDebugLog(); }
+  TDebugLogAside(const TDebugLogAside&) = delete;
+  TDebugLogAside& operator=(const TDebugLogAside&) = delete;
+
+ private:
+  host::TTemporaryFolder FFolder;
+};
+
+int Migrate(const std::string& target) {
+  ::umask(077);
+  const auto uri = PostgreSqlURI(target);
+  if (!uri) {
+    PrintError(fmt::format("Not migrated: MIGRATE needs {}", kPostgreSqlURIForm));
+    return 1;
+  }
+  try {
+    const TDebugLogAside debugLog;
+    const std::string dataFolder = TServiceSettings::GetSettingsPath();
+    SetServiceDataFolder(dataFolder);
+    const auto lock = host::DataFolderLock::TryTake(std::filesystem::path(dataFolder) / host::kDataFolderLockFile);
+    if (!lock) {
+      PrintError(fmt::format("Not migrated: the service is running on {} (stop it first)", dataFolder));
+      return 1;
+    }
+    const host::TMigrationOutcome outcome = host::MigrateDataFolder(dataFolder, *uri);
+    Print(fmt::format("Copied the data folder {} into the PostgreSQL database:", dataFolder));
+    for (const auto& table : outcome.Tables)
+      Print(fmt::format("  {}: {} {}", table.Name, table.Rows, table.Rows == 1 ? "row" : "rows"));
+    Print(fmt::format("Sessions are not copied ({} in the data folder): clients log in again.", outcome.SessionsLeft));
+    if (outcome.UploadsLeft > 0)
+      Print(fmt::format("Uploads of managed profiles that did not end are not copied ({}).", outcome.UploadsLeft));
+    for (const auto& file : outcome.FilesLeft) Print(fmt::format("Not copied (no managed profile has it): {}", file));
+    Print("Every table holds as many rows as its source. The data folder was not changed.");
+    Print(fmt::format("Now set in the section [{}] of {}:", kSettingsSection, SettingsFile().string()));
+    Print(fmt::format("  {}=<the connection string you gave>", kDatabaseSetting));
+    Print("and start the service.");
+    return 0;
+  } catch (const std::exception& e) {
+    PrintError(host::WithoutPassword(fmt::format("Not migrated: {}", e.what()), *uri));
+    PrintError("The PostgreSQL database was left as it was.");
     return 1;
   }
 }
@@ -212,6 +263,8 @@ int main(int argc, char** argv) {
       return Uninstall();
     case host::ProgramAction::Restore:
       return Restore(line.restoreFolder);
+    case host::ProgramAction::Migrate:
+      return Migrate(line.migrateTarget);
     default:
       return Run(settingsFile);
   }

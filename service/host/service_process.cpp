@@ -137,6 +137,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& aArgs) {
       line.restoreFolder = aArgs[++i];
       continue;
     }
+    if (SameTextASCII(name, "MIGRATE")) {
+      setAction(ProgramAction::Migrate, arg);
+      if (i + 1 >= aArgs.size() || aArgs[i + 1].empty())
+        throw std::invalid_argument("MIGRATE needs the connection URI of the PostgreSQL database");
+      line.migrateTarget = aArgs[++i];
+      continue;
+    }
     throw std::invalid_argument(fmt::format("Unknown argument: {}", arg));
   }
   return line;
@@ -148,6 +155,7 @@ std::string UsageText(std::string_view aProgram) {
       "       {0} INSTALL [--settings FILE]\n"
       "       {0} UNINSTALL\n"
       "       {0} RESTORE FOLDER [--settings FILE]\n"
+      "       {0} MIGRATE postgresql://... [--settings FILE]\n"
       "\n"
       "Runs the VLM management service in the foreground until Ctrl+C or SIGTERM.\n"
       "\n"
@@ -157,6 +165,9 @@ std::string UsageText(std::string_view aProgram) {
       "  UNINSTALL        disable and remove the systemd unit\n"
       "  RESTORE FOLDER   put the databases of a backup folder in place (the service\n"
       "                   must be stopped; the files replaced are kept aside)\n"
+      "  MIGRATE URI      copy the data folder into the empty PostgreSQL database of\n"
+      "                   the connection URI (the service must be stopped; the data\n"
+      "                   folder is not changed); then set Database= to that URI\n"
       "  --help           show this text\n"
       "  --version        show the version\n",
       aProgram, kServiceName);

@@ -14,16 +14,17 @@ inline constexpr std::string_view kServiceName = "VLMServiceV2";
 inline constexpr std::string_view kServiceDescription = "VelmoraPro Management Service V2";
 inline constexpr std::string_view kUnitFolder = "/etc/systemd/system";
 
-enum class ProgramAction { Run, Install, Uninstall, Help, Version, Restore };
+enum class ProgramAction { Run, Install, Uninstall, Help, Version, Restore, Migrate };
 
 struct CommandLine {
   ProgramAction action = ProgramAction::Run;
   std::optional<std::string> settingsFile;  // --settings FILE
   std::string restoreFolder;                // RESTORE FOLDER
+  std::string migrateTarget;                // MIGRATE URI
 };
 
-// Reads the arguments (without the program name). The switches INSTALL, UNINSTALL and
-// RESTORE (followed by the backup folder) may
+// Reads the arguments (without the program name). The switches INSTALL, UNINSTALL,
+// RESTORE (followed by the backup folder) and MIGRATE (followed by the connection URI) may
 // be written with "-", "--", "/" or nothing in front, in any letter case; --settings
 // takes the next argument or "=FILE". Throws std::invalid_argument with a message for
 // the user on anything else.

@@ -11,18 +11,21 @@
 
 namespace vlm {
 
-TDatabaseChoice ParseDatabaseSetting(std::string_view aValue) {
-  std::string_view value = aValue;
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-  if (value.empty() || SameTextASCII(value, "sqlite")) return {};
+std::optional<std::string> PostgreSqlURI(std::string_view aValue) {
+  const std::string_view value = Trim(aValue);
   for (std::string_view scheme : {"postgresql://", "postgres://"}) {
     if (value.size() >= scheme.size() && SameTextASCII(value.substr(0, scheme.size()), scheme))
-      return {EDBBackend::PostgreSQL, std::string(value)};
+      return std::string(value);
   }
-  throw std::runtime_error(
-      fmt::format("The setting {} of [{}] must be empty, \"sqlite\" or a PostgreSQL connection URI (postgresql://...)",
-                  kDatabaseSetting, kSettingsSection));
+  return std::nullopt;
+}
+
+TDatabaseChoice ParseDatabaseSetting(std::string_view aValue) {
+  const std::string_view value = Trim(aValue);
+  if (value.empty() || SameTextASCII(value, "sqlite")) return {};
+  if (auto uri = PostgreSqlURI(value)) return {EDBBackend::PostgreSQL, std::move(*uri)};
+  throw std::runtime_error(fmt::format("The setting {} of [{}] must be empty, \"sqlite\" or {}", kDatabaseSetting,
+                                       kSettingsSection, kPostgreSqlURIForm));
 }
 
 TDatabaseChoice ConfiguredDatabase() {

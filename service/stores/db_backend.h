@@ -12,6 +12,7 @@
 // more than that is kept side by side in the store (TDBBase::SQLFor).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ struct TDatabaseChoice {
   EDBBackend Backend = EDBBackend::SQLite;
   std::string ConnectionURI;  // PostgreSQL only
 };
+
+// The accepted form of a PostgreSQL connection, as the messages name it.
+inline constexpr std::string_view kPostgreSqlURIForm = "a PostgreSQL connection URI (postgresql://...)";
+
+// The URI without the blanks around it when aValue is a PostgreSQL connection URI (its
+// scheme "postgresql://" or "postgres://" in any letter case), else nothing.
+std::optional<std::string> PostgreSqlURI(std::string_view aValue);
 
 // The choice a value of the setting makes; raises std::runtime_error naming the
 // accepted forms (never the value: it may hold a password).

@@ -246,7 +246,7 @@ EDBError TDBBase::LastFailure() const { return FPg ? FPg->LastFailure() : EDBErr
 std::int64_t TDBBase::Changes() const noexcept { return FPg ? FPg->Changes() : sqlite3_changes64(FDB.Handle()); }
 
 void TDBBase::ConnectPostgreSql(const std::string& aURI) {
-  FPg = std::make_unique<TPgConnection>(aURI);
+  FPg = std::make_shared<TPgConnection>(aURI);
   FBackend = EDBBackend::PostgreSQL;
   FPg->Open();
 }
@@ -312,6 +312,12 @@ std::string TDBBase::Connect(bool aCreateTables) {
     FPg.reset();
     FBackend = EDBBackend::SQLite;
     FDB.Close();
+    if (FSharedPg) {
+      // The tables are made or upgraded by the store, inside the owner's transaction.
+      FPg = FSharedPg;
+      FBackend = EDBBackend::PostgreSQL;
+      return {};
+    }
     const TDatabaseChoice database = ConfiguredDatabase();
     if (database.Backend == EDBBackend::PostgreSQL && FPostgreSQLAllowed) {
       // The tables are made or upgraded by the store (UpgradePostgreSqlSchema).

@@ -370,6 +370,12 @@ class TDBBase {
   // the error level to the debug log and the status log.
   static void LogFailure(std::string_view aOperation, const std::exception& aFailure);
 
+  // Makes Connect use this open PostgreSQL connection, and the transaction open on it,
+  // instead of the database of the settings: the stores given the same connection then
+  // make their tables and write their rows in one transaction, which commits or rolls
+  // back as a whole. Call before Connect; the stores share the connection on one thread.
+  void ShareConnection(std::shared_ptr<TPgConnection> aConnection) noexcept { FSharedPg = std::move(aConnection); }
+
   void SetRetryPolicy(TDBRetryPolicy aPolicy);
   const std::string& FileName() const noexcept { return FFileName; }
   const std::string& Path() const noexcept { return FDB.Path(); }
@@ -433,7 +439,8 @@ class TDBBase {
   std::unordered_map<std::string, TStatement> FCache;
   bool FPostgreSQLAllowed = false;
   EDBBackend FBackend = EDBBackend::SQLite;
-  std::unique_ptr<TPgConnection> FPg;  // set while connected to PostgreSQL
+  std::shared_ptr<TPgConnection> FPg;        // set while connected to PostgreSQL
+  std::shared_ptr<TPgConnection> FSharedPg;  // see ShareConnection
   bool FReaderWanted = false;
   std::unique_ptr<TDBBase> FReader;  // the reading connection, while connected
   // Opens this store's file as a reading connection (FReader of another store).

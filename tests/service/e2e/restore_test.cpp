@@ -1,6 +1,6 @@
 // A backup of the real service brought back with "VLMService RESTORE" after the live
 // databases were lost, and the restore refused while the service runs.
-#include "tests/support/service_process.h"
+#include "tests/support/service_command.h"
 
 #include "common/datetime.h"
 #include "model/json.h"
@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,23 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TProgramRun {
-  int Status = -1;
-  std::string Output;
-};
-
-TProgramRun Restore(const ServiceProcess& aService, const fs::path& aFolder) {
-  const std::string command = "'" + ServiceBinary().string() + "' RESTORE '" + aFolder.string() + "' --settings '" +
-                              aService.SettingsFile().string() + "' 2>&1";
-  TProgramRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.Output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+ProgramRun Restore(const ServiceProcess& aService, const fs::path& aFolder) {
+  return RunServiceCommand(aService, {"RESTORE", aFolder.string()});
 }
 
 void LogIn(RpcClient& aClient) {
@@ -64,7 +46,7 @@ TEST(RestoreTest, ABackupComesBackAfterTheLiveFilesAreLost) {
       backup = entry.path();
   ASSERT_FALSE(backup.empty());
 
-  const TProgramRun refused = Restore(service, backup);
+  const ProgramRun refused = Restore(service, backup);
   EXPECT_EQ(refused.Status, 1);
   EXPECT_NE(refused.Output.find("the service is running"), std::string::npos) << refused.Output;
 
@@ -73,7 +55,7 @@ TEST(RestoreTest, ABackupComesBackAfterTheLiveFilesAreLost) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("history.db") + suffix));
   std::ofstream(data / "users.db", std::ios::trunc) << "damaged";
 
-  const TProgramRun restored = Restore(service, backup);
+  const ProgramRun restored = Restore(service, backup);
   ASSERT_EQ(restored.Status, 0) << restored.Output;
   EXPECT_NE(restored.Output.find("Restored history.db"), std::string::npos) << restored.Output;
 

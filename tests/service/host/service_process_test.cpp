@@ -42,6 +42,10 @@ TEST(CommandLineTest, SettingsOption) {
   const CommandLine restore = ParseCommandLine({"--settings", "/x.ini", "restore", "/data/Backup4"});
   EXPECT_EQ(restore.action, ProgramAction::Restore);
   EXPECT_EQ(restore.restoreFolder, "/data/Backup4");
+  const CommandLine migrate = ParseCommandLine({"-Migrate", "postgresql://db/vlm", "--settings", "/x.ini"});
+  EXPECT_EQ(migrate.action, ProgramAction::Migrate);
+  EXPECT_EQ(migrate.migrateTarget, "postgresql://db/vlm");
+  EXPECT_EQ(migrate.settingsFile, "/x.ini");
 }
 
 TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
@@ -52,7 +56,9 @@ TEST(CommandLineTest, RefusesWhatItDoesNotKnow) {
                                                          {"INSTALL", "UNINSTALL"},
                                                          {"INSTALLER"},
                                                          {"RESTORE"},
-                                                         {"INSTALL", "RESTORE", "/b"}}) {
+                                                         {"INSTALL", "RESTORE", "/b"},
+                                                         {"MIGRATE"},
+                                                         {"RESTORE", "/b", "MIGRATE", "postgresql://db"}}) {
     SCOPED_TRACE(args.back());
     EXPECT_THROW(ParseCommandLine(args), std::invalid_argument);
   }
