@@ -61,6 +61,7 @@ TEST(LifecycleTest, StartReportsThePortAndSigtermStopsCleanly) {
 }
 
 TEST(LifecycleTest, StoreThatCannotBeOpenedFailsTheStartWithItsMessage) {
+  VLM_SKIP_ON_POSTGRESQL("a folder where the SQLite file belongs blocks the store");
   struct Case {
     const char* file;
     const char* prefix;
