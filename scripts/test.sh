@@ -70,9 +70,9 @@ if [[ "${VLM_TSAN:-ON}" == "ON" ]]; then
   export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}:log_path=$reports/report:suppressions=$PWD/scripts/tsan.supp"
   ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$(nproc)" -L unit || status=$?
   # The end-to-end programs need no instrumentation of their own: build/test's start the
-  # ThreadSanitizer build's service.
+  # ThreadSanitizer build's service (with the stores in SQLite files).
   VLM_TEST_SERVICE_BINARY="$(realpath "$TSAN_DIR")/service/host/VLMService" \
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -L e2e -LE soak || status=$?
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -L e2e -LE soak -E '^PostgreSQL\.' || status=$?
   unset TSAN_OPTIONS
   if compgen -G "$reports/report*" >/dev/null; then
     cat "$reports"/report*

@@ -15,8 +15,10 @@ namespace vlm {
 
 namespace {
 
-// The advisory lock of the maintenance (any number; the same for every node).
-constexpr long long kMaintenanceLock = 0x564c4d4d41494e54;  // "VLMMAINT"
+// The advisory lock of the maintenance: this number and the hash of the schema, so that
+// the nodes of one schema share it and services in other schemas of the database have
+// their own.
+constexpr long long kMaintenanceLock = 0x564c4d4d;  // "VLMM"
 
 constexpr const char* kCreateNodes =
     "CREATE TABLE IF NOT EXISTS vlm_nodes (Node TEXT PRIMARY KEY NOT NULL, LastBeat TIMESTAMPTZ NOT NULL, "
@@ -24,11 +26,11 @@ constexpr const char* kCreateNodes =
 constexpr const char* kBeat =
     "INSERT INTO vlm_nodes (Node, LastBeat, Maintenance) VALUES (?, clock_timestamp(), ?) ON CONFLICT (Node) DO "
     "UPDATE SET LastBeat = excluded.LastBeat, Maintenance = excluded.Maintenance";
-constexpr const char* kTryLock = "SELECT pg_try_advisory_lock(?)";
-// A lock of a 64-bit key shows its upper half as classid and its lower half as objid.
+constexpr const char* kTryLock = "SELECT pg_try_advisory_lock(CAST(? AS INTEGER), hashtext(current_schema()))";
+// A lock of two 32-bit keys shows them as classid and objid (unsigned), objsubid 2.
 constexpr const char* kHoldsLock =
     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid = pg_backend_pid() AND "
-    "objsubid = 1 AND classid::bigint = ? AND objid::bigint = ?";
+    "objsubid = 2 AND classid::bigint = ? AND objid::bigint = (hashtext(current_schema())::bigint & 4294967295)";
 constexpr const char* kAlive =
     "SELECT count(*) FROM vlm_nodes WHERE LastBeat > clock_timestamp() - make_interval(secs => ?)";
 
@@ -63,11 +65,7 @@ class TDBNodes : public TDBBase {
   }
 
   bool TryLock() { return QueryInt64(kTryLock, {TDBValue(kMaintenanceLock)}) != 0; }
-  bool HoldsLock() {
-    const auto key = static_cast<unsigned long long>(kMaintenanceLock);
-    return QueryInt64(kHoldsLock, {TDBValue(static_cast<long long>(key >> 32)),
-                                   TDBValue(static_cast<long long>(key & 0xffffffffULL))}) != 0;
-  }
+  bool HoldsLock() { return QueryInt64(kHoldsLock, {TDBValue(kMaintenanceLock)}) != 0; }
 };
 
 TServiceNode::TServiceNode(std::string aId) : FId(std::move(aId)), FStore(std::make_unique<TDBNodes>()) {

@@ -1,9 +1,13 @@
 #include "tests/support/service_process.h"
 
+#include "tests/support/pg_cluster.h"
+
 #include "common/text.h"
 #include "model/errors.h"
 #include "model/ini_file.h"
 #include "model/json.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -38,7 +43,32 @@ std::string ReadFile(const std::filesystem::path& path) {
   return out.str();
 }
 
+// Skips every test of a PostgreSQL run when the cluster cannot start, before its fixture
+// is made (whose services then do not start).
+class TSkipWithoutPostgreSql : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (TestsOnPostgreSql() && TPgCluster::Shared() == nullptr)
+      GTEST_SKIP() << "PostgreSQL: " << TPgCluster::UnavailableReason();
+  }
+};
+
+[[maybe_unused]] const bool kSkipWithoutPostgreSqlListens = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TSkipWithoutPostgreSql);
+  return true;
+}();
+
 }  // namespace
+
+bool TestsOnPostgreSql() {
+  static const bool onPostgreSql = [] {
+    const char* backend = std::getenv("VLM_TEST_BACKEND");
+    const std::string_view name = backend ? backend : "";
+    if (name.empty() || name == "sqlite") return false;
+    if (name == "postgresql") return true;
+    throw std::runtime_error("VLM_TEST_BACKEND is \"" + std::string(name) + "\": use sqlite or postgresql");
+  }();
+  return onPostgreSql;
+}
 
 std::filesystem::path ServiceBinary() {
   // Another build's program (the same sources built with other sanitizers) may stand in.
@@ -72,7 +102,7 @@ ServiceProcess::ServiceProcess(ServiceOptions options) : FOptions(std::move(opti
   FPort = FreeLoopbackPort();
   for (const auto& [name, value] : FOptions.settings)
     if (name == "Port") FPort = static_cast<std::uint16_t>(std::stoi(value));
-  if (FOptions.start) Start();
+  if (FOptions.start && !::testing::Test::IsSkipped()) Start();
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -82,11 +112,20 @@ ServiceProcess::~ServiceProcess() {
 void ServiceProcess::WriteSettings() {
   std::ofstream out(SettingsFile(), std::ios::binary | std::ios::trunc);
   out << "[VLMServiceV2]\n";
-  bool hasPort = false, hasPath = false, hasUpdateURL = false;
+  bool hasPort = false, hasPath = false, hasUpdateURL = false, hasDatabase = false;
   for (const auto& [name, value] : FOptions.settings) {
     hasPort = hasPort || name == "Port";
     hasPath = hasPath || name == "SettingsPath";
     hasUpdateURL = hasUpdateURL || name == "LYNXUpdateURL";
+    hasDatabase = hasDatabase || name == "Database";
+  }
+  if (!hasDatabase && TestsOnPostgreSql()) {
+    if (FDatabase.empty()) {
+      TPgCluster* cluster = TPgCluster::Shared();
+      if (cluster == nullptr) throw std::runtime_error("PostgreSQL: " + TPgCluster::UnavailableReason());
+      FDatabase = cluster->FreshSchema("vlm_services");
+    }
+    out << "Database=" << FDatabase << "\n";
   }
   if (!hasPort) out << "Port=" << FPort << "\n";
   if (!hasPath) out << "SettingsPath=" << DataFolder().string() << "/\n";

@@ -1,6 +1,13 @@
 // The real VLMService program, started for one test on a free loopback port with a
 // settings file and data folder of its own in a temporary folder, and stopped with
 // SIGTERM at the end.
+//
+// The stores keep their data where the environment variable VLM_TEST_BACKEND says: SQLite
+// files in the data folder (unset or "sqlite"), or a new, empty schema of the tests'
+// private PostgreSQL cluster (tests/support/pg_cluster.h) for each ServiceProcess
+// ("postgresql"), unless the test sets "Database" itself. A ServiceProcess started again
+// keeps its schema, as it keeps its data folder. On PostgreSQL every test of the program is
+// skipped, with the reason, when the cluster cannot start here.
 #pragma once
 
 #include "tests/support/patience.h"
@@ -66,6 +73,10 @@ class ServiceProcess {
   // debug2.txt of the data folder as UTF-8 ("" when there is none).
   std::string DebugLog() const;
 
+  // The value of "Database" the service was given: the PostgreSQL connection URI of its
+  // schema, or "" (its SQLite files).
+  std::string Database() const { return SettingsValue("Database"); }
+
   // A client of this service on 127.0.0.1.
   RpcClient Client() const { return RpcClient("127.0.0.1", FPort); }
 
@@ -75,7 +86,18 @@ class ServiceProcess {
   std::uint16_t FPort = 0;
   pid_t FPid = -1;
   std::optional<int> FExitStatus;
+  std::string FDatabase;  // the schema chosen at the first WriteSettings (PostgreSQL)
 };
+
+// True when the services of this run keep their stores in PostgreSQL (VLM_TEST_BACKEND).
+bool TestsOnPostgreSql();
+
+// Ends the running test as skipped, with the reason, when it runs on PostgreSQL: for what
+// only SQLite files have (their pages and size, damage, permissions, copies of them).
+#define VLM_SKIP_ON_POSTGRESQL(aReason)    \
+  if (!::vlm::test::TestsOnPostgreSql()) { \
+  } else                                   \
+    GTEST_SKIP() << "SQLite only: " << (aReason)
 
 // The service's sessions as GetSessions lists them, looked at by the administrator on a
 // session opened for the look (it is among them, logged in as "admin") and logged out

@@ -1,7 +1,7 @@
 // The audit trail of the real service: changes, logins, failed logins and refused calls
 // become entries with user, address, function, argument and outcome; reading calls do
 // not; GetAudit serves them to administrators only, by range, user and cap; no password
-// or hash ever reaches audit.db.
+// or hash ever reaches the trail.
 #include "tests/service/e2e/hardening_support.h"
 
 #include "common/datetime.h"
@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vlm::test {
@@ -154,21 +155,26 @@ TEST(AuditTrailTest, ChangesAndLoginsAreRecordedAndServedToAdministratorsOnly) {
   EXPECT_EQ(afterRestart.Items()[afterRestart.Count() - 2].FunctionName, fn::RestartService.name);
   EXPECT_EQ(afterRestart.Items()[afterRestart.Count() - 2].Outcome, "success");
 
-  // Neither password nor its hash is anywhere in the trail's files.
+  // Neither password nor its hash is anywhere in the trail: in its files (freed pages
+  // too), or in its rows on PostgreSQL.
   const std::string hash =
-      QueryColumn(service.DataFolder() / "users.db", "SELECT PasswordMD5 FROM VLMUsers WHERE Username='bob'").at(0);
+      QueryStore(service, "users.db", "SELECT PasswordMD5 FROM VLMUsers WHERE Username='bob'").at(0);
   ASSERT_GE(hash.size(), 16u);
   ASSERT_EQ(service.Stop(), 0);
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(service.DataFolder())) {
-    if (entry.path().filename().string().rfind("audit.db", 0) != 0) continue;
-    ++files;
-    const std::string bytes = FileBytes(entry.path());
-    for (const std::string& secret : {password, wrongPassword, hash})
-      EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path() << " holds " << secret;
+  std::vector<std::pair<std::string, std::string>> stored;  // where, what
+  if (TestsOnPostgreSql()) {
+    for (const std::string& row : QueryStore(service, "audit.db", "SELECT entry::text FROM VLMAudit entry"))
+      stored.emplace_back("VLMAudit", row);
+  } else {
+    for (const auto& entry : std::filesystem::directory_iterator(service.DataFolder()))
+      if (entry.path().filename().string().rfind("audit.db", 0) == 0)
+        stored.emplace_back(entry.path().string(), FileBytes(entry.path()));
   }
-  EXPECT_GE(files, 1);
-  EXPECT_EQ(QueryColumn(service.DataFolder() / "audit.db", "SELECT count(*) FROM VLMAudit WHERE FunctionName='Login'"),
+  EXPECT_GE(stored.size(), 1u);
+  for (const auto& [where, bytes] : stored)
+    for (const std::string& secret : {password, wrongPassword, hash})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << where << " holds " << secret;
+  EXPECT_EQ(QueryStore(service, "audit.db", "SELECT count(*) FROM VLMAudit WHERE FunctionName='Login'"),
             std::vector<std::string>{"4"});
 }
 

@@ -29,6 +29,7 @@ fs::path BackupFolder(const fs::path& dataFolder) {
 }
 
 TEST(BackupStopTest, SigtermDuringABackupEndsTheCopyAndKeepsThePreviousBackup) {
+  VLM_SKIP_ON_POSTGRESQL("the backup copies the SQLite files page by page (on PostgreSQL pg_dump writes the copy)");
   ServiceProcess service(LoopbackOnly());
   auto admin = service.Client();
   LoginAs(admin);

@@ -1,6 +1,6 @@
 // The service killed with SIGKILL in the middle of writes from several clients, then
 // started again: every call that was answered as successful is in its database, every
-// database is intact, profile files hold whole contents and the debug log whole lines.
+// database file is intact, profiles hold whole contents and the debug log whole lines.
 #include "tests/service/e2e/hardening_support.h"
 
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,33 +108,43 @@ TEST(CrashRecoveryTest, SigkillDuringWritesKeepsAnsweredCallsAndWholeFiles) {
   EXPECT_TRUE(text.ends_with("---End---\r\n")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
 
   ExpectDatabasesIntact(service.DataFolder());
-  const auto stored = QueryColumn(service.DataFolder() / "history.db", "SELECT ProfileName FROM VLMHistory;");
+  const auto stored = QueryStore(service, "history.db", "SELECT ProfileName FROM VLMHistory;");
   const std::set<std::string> inDatabase(stored.begin(), stored.end());
   for (const auto& r : records)
     for (const auto& name : r.answeredHistory) EXPECT_TRUE(inDatabase.contains(name)) << name << " was answered";
 
-  // A profile file holds the content of the last answered upload or of the one in flight.
-  for (int i = 0; i < kClients; ++i) {
-    const auto& r = records[i];
-    if (r.lastAnsweredUpload < 0) continue;
-    const std::string content = ReadBytes(service.DataFolder() / "Profiles" / ("p" + std::to_string(i)));
-    bool whole = content == ProfileContent(i, r.lastAnsweredUpload);
-    if (!whole && !r.uploadsSent.empty() && r.uploadsSent.back() > r.lastAnsweredUpload)
-      whole = content == ProfileContent(i, r.uploadsSent.back());
-    EXPECT_TRUE(whole) << "profile p" << i << " holds " << content.size() << " bytes starting "
-                       << content.substr(0, content.find('\n'));
-  }
+  // A profile holds the content of the last answered upload or of the one in flight: its
+  // file as the killed process left it, or what the service started again hands out of its
+  // rows on PostgreSQL.
+  const auto expectWholeProfiles = [&](const std::function<std::string(const std::string&)>& profileBytes) {
+    for (int i = 0; i < kClients; ++i) {
+      const auto& r = records[i];
+      if (r.lastAnsweredUpload < 0) continue;
+      const std::string content = profileBytes("p" + std::to_string(i));
+      bool whole = content == ProfileContent(i, r.lastAnsweredUpload);
+      if (!whole && !r.uploadsSent.empty() && r.uploadsSent.back() > r.lastAnsweredUpload)
+        whole = content == ProfileContent(i, r.uploadsSent.back());
+      EXPECT_TRUE(whole) << "profile p" << i << " holds " << content.size() << " bytes starting "
+                         << content.substr(0, content.find('\n'));
+    }
+  };
+  const auto profileFile = [&](const std::string& name) { return ReadBytes(service.DataFolder() / "Profiles" / name); };
+  if (!TestsOnPostgreSql()) expectWholeProfiles(profileFile);
 
   // Started again, the service serves the stored data and takes new writes.
   service.Start();
   auto admin = service.Client();
   LoginAs(admin);
+  const auto profileDownload = [&](const std::string& name) {
+    return admin.Result(fn::DownloadProfile, {P::ProfileName(name), P::PartNum(1), P::PartSize(1 << 20)}).ByteArray();
+  };
+  if (TestsOnPostgreSql()) expectWholeProfiles(profileDownload);
   for (int i = 0; i < kClients; ++i) {
     if (records[i].lastAnsweredUpload < 0) continue;
     const std::string name = "p" + std::to_string(i);
-    const std::string onDisk = ReadBytes(service.DataFolder() / "Profiles" / name);
+    const std::string kept = TestsOnPostgreSql() ? profileDownload(name) : profileFile(name);
     EXPECT_EQ(admin.Result(fn::GetProfileSize, {P::ProfileName(name)}).Integer(),
-              static_cast<std::int64_t>(onDisk.size()));
+              static_cast<std::int64_t>(kept.size()));
   }
   const rpc::Reply added = admin.Call(fn::AddHistory, {P::Details(HistoryJSON("after-restart"))});
   EXPECT_FALSE(added.isError) << added.error;

@@ -43,6 +43,7 @@ void ExpectVersion(const rpc::Reply& reply) {
 }
 
 TEST(FullDiskTest, AFullSessionStoreStillOpensSessionsAndLogsItOnce) {
+  VLM_SKIP_ON_POSTGRESQL("the page limit is one of the SQLite file sessions2.db");
   // Three pages hold the empty table; the next page it needs is refused.
   ServiceProcess service(
       LoopbackOnly({.settings = {{"TestMaxPageCountFile", "sessions2.db"}, {"TestMaxPageCount", "3"}}}));
@@ -62,6 +63,7 @@ TEST(FullDiskTest, AFullSessionStoreStillOpensSessionsAndLogsItOnce) {
 }
 
 TEST(FullDiskTest, OnAFullFilesystemAdministratorsGetInAndMakeRoom) {
+  VLM_SKIP_ON_POSTGRESQL("the full filesystem holds the SQLite files; the PostgreSQL server keeps its data elsewhere");
   SmallDisk disk(32 << 20);
   if (!disk.Mounted())
     GTEST_SKIP() << "no small filesystem can be mounted here, the full disk is tested with the "

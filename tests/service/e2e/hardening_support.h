@@ -8,6 +8,7 @@
 #include "model/json.h"
 #include "model/wrappers.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -118,6 +119,38 @@ inline std::vector<std::string> QueryColumn(const std::filesystem::path& file, c
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return rows;
+}
+
+// Runs one query on a PostgreSQL database and returns the first column of every row as
+// text; a failure is returned as the only row, prefixed "error: ".
+inline std::vector<std::string> QueryPostgreSql(const std::string& uri, const std::string& sql) {
+  std::vector<std::string> rows;
+  PGconn* conn = PQconnectdb(uri.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    rows.push_back(std::string("error: ") + PQerrorMessage(conn));
+    PQfinish(conn);
+    return rows;
+  }
+  PGresult* result = PQexec(conn, sql.c_str());
+  if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+    for (int row = 0; row < PQntuples(result); ++row) rows.emplace_back(PQgetvalue(result, row, 0));
+  } else if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+    rows.push_back(std::string("error: ") + PQresultErrorMessage(result));
+  }
+  PQclear(result);
+  PQfinish(conn);
+  return rows;
+}
+
+// QueryColumn on the store of a service wherever it keeps it: the SQLite file of its data
+// folder, or its PostgreSQL schema, where the tables and columns have the same names (in
+// lower case, which unquoted names in SQL match). SQL that PostgreSQL words otherwise
+// comes as postgreSql.
+inline std::vector<std::string> QueryStore(const ServiceProcess& service, const std::string& file,
+                                           const std::string& sql, const std::string& postgreSql = {}) {
+  const std::string database = service.Database();
+  if (database.empty() || database == "sqlite") return QueryColumn(service.DataFolder() / file, sql);
+  return QueryPostgreSql(database, postgreSql.empty() ? sql : postgreSql);
 }
 
 // The database files of the service's data folder.

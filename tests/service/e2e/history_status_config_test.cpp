@@ -136,11 +136,14 @@ TEST_F(HistoryStatusConfigTest, HistoryListingsFollowTheirFiltersAndLimits) {
 
 // More writers than the service has workers, some of whose rows are refused and end the
 // shared transaction of their group: every call gets its own answer (the refused ones
-// "Error: " and the failure), and every row answered as stored is in the file.
+// "Error: " and the failure), and every row answered as stored is in the database.
 TEST_F(HistoryStatusConfigTest, ConcurrentRowsAreAnsweredEachWithItsOwnOutcome) {
-  ASSERT_EQ(QueryColumn(FService.DataFolder() / "history.db",
-                        "CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' "
-                        "BEGIN SELECT RAISE(ROLLBACK, 'rejected'); END;"),
+  ASSERT_EQ(QueryStore(FService, "history.db",
+                       "CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'rejected'); END;",
+                       "CREATE FUNCTION reject() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                       "IF NEW.ProfileName = 'bad' THEN RAISE EXCEPTION 'rejected'; END IF; RETURN NEW; END $$; "
+                       "CREATE TRIGGER reject BEFORE INSERT ON VLMHistory FOR EACH ROW EXECUTE FUNCTION reject();"),
             std::vector<std::string>{});
   constexpr int kClients = 24, kRows = 6;
   std::atomic<int> stored{0}, wrong{0};
@@ -164,7 +167,7 @@ TEST_F(HistoryStatusConfigTest, ConcurrentRowsAreAnsweredEachWithItsOwnOutcome) 
   for (auto& client : clients) client.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(History(*FClient, {P::TimeOffSet(1), P::TimeType(ETL_Days)}).Count(), stored.load());
-  EXPECT_EQ(QueryColumn(FService.DataFolder() / "history.db", "SELECT count(*) FROM VLMHistory"),
+  EXPECT_EQ(QueryStore(FService, "history.db", "SELECT count(*) FROM VLMHistory"),
             std::vector<std::string>{std::to_string(stored.load())});
 }
 

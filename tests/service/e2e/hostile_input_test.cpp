@@ -148,10 +148,14 @@ std::string Body(std::string_view method, const json::object* params) {
 }
 
 // The tables of every database, to see that none went away.
-std::vector<std::string> Tables(const std::filesystem::path& dataFolder) {
+std::vector<std::string> Tables(const ServiceProcess& service) {
+  if (TestsOnPostgreSql())
+    return QueryStore(service, "",
+                      "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+                      "ORDER BY table_name;");
   std::vector<std::string> tables;
   for (const auto& name : DatabaseFiles())
-    for (const auto& table : QueryColumn(dataFolder / name, "SELECT name FROM sqlite_master ORDER BY name;"))
+    for (const auto& table : QueryStore(service, name, "SELECT name FROM sqlite_master ORDER BY name;"))
       tables.push_back(name + ":" + table);
   return tables;
 }
@@ -241,7 +245,9 @@ class HostileInputTest : public ::testing::Test {
 TEST_F(HostileInputTest, EveryFunctionAnswersHostileParametersAndNothingElseChanges) {
   SeedData();
   const auto escape = FService.Folder() / "escaped";
-  const auto tablesBefore = Tables(FService.DataFolder());
+  const auto tablesBefore = Tables(FService);
+  ASSERT_FALSE(tablesBefore.empty());
+  ASSERT_FALSE(tablesBefore[0].starts_with("error: ")) << tablesBefore[0];
   const auto outsideBefore = FilesBelow(FService.Folder(), FService.DataFolder());
   const std::string settingsPath = FService.SettingsValue("SettingsPath");
   const auto values = HostileValues(escape);
@@ -285,13 +291,15 @@ TEST_F(HostileInputTest, EveryFunctionAnswersHostileParametersAndNothingElseChan
   ASSERT_TRUE(FService.Running());
   EXPECT_FALSE(FService.Client().Call(fn::Version).isError);
   ExpectSeedDataIntact();
-  EXPECT_EQ(Tables(FService.DataFolder()), tablesBefore);
+  EXPECT_EQ(Tables(FService), tablesBefore);
   ExpectDatabasesIntact(FService.DataFolder());
   EXPECT_FALSE(std::filesystem::exists(escape));
   EXPECT_EQ(FilesBelow(FService.Folder(), FService.DataFolder()), outsideBefore);
-  // Profile files stay directly inside the profile folder.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(FService.DataFolder() / "Profiles"))
-    EXPECT_EQ(entry.path().parent_path(), FService.DataFolder() / "Profiles") << entry.path();
+  // Profile files stay directly inside the profile folder (kept in tables on PostgreSQL).
+  if (!TestsOnPostgreSql()) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(FService.DataFolder() / "Profiles"))
+      EXPECT_EQ(entry.path().parent_path(), FService.DataFolder() / "Profiles") << entry.path();
+  }
   // No text reached the settings file as a line of its own.
   EXPECT_EQ(FService.SettingsValue("SettingsPath"), settingsPath);
 }

@@ -61,6 +61,7 @@ TEST(LifecycleTest, StartReportsThePortAndSigtermStopsCleanly) {
 }
 
 TEST(LifecycleTest, StoreThatCannotBeOpenedFailsTheStartWithItsMessage) {
+  VLM_SKIP_ON_POSTGRESQL("a folder where the SQLite file belongs blocks the store");
   struct Case {
     const char* file;
     const char* prefix;
@@ -149,7 +150,14 @@ TEST(LifecycleTest, StatusPageShowsVersionSessionsStartAndConnections) {
       "Total Sessions Count = 2<br>Total Sessions Locked = 0<br>Total Sessions Unlocked = 2<br>"
       "Total Connection Count = (\\d+)<br>Total Client Connection Count = 0<br>"
       "Total Server Connection Count = (\\d+)<br>"
-      "TLS Certificate SHA-256 = [0-9A-F]{2}(?::[0-9A-F]{2}){31}<br></body></html>");
+      "TLS Certificate SHA-256 = [0-9A-F]{2}(?::[0-9A-F]{2}){31}<br>" +
+      // A service on PostgreSQL is a node among those that share its schema, the only one
+      // here: it runs the maintenance.
+      (TestsOnPostgreSql() ? "Node = [^<]+:" + std::to_string(service.Port()) +
+                                 "<br>Nodes Alive = 1 \\(heartbeat within \\d+ s\\)<br>"
+                                 "Maintenance On This Node = yes<br>"
+                           : std::string()) +
+      "</body></html>");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(page.body, match, shape)) << page.body;
   EXPECT_EQ(match[1], match[2]);
@@ -193,7 +201,13 @@ TEST(LifecycleTest, RestartAppliesNewSettingsAndEndsEverySession) {
   Login(other);
   EXPECT_EQ(admin.Result(fn::RestartService).Text(), "");  // the caller's own reply arrives
 
-  EXPECT_EQ(other.Error(fn::GetUsers), "You must login first or your session has expired");
+  // On PostgreSQL the sessions are those of every node of the database and outlive the
+  // restart of one.
+  if (TestsOnPostgreSql()) {
+    EXPECT_FALSE(other.Call(fn::GetUsers).isError);
+  } else {
+    EXPECT_EQ(other.Error(fn::GetUsers), "You must login first or your session has expired");
+  }
   Login(admin);
   EXPECT_EQ(FromJSON<ConfigStruct>(admin.Result(fn::GetConfig, {P::Runtime(true)}).Text()).Item.MaxSessions, 4);
   EXPECT_TRUE(IsStartupMessage(service.SettingsValue("StartupMsg"), "HTTP port " + std::to_string(service.Port())));

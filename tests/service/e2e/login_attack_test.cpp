@@ -54,6 +54,19 @@ std::uintmax_t SizeOr0(const fs::path& aFile) {
   return ec ? 0 : size;
 }
 
+// The bytes the status log takes: its file with the write-ahead log, or its table with
+// indexes and out-of-line values on PostgreSQL.
+std::uintmax_t StatusLogBytes(const ServiceProcess& aService) {
+  if (TestsOnPostgreSql()) {
+    const auto size = QueryStore(aService, "status2.db", "SELECT pg_total_relation_size('VLMStatus2')");
+    if (size.size() == 1 && !size[0].starts_with("error: ")) return std::stoull(size[0]);
+    ADD_FAILURE() << "the size of the status log: " << (size.empty() ? "no row" : size[0]);
+    return 0;
+  }
+  const fs::path file = aService.DataFolder() / "status2.db";
+  return SizeOr0(file) + SizeOr0(file.string() + "-wal");
+}
+
 // Fast answers: the first delay is one millisecond.
 ServiceOptions Throttled(std::vector<std::pair<std::string, std::string>> aSettings) {
   ServiceOptions options = LoopbackOnly();
@@ -135,9 +148,7 @@ TEST(LoginAttackE2E, DelayedAnswersHoldNoWorker) {
 
 TEST(LoginAttackE2E, HugeUserNamesDoNotGrowTheLogs) {
   ServiceProcess service(Throttled({}));
-  const fs::path status = service.DataFolder() / "status2.db";
-  const auto statusSize = [&] { return SizeOr0(status) + SizeOr0(status.string() + "-wal"); };
-  const auto statusBefore = statusSize();
+  const auto statusBefore = StatusLogBytes(service);
   const auto debugBefore = service.DebugLog().size();
 
   const std::string huge(8u << 20, 'n');
@@ -155,7 +166,7 @@ TEST(LoginAttackE2E, HugeUserNamesDoNotGrowTheLogs) {
   EXPECT_EQ(CountContaining(messages, "...[cut, 8388608 bytes]"), 11);
   EXPECT_EQ(CountContaining(messages, "Failed login attempt from IP address [127.0.0.1]"), 10);
   for (const auto& message : messages) EXPECT_LT(message.size(), 1024u);
-  EXPECT_LT(statusSize() - statusBefore, 1u << 20);
+  EXPECT_LT(StatusLogBytes(service) - statusBefore, 1u << 20);
   EXPECT_LT(service.DebugLog().size() - debugBefore, 1u << 20);
 }
 

@@ -86,7 +86,10 @@ TEST(MetricsTest, CountersFollowKnownCalls) {
   for (const auto& [sample, growth] : expectedGrowth) EXPECT_EQ(after[sample] - before[sample], growth) << sample;
   EXPECT_GT(after["vlm_debug_log_writes_total"], before["vlm_debug_log_writes_total"]);
   EXPECT_GE(after["vlm_sessions_open"], 2);
-  EXPECT_GT(after["vlm_database_size_bytes{database=\"history.db\"}"], 0);
+  // The sizes of the database files; a PostgreSQL server keeps its files to itself.
+  if (!TestsOnPostgreSql()) {
+    EXPECT_GT(after["vlm_database_size_bytes{database=\"history.db\"}"], 0);
+  }
   EXPECT_GT(after["process_resident_memory_bytes"], 0);
   EXPECT_GT(after["process_open_fds"], 0);
   EXPECT_GT(after["process_start_time_seconds"], 1.6e9);

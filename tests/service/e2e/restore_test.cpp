@@ -27,6 +27,7 @@ void LogIn(RpcClient& aClient) {
 }
 
 TEST(RestoreTest, ABackupComesBackAfterTheLiveFilesAreLost) {
+  VLM_SKIP_ON_POSTGRESQL("RESTORE brings back the SQLite files of a backup folder");
   ServiceProcess service;
   {
     auto admin = service.Client();

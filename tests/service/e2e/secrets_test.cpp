@@ -68,6 +68,7 @@ void MakeFilesOfEveryKind(ServiceProcess& service, const std::string& profile) {
 }
 
 TEST(SecretsTest, DataFolderAndEveryFileAreTheServiceUsersAloneAlsoWhenLeftWider) {
+  VLM_SKIP_ON_POSTGRESQL("the modes checked are those of the SQLite files among the others of the data folder");
   ServiceProcess service(LoopbackOnly());
   MakeFilesOfEveryKind(service, "Report");
   EXPECT_EQ(WiderThanOwner(service.DataFolder()), std::vector<std::string>{}) << "while running";
@@ -145,7 +146,7 @@ TEST(SecretsTest, LogsHoldNoSessionIdentifierPasswordOrHash) {
   const std::string debugLog = service.DebugLog();
   ASSERT_NE(debugLog.find("F_LoginExecute"), std::string::npos) << "the log holds the calls";
   std::string statusLog;
-  for (const auto& row : QueryColumn(service.DataFolder() / "status2.db", "SELECT StatusMessage FROM VLMStatus2"))
+  for (const auto& row : QueryStore(service, "status2.db", "SELECT StatusMessage FROM VLMStatus2"))
     statusLog += row + "\n";
   ASSERT_NE(statusLog.find("using username [carol]"), std::string::npos) << statusLog;
 
@@ -165,6 +166,7 @@ TEST(SecretsTest, LogsHoldNoSessionIdentifierPasswordOrHash) {
 }
 
 TEST(SecretsTest, DamagedPageInTheMiddleOfUsersDbRefusesTheStartAndLeavesTheFile) {
+  VLM_SKIP_ON_POSTGRESQL("the damaged page is one of the SQLite file users.db");
   ServiceProcess service(LoopbackOnly());
   {
     auto admin = service.Client();

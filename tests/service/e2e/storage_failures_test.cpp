@@ -89,6 +89,7 @@ std::string Refusal(const rpc::Reply& reply) {
 }
 
 TEST(DiskFullTest, InsertsAnswerDiskFullReadsWorkAndFreedSpaceIsUsedWithoutRestart) {
+  VLM_SKIP_ON_POSTGRESQL("the page limit is one of an SQLite file");
   for (const auto& c : kFillCases) {
     SCOPED_TRACE(c.file);
     ServiceProcess service(LoopbackOnly({.settings = {{"TestMaxPageCountFile", c.file}, {"TestMaxPageCount", "48"}}}));
@@ -143,6 +144,7 @@ std::string DamagedDatabase(const std::string& healthy) {
 }
 
 TEST(DamagedDatabaseTest, StartFailsWithTheStoreMessageAndLeavesTheFileAsItWas) {
+  VLM_SKIP_ON_POSTGRESQL("the damaged and foreign files are SQLite files of the data folder");
   // Healthy files to damage: made by one run of the service.
   std::map<std::string, std::string> healthy;
   {
