@@ -172,12 +172,20 @@ void ServiceProcess::Launch() {
 }
 
 void ServiceProcess::Start(std::chrono::milliseconds timeout) {
+  // The output file keeps what earlier starts printed: only what this start prints counts.
+  const std::size_t earlier = Output().size();
+  const auto printed = [&](std::string_view aText) {
+    const std::string output = Output();
+    return output.size() > earlier && std::string_view(output).substr(earlier).find(aText) != std::string_view::npos;
+  };
   Launch();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool ready = WaitUntilAnswers(timeout);
   // The program reports its start once the whole start sequence has run (start-up
-  // message written); answering comes a moment earlier.
-  while (ready && Output().find(" started (") == std::string::npos) {
+  // message written); answering comes a moment earlier. What answers may be another
+  // test's service that took the port while this one was stopped (its port is free then):
+  // this one listens once that one is gone, and says so.
+  while (ready && !(printed(" started (") && printed("Listening on "))) {
     if (!Running() || std::chrono::steady_clock::now() >= deadline) {
       ready = false;
       break;
