@@ -152,8 +152,10 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   }
 
   // Any thread: since when the connection waits for its next request (steady clock
-  // ticks); 0 while a request is read or answered. Read by the server to find the
-  // connection that has waited longest.
+  // ticks), counted from the moment its last answer was handed to the socket; 0 while a
+  // request is read or handled. Read by the server to find the connection that has
+  // waited longest, so the order follows the order of the answers, whenever each
+  // write's completion happens to run.
   std::int64_t IdleSince() const { return FIdleSince.load(std::memory_order_relaxed); }
   bool Evicted() const { return FEvicted; }
 
@@ -262,7 +264,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       BeginRequest();
       return Parse();
     }
-    FIdleSince.store(SteadyTicks(), std::memory_order_relaxed);
+    if (FIdleSince.load(std::memory_order_relaxed) == 0) FIdleSince.store(SteadyTicks(), std::memory_order_relaxed);
     ReadSome();
   }
 
@@ -399,6 +401,7 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     if (FState != State::Busy) return;  // cut meanwhile
     LeaveBusy();
     FCloseAfterWrite = response.close || FClosing || !FKeepAlive;
+    if (!FCloseAfterWrite) FIdleSince.store(SteadyTicks(), std::memory_order_relaxed);
     FHeader.clear();
     FHeader += StatusLine(response.status);
     FHeader += "Content-Type: ";
