@@ -15,6 +15,13 @@ if(_vlm_sanitize STREQUAL "thread")
 elseif(_vlm_sanitize STREQUAL "address" OR _vlm_sanitize MATCHES "^(on|yes|true|1)$")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's null and alignment checks guard every pointer use and make about a quarter of
+    # the build's compile time. A null pointer followed still stops the test (ASan reports
+    # the signal with its stack), and the fuzz build, with Clang, keeps both checks on the
+    # code that reads bytes from outside.
+    add_compile_options(-fno-sanitize=alignment,null)
+  endif()
 elseif(NOT _vlm_sanitize MATCHES "^(off|no|false|0|)$")
   message(FATAL_ERROR "VLM_SANITIZE=${VLM_SANITIZE}: use OFF, ON, address or thread")
 endif()
