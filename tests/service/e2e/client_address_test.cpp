@@ -203,6 +203,20 @@ TEST_P(ClientAddressE2E, TheClientsOwnAddressDecidesItsLoginAndNamesItsSession) 
   EXPECT_NE(log.find("client addresses taken from (PROXY protocol, X-Forwarded-For)"), std::string::npos);
 }
 
+TEST(ClientAddressSettings, AnEntryThatIsNoAddressOrNetworkFailsTheStart) {
+  for (const char* setting : {"ProxyProtocolFrom", "ForwardedFrom"}) {
+    SCOPED_TRACE(setting);
+    ServiceProcess service({.settings = {{setting, "127.0.0.5, balancer.example"}}, .start = false});
+    service.Launch();
+    EXPECT_EQ(service.WaitForExit(kTestPatience), 1);
+    EXPECT_NE(service.Output().find(fmt::format("Unable to read the service settings: {} in {}: "
+                                                "\"balancer.example\" is not an address or network",
+                                                setting, service.SettingsFile().string())),
+              std::string::npos)
+        << service.Output();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ClientAddressE2E, ::testing::Values(EMode::Tcp, EMode::Http),
                          [](const auto& aInfo) { return ModeName(aInfo.param); });
 
