@@ -892,8 +892,8 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
         peer.forwarder = !peer.proxyHeader && AnyContains(peer.rules->forwardedFrom, peer.address);
       }
       if (!peer.proxyHeader && !peer.forwarder) peer.countedAs = peer.text;
-      std::size_t unCounted = 0;
-      std::size_t& fromPeer = peer.countedAs.empty() ? unCounted : FPerAddress[peer.countedAs];
+      std::size_t notCounted = 0;
+      std::size_t& fromPeer = peer.countedAs.empty() ? notCounted : FPerAddress[peer.countedAs];
       const std::size_t perAddress = FLimits.maxConnectionsPerAddress;
       if (perAddress != 0 && fromPeer >= perAddress) {
         refusal =
@@ -902,11 +902,10 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
         refusal = fmt::format("Connection from {} closed: {} connections are open, none of them idle", peer.text,
                               FOpen.load());
       } else {
-        const bool counted = !peer.countedAs.empty();
         connection = std::make_shared<THttpConnection>(*this, std::move(socket), peer, FTlsContext);
         FConnections.insert(connection.get());
         FOpen.fetch_add(1);
-        if (counted) ++fromPeer;
+        ++fromPeer;
       }
       if (fromPeer == 0 && !peer.countedAs.empty()) FPerAddress.erase(peer.countedAs);
     }
