@@ -9,8 +9,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -25,60 +23,7 @@
 
 namespace vlm::host {
 
-namespace asio_ip = boost::asio::ip;
-
 namespace {
-
-// The address as IPv4 when it is one mapped into IPv6.
-std::optional<asio_ip::address> ParseAddress(std::string_view aText) {
-  boost::system::error_code ec;
-  auto address = asio_ip::make_address(std::string(aText), ec);
-  if (ec) return std::nullopt;
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio_ip::make_address_v4(asio_ip::v4_mapped, address.to_v6());
-  return address;
-}
-
-std::array<unsigned char, 16> BytesOf(const asio_ip::address& aAddress) {
-  std::array<unsigned char, 16> bytes{};
-  if (aAddress.is_v4()) {
-    const auto v4 = aAddress.to_v4().to_bytes();
-    std::copy(v4.begin(), v4.end(), bytes.begin());
-  } else {
-    bytes = aAddress.to_v6().to_bytes();
-  }
-  return bytes;
-}
-
-TNetwork ParseNetwork(std::string_view aEntry) {
-  const auto slash = aEntry.find('/');
-  const auto addressText = aEntry.substr(0, slash);
-  // An IPv4 network written in its IPv6-mapped form keeps its prefix within the IPv4 part.
-  boost::system::error_code ec;
-  const auto raw = asio_ip::make_address(std::string(addressText), ec);
-  const auto address = ParseAddress(addressText);
-  if (ec || !address) throw std::invalid_argument(std::string(aEntry));
-  TNetwork network;
-  network.v6 = address->is_v6();
-  network.bytes = BytesOf(*address);
-  const unsigned width = network.v6 ? 128 : 32;
-  network.prefix = width;
-  if (slash != std::string_view::npos) {
-    const auto prefixText = aEntry.substr(slash + 1);
-    unsigned prefix = 0;
-    if (prefixText.empty() || prefixText.size() > 3 ||
-        !std::all_of(prefixText.begin(), prefixText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw std::invalid_argument(std::string(aEntry));
-    for (char c : prefixText) prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-    if (raw.is_v6() && !network.v6) {
-      if (prefix < 96) throw std::invalid_argument(std::string(aEntry));
-      prefix -= 96;
-    }
-    if (prefix > width) throw std::invalid_argument(std::string(aEntry));
-    network.prefix = prefix;
-  }
-  return network;
-}
 
 std::string Trimmed(std::string_view aText) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -241,17 +186,6 @@ THttpResponse PlainAnswer(unsigned aStatus, std::string_view aText) {
 
 }  // namespace
 
-bool TNetwork::Contains(std::string_view aAddress) const {
-  const auto address = ParseAddress(aAddress);
-  if (!address || address->is_v6() != v6) return false;
-  const auto peer = BytesOf(*address);
-  const unsigned whole = prefix / 8, rest = prefix % 8;
-  if (!std::equal(peer.begin(), peer.begin() + whole, bytes.begin())) return false;
-  if (rest == 0) return true;
-  const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
-  return (peer[whole] & mask) == (bytes[whole] & mask);
-}
-
 TMetricsAccess::Verdict TMetricsAccess::Check(std::string_view aPeer, std::string_view aAuthorization) const {
   if (std::none_of(allowFrom.begin(), allowFrom.end(), [&](const TNetwork& n) { return n.Contains(aPeer); }))
     return Verdict::Forbidden;
@@ -260,19 +194,6 @@ TMetricsAccess::Verdict TMetricsAccess::Check(std::string_view aPeer, std::strin
   if (aAuthorization.size() <= kScheme.size() || !SameTextASCII(aAuthorization.substr(0, kScheme.size()), kScheme))
     return Verdict::Unauthorized;
   return SameSecret(Trimmed(aAuthorization.substr(kScheme.size())), *token) ? Verdict::Allowed : Verdict::Unauthorized;
-}
-
-std::vector<TNetwork> ParseNetworks(std::string_view aList) {
-  std::vector<TNetwork> networks;
-  std::size_t pos = 0;
-  while (pos < aList.size()) {
-    const auto end = aList.find_first_of(", \t", pos);
-    const auto entry = aList.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (!entry.empty()) networks.push_back(ParseNetwork(entry));
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return networks;
 }
 
 TMetricsAccess MetricsAccessFromSettings() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "service/transport/http_server.h"
+#include "service/transport/networks.h"
 
 #include <array>
 #include <cstdint>
@@ -31,15 +32,6 @@ inline constexpr std::string_view kMetricsAllowFromSetting = "MetricsAllowFrom";
 inline constexpr std::string_view kMetricsTokenFileSetting = "MetricsTokenFile";
 inline constexpr std::string_view kDefaultMetricsAllowFrom = "127.0.0.0/8, ::1";
 
-// An address or a network ("10.1.0.0/16", "fd00::/8", "192.0.2.7"); IPv4 addresses
-// mapped into IPv6 are taken as IPv4.
-struct TNetwork {
-  bool v6 = false;
-  std::array<unsigned char, 16> bytes{};
-  unsigned prefix = 0;
-  bool Contains(std::string_view aAddress) const;
-};
-
 struct TMetricsAccess {
   std::vector<TNetwork> allowFrom;
   std::optional<std::string> token;  // none: no token is asked for
@@ -48,9 +40,6 @@ struct TMetricsAccess {
   Verdict Check(std::string_view aPeer, std::string_view aAuthorization) const;
 };
 
-// The networks of a list separated by commas or blanks; throws std::invalid_argument
-// naming the first entry that is no address or network.
-std::vector<TNetwork> ParseNetworks(std::string_view aList);
 // The access the settings give; throws naming the value (and the file) that cannot be used.
 TMetricsAccess MetricsAccessFromSettings();
 

@@ -125,6 +125,7 @@ std::string TServerDataModule::DoStart(bool aRestart) {
       auto life = TServiceSettings::ReadInt(kTestSessionLifeSetting);
       FSessionLifeSecs = life && *life > 0 ? *life : kSessionLifeSecs;
       FHttpLimits = HttpLimitsFromSettings();
+      FClientAddressRules = host::ClientAddressRulesFromSettings();
       FMetricsEndpoint->SetAccess(host::MetricsAccessFromSettings());
     } catch (const std::exception& e) {
       result = fmt::format("Unable to read the service settings: {}", e.what());
@@ -319,10 +320,16 @@ void TServerDataModule::StartListening() {
   FServerModule->Sessions().SetLifeTime(std::chrono::seconds(FSessionLifeSecs));
   FServerModule->Open();
   FHttpServer->SetLimits(FHttpLimits);
+  FHttpServer->SetClientAddressRules(FClientAddressRules);
   FHttpServer->Listen();
   WriteDebugTriple(0, "TServerDataModule.StartVLMServer - connection caps (in all, per address)",
                    std::to_string(FHttpServer->MaxConnections()),
                    std::to_string(FHttpServer->MaxConnectionsPerAddress()));
+  if (!FClientAddressRules.Empty())
+    WriteDebugTriple(0,
+                     "TServerDataModule.StartVLMServer - client addresses taken from (PROXY protocol, X-Forwarded-For)",
+                     TServiceSettings::ReadText(host::kProxyProtocolFromSetting).value_or(""),
+                     TServiceSettings::ReadText(host::kForwardedFromSetting).value_or(""));
 }
 
 host::THttpLimits TServerDataModule::HttpLimitsFromSettings() const {
@@ -634,5 +641,9 @@ void TServerDataModule::HttpServerException(const std::string& aMessage) {
 }
 
 void TServerDataModule::HttpServerInvalidRequest() { WriteDebugLine(3, "TServerDataModule.HttpServerInvalidRequest"); }
+
+void TServerDataModule::HttpServerClientAddressUnreadable(const std::string& aWhat) {
+  WriteDebugPair(ESL_Warning, "TServerDataModule.HttpServerClientAddressUnreadable", aWhat);
+}
 
 }  // namespace vlm

@@ -151,6 +151,7 @@ class TServerDataModule final : public svc::IServerCore,
   void HttpServerRestart() override;
   void HttpServerException(const std::string& aMessage) override;
   void HttpServerInvalidRequest() override;
+  void HttpServerClientAddressUnreadable(const std::string& aWhat) override;
 
   // Declared first: destroyed last, after the endpoint has let go of every connection.
   std::unique_ptr<host::THttpServer> FHttpServer;
@@ -164,6 +165,7 @@ class TServerDataModule final : public svc::IServerCore,
   int FSessionLifeSecs = kSessionLifeSecs;
   host::THttpServerOptions FHttpOptions;  // as the server core was made with
   host::THttpLimits FHttpLimits;
+  host::TClientAddressRules FClientAddressRules;  // from the settings, for the next listen
 
   std::unique_ptr<TDBSessions> FSessions;
   // Set while the session store is shared with other nodes (PostgreSQL).

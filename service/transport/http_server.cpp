@@ -1,5 +1,7 @@
 #include "service/transport/http_server.h"
 
+#include "common/text.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -54,6 +56,8 @@ constexpr std::size_t kBodyReadSize = 256 * 1024;
 constexpr std::chrono::seconds kClientLimitReportInterval{10};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr std::string_view kForwardedForField = "X-Forwarded-For";
 
 bool ExpectsContinue(const http::request<http::string_body>& request) {
   auto it = request.find(http::field::expect);
@@ -135,20 +139,35 @@ std::uint16_t ParsePort(std::string_view text) {
 
 class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
  public:
-  THttpConnection(THttpServer& server, tcp::socket socket, std::string peer, std::shared_ptr<ssl::context> tlsContext)
+  // What the client address rules make of the peer.
+  struct TPeer {
+    asio::ip::address address;
+    std::string text;                                  // as THttpRequest::peerAddress names it
+    std::string countedAs;                             // for the cap per address; "" for none
+    std::shared_ptr<const TClientAddressRules> rules;  // null: the peer is the caller
+    bool proxyHeader = false;                          // the connection begins with a PROXY header
+    bool forwarder = false;                            // its requests name their client (X-Forwarded-For)
+  };
+
+  THttpConnection(THttpServer& server, tcp::socket socket, TPeer peer, std::shared_ptr<ssl::context> tlsContext)
       : FServer(server),
         FStream(std::move(socket)),
         FWatch(FStream.get_executor()),
         FBuffer(server.Options().headerLimit + kBodyReadSize),
         FTlsContext(std::move(tlsContext)),
-        FPeer(std::move(peer)) {
+        FPeer(std::move(peer.text)),
+        FPeerAddress(peer.address),
+        FCountedAs(std::move(peer.countedAs)),
+        FRules(std::move(peer.rules)),
+        FProxyHeader(peer.proxyHeader),
+        FForwarder(peer.forwarder) {
     FBuffer.reserve(kIdleBufferSize);
     FIdleSince.store(SteadyTicks(), std::memory_order_relaxed);
   }
 
   ~THttpConnection() {
     if (FState == State::Busy) FServer.BusyChanged(-1);
-    FServer.Unregister(this, FPeer);
+    FServer.Unregister(this, FCountedAs);
   }
 
   // Any thread: since when the connection waits for its next request (steady clock
@@ -170,9 +189,10 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   }
 
   void Start() {
-    asio::dispatch(FStream.get_executor(),
-                   beast::bind_front_handler(FTlsContext ? &THttpConnection::Detect : &THttpConnection::ReadRequest,
-                                             shared_from_this()));
+    asio::dispatch(FStream.get_executor(), beast::bind_front_handler(FProxyHeader  ? &THttpConnection::ReadProxyHeader
+                                                                     : FTlsContext ? &THttpConnection::Detect
+                                                                                   : &THttpConnection::ReadRequest,
+                                                                     shared_from_this()));
   }
 
   // Any thread.
@@ -219,6 +239,78 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
       operation(*FTls);
     else
       operation(FStream);
+  }
+
+  // A balancer's connection begins with its PROXY header, complete within the header
+  // deadline of the accept. The bytes after it stay in the buffer for TLS or HTTP.
+  void ReadProxyHeader() {
+    FState = State::Reading;
+    if (FClosing) return CloseNow();
+    SetDeadline(std::chrono::steady_clock::now() + FServer.HeaderTimeout());
+    ReadProxyHeaderSome();
+  }
+
+  void ReadProxyHeaderSome() {
+    // Never empty: a header that fills the limit is refused before the next read.
+    FStream.async_read_some(FBuffer.prepare(kProxyHeaderLimit - FBuffer.size()),
+                            beast::bind_front_handler(&THttpConnection::OnProxyHeaderRead, shared_from_this()));
+  }
+
+  void OnProxyHeaderRead(error_code ec, std::size_t received) {
+    if (FState != State::Reading) return;
+    if (ec) {
+      // Closed, timed out or cut before the header was complete; a balancer's check that
+      // only connects sends nothing.
+      if (FBuffer.size() != 0 && !FClosing)
+        Unreadable(fmt::format("PROXY protocol header from {} incomplete after {} bytes; the connection is closed",
+                               FPeer, FBuffer.size()));
+      return CloseNow();
+    }
+    FBuffer.commit(received);
+    const auto data = FBuffer.data();
+    const TProxyHeader header =
+        host::ReadProxyHeader(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (header.state == TProxyHeader::EState::Malformed) {
+      Unreadable(
+          fmt::format("PROXY protocol header from {} refused: {}; the connection is closed", FPeer, header.reason));
+      return CloseNow();
+    }
+    if (header.state == TProxyHeader::EState::Incomplete) return ReadProxyHeaderSome();
+    if (FClosing) return CloseNow();
+    FBuffer.consume(header.length);
+    // LOCAL and UNKNOWN: the balancer's own connection.
+    if (header.source) {
+      FPeerAddress = *header.source;
+      FPeer = AddressText(FPeerAddress);
+    }
+    FForwarder = AnyContains(FRules->forwardedFrom, FPeerAddress);
+    if (!FForwarder) {
+      if (!FServer.CountUnder(FPeer)) return CloseNow();
+      FCountedAs = FPeer;
+    }
+    if (FTlsContext) return Detect();
+    ReadRequest();
+  }
+
+  void Unreadable(const std::string& aWhat) { FServer.Events().HttpServerClientAddressUnreadable(aWhat); }
+
+  // The caller of a request: the connection's peer, or the client a balancer names.
+  std::string CallerOf(const THttpMessage& message) {
+    if (!FForwarder) return FPeer;
+    std::vector<std::string_view> values;
+    const auto [first, last] = message.equal_range(kForwardedForField);
+    for (auto it = first; it != last; ++it) values.push_back(it->value());
+    const TForwardedClient client = ForwardedClient(FPeerAddress, values, FRules->forwardedFrom);
+    if (client.unreadable) {
+      std::string joined;
+      for (const auto& value : values) {
+        if (!joined.empty()) joined += ", ";
+        joined += value;
+      }
+      Unreadable(fmt::format("X-Forwarded-For from {} cannot be read: \"{}\"; the request is taken as the peer's own",
+                             FPeer, CutOutsideText(joined)));
+    }
+    return client.address == FPeerAddress ? FPeer : AddressText(client.address);
   }
 
   // The first bytes decide: a TLS handshake is answered with TLS, anything else is read
@@ -367,7 +459,9 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
     FHttp10 = message.version() < 11;
     FHead = message.method() == http::verb::head;
     try {
-      if (!FServer.Deliver(THttpRequest{std::move(message), FPeer, FTls != nullptr}, TResponder(shared_from_this())))
+      std::string caller = CallerOf(message);
+      if (!FServer.Deliver(THttpRequest{std::move(message), std::move(caller), FTls != nullptr},
+                           TResponder(shared_from_this())))
         CloseNow();
     } catch (const std::exception& e) {
       FServer.Events().HttpServerException(e.what());
@@ -523,7 +617,12 @@ class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
   std::shared_ptr<ssl::context> FTlsContext;                    // null: plain HTTP only
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> FTls;  // set once a handshake began
   std::optional<http::request_parser<http::string_body>> FParser;
-  const std::string FPeer;
+  std::string FPeer;               // the caller's address; set once, by the PROXY header
+  asio::ip::address FPeerAddress;  // the same
+  std::string FCountedAs;          // the address counted for the cap per address; "" for none
+  const std::shared_ptr<const TClientAddressRules> FRules;
+  const bool FProxyHeader;
+  bool FForwarder;
   State FState = State::Reading;
   bool FKeepAlive = true;
   bool FHttp10 = false;
@@ -611,6 +710,11 @@ std::string THttpServer::Port() const {
 void THttpServer::SetTlsContext(std::shared_ptr<ssl::context> aContext) {
   std::lock_guard lock(FMutex);
   FTlsContext = std::move(aContext);
+}
+
+void THttpServer::SetClientAddressRules(TClientAddressRules aRules) {
+  std::lock_guard lock(FMutex);
+  FClientAddressRules = aRules.Empty() ? nullptr : std::make_shared<const TClientAddressRules>(std::move(aRules));
 }
 
 bool THttpServer::TlsEnabled() const {
@@ -773,26 +877,37 @@ void THttpServer::OnAccept(std::size_t index, error_code ec, tcp::socket socket)
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto endpoint = socket.remote_endpoint(ignored);
-  std::string peer = PeerText(endpoint);
+  THttpConnection::TPeer peer;
+  peer.address = endpoint.address();
+  peer.text = PeerText(endpoint);
   std::shared_ptr<THttpConnection> connection;
   std::string refusal;
   {
     std::lock_guard lock(FMutex);
     if (FAccepting) {
-      std::size_t& fromPeer = FPerAddress[peer];
+      if (FClientAddressRules) {
+        // A balancer's connection is counted under the client its header names, or never.
+        peer.rules = FClientAddressRules;
+        peer.proxyHeader = AnyContains(peer.rules->proxyProtocolFrom, peer.address);
+        peer.forwarder = !peer.proxyHeader && AnyContains(peer.rules->forwardedFrom, peer.address);
+      }
+      if (!peer.proxyHeader && !peer.forwarder) peer.countedAs = peer.text;
+      std::size_t notCounted = 0;
+      std::size_t& fromPeer = peer.countedAs.empty() ? notCounted : FPerAddress[peer.countedAs];
       const std::size_t perAddress = FLimits.maxConnectionsPerAddress;
       if (perAddress != 0 && fromPeer >= perAddress) {
-        refusal = fmt::format("Connection from {} closed: {} connections from that address are open", peer, fromPeer);
-      } else if (static_cast<std::size_t>(FOpen.load()) - FEvicting >= FMaxConnections && !EvictOldestIdleLocked()) {
         refusal =
-            fmt::format("Connection from {} closed: {} connections are open, none of them idle", peer, FOpen.load());
+            fmt::format("Connection from {} closed: {} connections from that address are open", peer.text, fromPeer);
+      } else if (static_cast<std::size_t>(FOpen.load()) - FEvicting >= FMaxConnections && !EvictOldestIdleLocked()) {
+        refusal = fmt::format("Connection from {} closed: {} connections are open, none of them idle", peer.text,
+                              FOpen.load());
       } else {
         connection = std::make_shared<THttpConnection>(*this, std::move(socket), peer, FTlsContext);
         FConnections.insert(connection.get());
         FOpen.fetch_add(1);
         ++fromPeer;
       }
-      if (fromPeer == 0) FPerAddress.erase(peer);
+      if (fromPeer == 0 && !peer.countedAs.empty()) FPerAddress.erase(peer.countedAs);
     }
   }
   if (connection) connection->Start();
@@ -940,13 +1055,31 @@ void THttpServer::Shutdown() {
   for (auto& connection : LiveConnections()) connection->Cut();
 }
 
-void THttpServer::Unregister(THttpConnection* connection, const std::string& peer) {
+void THttpServer::Unregister(THttpConnection* connection, const std::string& aCountedAs) {
   std::lock_guard lock(FMutex);
   FConnections.erase(connection);
   if (connection->Evicted()) --FEvicting;
-  if (auto it = FPerAddress.find(peer); it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
+  if (!aCountedAs.empty())
+    if (auto it = FPerAddress.find(aCountedAs); it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
   FOpen.fetch_sub(1);
   FChanged.notify_all();
+}
+
+bool THttpServer::CountUnder(const std::string& aAddress) {
+  std::string refusal;
+  {
+    std::lock_guard lock(FMutex);
+    std::size_t& fromPeer = FPerAddress[aAddress];
+    const std::size_t perAddress = FLimits.maxConnectionsPerAddress;
+    if (perAddress == 0 || fromPeer < perAddress) {
+      ++fromPeer;
+      return true;
+    }
+    refusal = fmt::format("Connection from {} closed: {} connections from that address are open", aAddress, fromPeer);
+  }
+  // Reported on the listen strand, with the refusals at the accept.
+  asio::post(FListenStrand, [this, refusal = std::move(refusal)] { ReportClientLimit(refusal); });
+  return false;
 }
 
 void THttpServer::BusyChanged(int delta) {

@@ -29,11 +29,21 @@
 // new connection decide; a TLS handshake is served with TLS, anything else in the clear
 // (THttpRequest::tls tells the handler which).
 //
+// Behind a load balancer the caller is the client the balancer names, for the peers the
+// rules name (SetClientAddressRules, client_address.h): a PROXY protocol header read
+// before anything else of the connection (within headerTimeout of the accept; a header
+// that cannot be read closes the connection), or X-Forwarded-For on each request.
+// THttpRequest::peerAddress is then the client's address. A connection from a peer
+// named in ForwardedFrom is not capped per address (it carries many clients); one from
+// a peer named in ProxyProtocolFrom counts under the address its header gives.
+//
 // Listening happens on all local addresses, IPv6 and IPv4 (one dual-stack socket where
 // the system offers IPv6, else IPv4 only). A failure to listen, or a listener that is
 // lost, is reported through IHttpServerEvents and retried after a delay until
 // StopListen switches the retries off.
 #pragma once
+
+#include "service/transport/client_address.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,6 +94,11 @@ class IHttpServerEvents {
   virtual void HttpServerRestart() = 0;
   virtual void HttpServerException(const std::string& message) = 0;
   virtual void HttpServerInvalidRequest() = 0;
+  // A peer the rules name as a balancer gave no client address that can be read: a
+  // PROXY protocol header that cannot be read (the connection is closed) or an
+  // X-Forwarded-For value that cannot be read (the request is the peer's own). aWhat
+  // says which, in words.
+  virtual void HttpServerClientAddressUnreadable(const std::string& /*aWhat*/) {}
 };
 
 using THttpMessage = boost::beast::http::request<boost::beast::http::string_body>;
@@ -91,8 +106,10 @@ using THttpMessage = boost::beast::http::request<boost::beast::http::string_body
 // One complete request as read from a connection.
 struct THttpRequest {
   THttpMessage message;
-  std::string peerAddress;  // "127.0.0.1", "::1"; IPv4 callers on the dual-stack socket as IPv4
-  bool tls = false;         // the connection is encrypted
+  // "127.0.0.1", "::1"; IPv4 callers on the dual-stack socket as IPv4. Behind a balancer
+  // the rules name: the client's address it gives.
+  std::string peerAddress;
+  bool tls = false;  // the connection is encrypted
 };
 
 // The answer to one request. Content-Length and Connection are the transport's.
@@ -200,6 +217,9 @@ class THttpServer {
   // effect at once, the deadline with the next request, the cap in all at the next
   // Listen, lowered there to what the descriptor limit leaves room for.
   void SetLimits(const THttpLimits& aLimits);
+  // Whose word is taken for a client's address; connections accepted from now on use
+  // them, open ones keep the rules they began with.
+  void SetClientAddressRules(TClientAddressRules aRules);
   // The caps in force (after the last Listen).
   std::size_t MaxConnections() const;
   std::size_t MaxConnectionsPerAddress() const;
@@ -232,7 +252,13 @@ class THttpServer {
   IHttpHandler& Handler() { return FHandler; }
   IHttpServerEvents& Events() { return FEvents; }
   const THttpServerOptions& Options() const { return FOptions; }
-  void Unregister(THttpConnection* connection, const std::string& peer);
+  // aCountedAs: the address the connection is counted under for the cap per address
+  // ("" for none).
+  void Unregister(THttpConnection* connection, const std::string& aCountedAs);
+  // A connection whose client is known only now (its PROXY header) counts under that
+  // address from now on; false when that address is at its cap (nothing is counted then,
+  // and the refusal is reported).
+  bool CountUnder(const std::string& aAddress);
   void BusyChanged(int delta);
   // Hands a request to the handler unless the server is shutting down; false then.
   bool Deliver(THttpRequest&& request, TResponder&& responder);
@@ -261,6 +287,7 @@ class THttpServer {
   mutable std::mutex FMutex;  // guards the fields below up to the I/O context
   std::string FPort = "8100";
   std::shared_ptr<boost::asio::ssl::context> FTlsContext;
+  std::shared_ptr<const TClientAddressRules> FClientAddressRules;  // null: the peer is the caller
   std::string FLastListenError;
   std::string FAddresses;
   bool FAccepting = false;  // new connections are taken (cleared by StopListen)

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace vlm::test {
 
@@ -32,10 +33,19 @@ std::vector<unsigned> AnswerStatuses(std::string_view bytes) {
   return statuses;
 }
 
-RawConnection::RawConnection(std::uint16_t port, int sendBuffer) {
+RawConnection::RawConnection(std::uint16_t port, int sendBuffer, const char* source) {
   FFd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (FFd < 0) throw std::runtime_error("socket failed");
   if (sendBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(FFd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(FFd);
+      throw std::runtime_error(std::string("cannot connect from ") + source);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -24,8 +24,9 @@ std::vector<unsigned> AnswerStatuses(std::string_view bytes);
 
 class RawConnection {
  public:
-  // Connects at once; `sendBuffer` (bytes) makes the socket's send buffer small.
-  explicit RawConnection(std::uint16_t port, int sendBuffer = 0);
+  // Connects at once; `sendBuffer` (bytes) makes the socket's send buffer small;
+  // `source` (an IPv4 loopback address, "127.0.0.2") is the address connected from.
+  explicit RawConnection(std::uint16_t port, int sendBuffer = 0, const char* source = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

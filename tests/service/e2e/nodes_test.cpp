@@ -6,6 +6,7 @@
 //
 // The clients call for 30 seconds; VLM_TEST_NODES_SECONDS shortens that (not below 5).
 // Skipped when PostgreSQL or HAProxy is not installed.
+#include "tests/support/haproxy.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -15,16 +16,11 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -47,12 +43,6 @@ std::chrono::seconds CallingTime() {
   const char* text = std::getenv("VLM_TEST_NODES_SECONDS");
   const int seconds = text ? std::atoi(text) : 30;
   return std::chrono::seconds(std::max(seconds, 5));
-}
-
-std::string HaproxyProgram() {
-  for (const char* path : {"/usr/sbin/haproxy", "/usr/bin/haproxy", "/usr/local/sbin/haproxy"})
-    if (::access(path, X_OK) == 0) return path;
-  return {};
 }
 
 // Waits until aDone holds, asking again and again; false after the test's patience.
@@ -83,47 +73,31 @@ bool StatusSays(std::uint16_t aPort, std::string_view aText) {
 // HAProxy in front of the nodes on a loopback port: round robin for every request, the
 // server side closed after each answer, a node checked on /STATUS every 200 ms, and a
 // connection that cannot be made sent to the other node.
-class THaproxy {
+class TNodesProxy {
  public:
-  THaproxy(const std::string& aProgram, const TempDir& aDir, const std::vector<std::uint16_t>& aNodes)
-      : FPort(FreeLoopbackPort()) {
-    const auto config = aDir / "haproxy.cfg";
-    {
-      std::ofstream out(config);
-      out << "global\n  maxconn 2000\n"
-          << "defaults\n  mode http\n  timeout connect 5s\n  timeout client 300s\n  timeout server 300s\n"
-          << "  retries 3\n  option redispatch 1\n  option http-server-close\n"
-          << "frontend vlm\n  bind 127.0.0.1:" << FPort << "\n  default_backend nodes\n"
-          << "backend nodes\n  balance roundrobin\n  option httpchk GET /STATUS\n"
-          << "  default-server inter 200ms fall 1 rise 1\n";
-      for (std::size_t i = 0; i < aNodes.size(); ++i)
-        out << "  server node" << i << " 127.0.0.1:" << aNodes[i] << " check\n";
-    }
-    const std::string output = (aDir / "haproxy.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = aProgram, file = "-f", path = config.string(), foreground = "-db";
-    char* argv[] = {program.data(), file.data(), path.data(), foreground.data(), nullptr};
-    const int rc = posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) FPid = -1;
-  }
-  ~THaproxy() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGTERM);
-    ::waitpid(FPid, nullptr, 0);
-  }
-  THaproxy(const THaproxy&) = delete;
-  THaproxy& operator=(const THaproxy&) = delete;
+  TNodesProxy(const std::string& aProgram, const TempDir& aDir, const std::vector<std::uint16_t>& aNodes)
+      : FPort(FreeLoopbackPort()), FProcess(aProgram, aDir, Config(FPort, aNodes)) {}
 
-  bool Started() const { return FPid > 0; }
+  bool Started() const { return FProcess.Started(); }
   std::uint16_t Port() const { return FPort; }
 
  private:
+  static std::string Config(std::uint16_t aPort, const std::vector<std::uint16_t>& aNodes) {
+    std::string config = fmt::format(
+        "global\n  maxconn 2000\n"
+        "defaults\n  mode http\n  timeout connect 5s\n  timeout client 300s\n  timeout server 300s\n"
+        "  retries 3\n  option redispatch 1\n  option http-server-close\n"
+        "frontend vlm\n  bind 127.0.0.1:{}\n  default_backend nodes\n"
+        "backend nodes\n  balance roundrobin\n  option httpchk GET /STATUS\n"
+        "  default-server inter 200ms fall 1 rise 1\n",
+        aPort);
+    for (std::size_t i = 0; i < aNodes.size(); ++i)
+      config += fmt::format("  server node{} 127.0.0.1:{} check\n", i, aNodes[i]);
+    return config;
+  }
+
   std::uint16_t FPort;
-  pid_t FPid = -1;
+  THaproxy FProcess;
 };
 
 // One client of the proxy on a thread of its own: logs in as the administrator, then
@@ -228,7 +202,7 @@ TEST(NodesTest, ClientsKeepTheirSessionsAndWritesWhileANodeIsKilledAndStartedAga
   EXPECT_TRUE(StatusSays(second.Port(), "Maintenance On This Node = no")) << StatusPage(second.Port());
 
   TempDir proxyDir;
-  THaproxy proxy(haproxy, proxyDir, {first.Port(), second.Port()});
+  TNodesProxy proxy(haproxy, proxyDir, {first.Port(), second.Port()});
   ASSERT_TRUE(proxy.Started());
   // No stickiness: the requests of one connection reach both nodes.
   {
