@@ -171,7 +171,7 @@ class TDBFleetHealth : public TDBBase {
   // health_alerts.json held). Fails on SQLite.
   std::string Connect(bool aCreateTables) override;
 
-  // Counts the statements that deleted runs (a trigger of VLMHistory); 0 before the first.
+  // Counts the delete statements on VLMHistory (a trigger of the table); 0 before the first.
   std::int64_t HistoryDeletes();
   // The last row number VLMHistory handed out (to an insert that may not have committed,
   // or was rolled back); 0 before the first.

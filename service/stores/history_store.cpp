@@ -152,7 +152,8 @@ constexpr std::array<const char*, 3> kCreateIndexes{
 // PostgreSQL, version 2: what the nodes of one database follow each other's runs by
 // (THealthFollower, fleet_health.h). The rows are numbered one value at a time (no cache
 // per connection), so the numbers follow the order in which the inserts ran; every
-// statement that deletes rows counts up VLMHistoryDeletes in its own transaction.
+// delete statement (also one that finds nothing) counts up VLMHistoryDeletes in its own
+// transaction.
 constexpr std::array<const char*, 5> kPgFollowedHistory{
     "ALTER TABLE VLMHistory ADD COLUMN rowid BIGINT GENERATED ALWAYS AS IDENTITY (CACHE 1)",
     "CREATE UNIQUE INDEX VLMHistoryRowidIndex ON VLMHistory(rowid)",
