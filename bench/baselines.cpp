@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -261,17 +262,20 @@ double RawPgInsertRate(const std::string& conninfo, std::chrono::milliseconds du
   PgResult(db, "DROP TABLE IF EXISTS vlm_bench_raw_insert");
   PgResult(db, "CREATE TABLE vlm_bench_raw_insert (LIKE VLMHistory INCLUDING ALL)");
 
-  // One row of the service's table, inserted over and over with its values as text.
+  // One row of the service's table, inserted over and over with its values as text; the
+  // row number is drawn anew for each, as the service's inserts draw it.
   PgResult row(db, "SELECT * FROM VLMHistory LIMIT 1");
   if (PQntuples(row.result) != 1) throw std::runtime_error("no history rows to copy on PostgreSQL");
-  const int columns = PQnfields(row.result);
   std::vector<const char*> values;
-  std::string insertSql = "INSERT INTO vlm_bench_raw_insert VALUES (";
-  for (int i = 0; i < columns; ++i) {
-    insertSql += fmt::format("{}${}", i ? "," : "", i + 1);
+  std::string names, placeholders;
+  for (int i = 0; i < PQnfields(row.result); ++i) {
+    if (std::string_view(PQfname(row.result, i)) == "rowid") continue;
+    names += fmt::format("{}\"{}\"", values.empty() ? "" : ",", PQfname(row.result, i));
     values.push_back(PQgetisnull(row.result, 0, i) ? nullptr : PQgetvalue(row.result, 0, i));
+    placeholders += fmt::format("{}${}", values.size() > 1 ? "," : "", values.size());
   }
-  insertSql += ")";
+  const int columns = static_cast<int>(values.size());
+  const std::string insertSql = fmt::format("INSERT INTO vlm_bench_raw_insert ({}) VALUES ({})", names, placeholders);
   PgResult(db, PQprepare(db.conn, "insert", insertSql.c_str(), columns, nullptr), insertSql);
 
   std::uint64_t rows = 0;
@@ -300,10 +304,13 @@ double RawPgSelectSerialiseMillis(const std::string& conninfo, int limit, int ru
   for (int run = 0; run < runs; ++run) {
     const auto start = Clock::now();
     PgResult rows(db, PQexecPrepared(db.conn, "listing", 0, nullptr, nullptr, nullptr, 0), sql);
-    const int columns = PQnfields(rows.result);
+    // The fields of a run (not the row number, which the service does not answer).
+    std::vector<int> fields;
     std::vector<std::string> keys;
     std::vector<bool> numbers;
-    for (int i = 0; i < columns; ++i) {
+    for (int i = 0; i < PQnfields(rows.result); ++i) {
+      if (std::string_view(PQfname(rows.result, i)) == "rowid") continue;
+      fields.push_back(i);
       keys.push_back(fmt::format("\"{}\":", PQfname(rows.result, i)));
       numbers.push_back(IsPgNumber(PQftype(rows.result, i)));
     }
@@ -311,13 +318,14 @@ double RawPgSelectSerialiseMillis(const std::string& conninfo, int limit, int ru
     json += "{\"FItems\":[";
     for (int r = 0, n = PQntuples(rows.result); r < n; ++r) {
       json += r ? ",{" : "{";
-      for (int i = 0; i < columns; ++i) {
-        if (i) json += ',';
-        json += keys[static_cast<std::size_t>(i)];
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        const int i = fields[k];
+        if (k) json += ',';
+        json += keys[k];
         const char* value = PQgetvalue(rows.result, r, i);
         if (PQgetisnull(rows.result, r, i))
           json += "null";
-        else if (numbers[static_cast<std::size_t>(i)])
+        else if (numbers[k])
           json += value;
         else
           AppendJsonText(json, reinterpret_cast<const unsigned char*>(value), PQgetlength(rows.result, r, i));

@@ -102,6 +102,8 @@ rpc::Value THistoryDataModule::F_GetProfileNamesExecute(CallContext& aCall) {
 
 rpc::Value THistoryDataModule::F_GetFleetHealthExecute(CallContext& aCall) {
   WriteDebugSession(aCall.LogSessionID(), ESL_Debug, "THistoryDataModule.F_GetFleetHealthExecute");
+  // On a shared database the runs the other nodes stored count too.
+  FleetHealth::CatchUp();
   return ToJSON(FleetHealth::Tracker().Listing(NowUTC(), aCall.Arg(P::MaxRecords)));
 }
 

@@ -299,7 +299,10 @@ void TServerDataModule::CreateModules() {
     notify = [sender = FWebhooks.get()](const FleetHealthStructRecord& aNow, std::string_view aPrevious) {
       sender->Notify(TWebhookSender::ChangeBody(aNow, aPrevious));
     };
-  FFleetHealth = std::make_unique<TFleetHealthMonitor>(std::move(notify));
+  // Of the nodes on one database, the one that runs the maintenance reports the changes.
+  TFleetHealthMonitor::TMayReport mayReport;
+  if (auto node = Node()) mayReport = [node] { return node->RunsMaintenance(); };
+  FFleetHealth = std::make_unique<TFleetHealthMonitor>(std::move(notify), std::move(mayReport));
 }
 
 void TServerDataModule::FreeModules() {

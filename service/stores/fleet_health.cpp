@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -38,9 +39,7 @@ constexpr double kMinRelativeDeviation = 0.05;
 constexpr const char* kHistoryFile = "history.db";
 constexpr const char* kAlertsFile = "health_alerts.json";
 
-std::string PairKey(std::string_view aComputer, std::string_view aProfile) {
-  return LowerCaseASCII(aComputer) + '\n' + LowerCaseASCII(aProfile);
-}
+using FleetHealth::PairKey;
 
 double Median(std::vector<double> aValues) {
   if (aValues.empty()) return 0;
@@ -141,6 +140,13 @@ void TFleetHealth::Add(const THealthRun& aRun) {
   if (FRebuilding) FAddedWhileRebuilding.push_back(aRun);
 }
 
+void TFleetHealth::AddStored(const THealthRun& aRun) {
+  std::lock_guard guard(FLock);
+  if (FFollowers > 0) return;
+  Apply(FPairs, aRun);
+  if (FRebuilding) FAddedWhileRebuilding.push_back(aRun);
+}
+
 void TFleetHealth::Apply(TPairs& aPairs, const THealthRun& aRun) {
   if (aRun.RunResult == kRunResultRunning) return;
   auto [it, isNew] = aPairs.try_emplace(PairKey(aRun.ComputerName, aRun.ProfileName));
@@ -203,6 +209,11 @@ void TFleetHealth::Rebuild(const TRunScan& aScan) {
 void TFleetHealth::MarkForRebuild() {
   std::lock_guard guard(FLock);
   ++FDeletes;
+}
+
+bool TFleetHealth::Marked() const {
+  std::lock_guard guard(FLock);
+  return FDeletes != FDeletesBuilt;
 }
 
 bool TFleetHealth::RebuildIfMarked(const TRunScan& aScan) {
@@ -311,13 +322,303 @@ THealthCounts TFleetHealth::CountsByState(TDateTime aNow) const {
   return counts;
 }
 
+// ---- the database of several nodes ----
+
+namespace {
+
+constexpr const char* kCreateAlerts =
+    "CREATE TABLE VLMHealthAlerts (ComputerName TEXT NOT NULL, ProfileName TEXT NOT NULL, State TEXT NOT NULL, "
+    "PRIMARY KEY (ComputerName, ProfileName))";
+constexpr const char* kSelectAlerts = "SELECT ComputerName, ProfileName, State FROM VLMHealthAlerts";
+constexpr const char* kInsertAlert =
+    "INSERT INTO VLMHealthAlerts (ComputerName, ProfileName, State) VALUES (?, ?, ?) ON CONFLICT (ComputerName, "
+    "ProfileName) DO NOTHING";
+constexpr const char* kUpdateAlert =
+    "UPDATE VLMHealthAlerts SET State = ? WHERE ComputerName = ? AND ProfileName = ? AND State = ?";
+constexpr const char* kDeleteAlert =
+    "DELETE FROM VLMHealthAlerts WHERE ComputerName = ? AND ProfileName = ? AND State = ?";
+
+constexpr const char* kHistoryDeletes = "SELECT coalesce(max(Deletes), 0) FROM VLMHistoryDeletes";
+constexpr const char* kLastRowNumber =
+    "SELECT coalesce(pg_sequence_last_value(CAST(pg_get_serial_sequence('vlmhistory', 'rowid') AS regclass)), 0)";
+// The table is named at every run (to_regclass), not once when the statement is prepared.
+constexpr const char* kInserters =
+    "SELECT virtualtransaction FROM pg_locks WHERE locktype = 'relation' AND mode = 'RowExclusiveLock' AND "
+    "relation = to_regclass('vlmhistory') AND database = (SELECT oid FROM pg_database WHERE datname = "
+    "current_database())";
+constexpr const char* kRunsAfter =
+    "SELECT rowid, ComputerName, ProfileName, ThreadStartTime, RunResult, BytesCopiedToDest, BytesCopiedToSrc, "
+    "FilesScannedCnt FROM VLMHistory WHERE rowid > ? ORDER BY rowid";
+constexpr const char* kAllRuns =
+    "SELECT rowid, ComputerName, ProfileName, ThreadStartTime, RunResult, BytesCopiedToDest, BytesCopiedToSrc, "
+    "FilesScannedCnt FROM VLMHistory ORDER BY ThreadStartTime";
+
+// The alerts of a health_alerts.json text: pair key -> state; raises when it is damaged.
+std::map<std::string, std::string> ParseAlerts(const std::string& aText) {
+  std::map<std::string, std::string> alerts;
+  const boost::json::value parsed = boost::json::parse(aText);
+  for (const auto& entry : parsed.as_array()) {
+    const auto& object = entry.as_object();
+    const std::string state(object.at("State").as_string());
+    if (state == HealthStateName(EHealthState::Overdue) || state == HealthStateName(EHealthState::Failing))
+      alerts[PairKey(object.at("ComputerName").as_string(), object.at("ProfileName").as_string())] = state;
+  }
+  return alerts;
+}
+
+std::pair<std::string, std::string> SplitPairKey(const std::string& aKey) {
+  const auto cut = aKey.find('\n');
+  return {aKey.substr(0, cut), cut == std::string::npos ? std::string() : aKey.substr(cut + 1)};
+}
+
+}  // namespace
+
+TDBFleetHealth::TDBFleetHealth() : TDBBase("fleet_health") {
+  AllowPostgreSQL();
+  // A look that fails is made again at the next one: no statement waits long for the database.
+  TDBRetryPolicy policy;
+  policy.Limit = kHealthFollowInterval;
+  SetRetryPolicy(std::move(policy));
+}
+
+std::string TDBFleetHealth::Connect(bool aCreateTables) {
+  WriteDebugLine(ESL_Debug, "TDBFleetHealth.Connect");
+  try {
+    // Never a file: on SQLite the alerts stay in health_alerts.json.
+    if (ConfiguredDatabase().Backend != EDBBackend::PostgreSQL)
+      return "The fleet health's table needs a PostgreSQL database";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  std::string error = TDBBase::Connect(aCreateTables);
+  if (!error.empty()) return error;
+  try {
+    UpgradePostgreSqlSchema({[&] {
+      Execute(kCreateAlerts, {}, false);
+      // The alerts this node reported while it kept them in its file.
+      std::ifstream in(ServiceDataFolder() / kAlertsFile, std::ios::binary);
+      if (!in) return;
+      std::map<std::string, std::string> alerts;
+      try {
+        alerts = ParseAlerts(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      } catch (const std::exception& e) {
+        WriteDebugPair(ESL_Warning, "TDBFleetHealth.Connect", e.what());
+      }
+      for (const auto& [key, state] : alerts) {
+        const auto [computer, profile] = SplitPairKey(key);
+        Execute(kInsertAlert, {computer, profile, state}, false);
+      }
+    }});
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+std::int64_t TDBFleetHealth::HistoryDeletes() { return QueryInt64(kHistoryDeletes); }
+
+std::int64_t TDBFleetHealth::LastRowNumber() { return QueryInt64(kLastRowNumber); }
+
+std::set<std::string> TDBFleetHealth::Inserters() {
+  std::set<std::string> inserters;
+  Query(kInserters, {}, [&](const TStatement& aRow) { inserters.insert(aRow.ColumnText(0)); });
+  return inserters;
+}
+
+namespace {
+
+void ReadNumberedRuns(TDBBase& aStore, std::string_view aSQL, std::initializer_list<TDBValue> aParams,
+                      const TDBFleetHealth::TNumberedRun& aSink) {
+  THealthRun run;
+  aStore.Query(aSQL, aParams, [&](const TStatement& aRow) {
+    aRow.ReadText(1, run.ComputerName);
+    aRow.ReadText(2, run.ProfileName);
+    run.Time = JulianToDateTime(aRow.ColumnDouble(3));
+    run.RunResult = aRow.ColumnInt(4);
+    run.Bytes = aRow.ColumnInt64(5) + aRow.ColumnInt64(6);
+    run.Files = aRow.ColumnInt64(7);
+    aSink(aRow.ColumnInt64(0), run);
+  });
+}
+
+}  // namespace
+
+void TDBFleetHealth::RunsAfter(std::int64_t aRowNumber, const TNumberedRun& aSink) {
+  ReadNumberedRuns(*this, kRunsAfter, {TDBValue(static_cast<long long>(aRowNumber))}, aSink);
+}
+
+void TDBFleetHealth::AllRuns(const TNumberedRun& aSink) { ReadNumberedRuns(*this, kAllRuns, {}, aSink); }
+
+std::map<std::string, std::string> TDBFleetHealth::Alerts() {
+  std::map<std::string, std::string> alerts;
+  Query(kSelectAlerts, {},
+        [&](const TStatement& aRow) { alerts[PairKey(aRow.ColumnText(0), aRow.ColumnText(1))] = aRow.ColumnText(2); });
+  return alerts;
+}
+
+std::vector<bool> TDBFleetHealth::RecordAlerts(const std::vector<TAlertChange>& aChanges) {
+  std::vector<bool> recorded(aChanges.size(), false);
+  Transaction([&] {
+    for (std::size_t i = 0; i < aChanges.size(); ++i) {
+      const TAlertChange& change = aChanges[i];
+      const auto [computer, profile] = SplitPairKey(change.Key);
+      std::int64_t rows = 0;
+      if (change.Previous.empty())
+        rows = Execute(kInsertAlert, {computer, profile, change.Now});
+      else if (change.Now.empty())
+        rows = Execute(kDeleteAlert, {computer, profile, change.Previous});
+      else
+        rows = Execute(kUpdateAlert, {change.Now, computer, profile, change.Previous});
+      recorded[i] = rows == 1;
+    }
+  });
+  return recorded;
+}
+
+THealthFollower::THealthFollower(TFleetHealth& aTracker, std::shared_ptr<TDBFleetHealth> aStore)
+    : FTracker(aTracker), FStore(std::move(aStore)) {
+  std::lock_guard guard(FTracker.FLock);
+  ++FTracker.FFollowers;
+}
+
+THealthFollower::~THealthFollower() {
+  std::lock_guard guard(FTracker.FLock);
+  --FTracker.FFollowers;
+}
+
+void THealthFollower::Open() {
+  if (FStore->IsOpen()) return;
+  if (std::string error = FStore->Connect(true); !error.empty()) throw std::runtime_error(error);
+}
+
+std::int64_t THealthFollower::Settled() const {
+  std::lock_guard guard(FLock);
+  return FSettled;
+}
+
+THealthFollower::ELook THealthFollower::Look(bool aSettle) {
+  std::lock_guard guard(FLock);
+  try {
+    const ELook look = LookLocked(aSettle);
+    FReadable = true;
+    return look;
+  } catch (...) {
+    FReadable = false;
+    throw;
+  }
+}
+
+THealthFollower::ELook THealthFollower::LookLocked(bool aSettle) {
+  Open();
+  if (!FBuilt || FTracker.Marked() || FStore->HistoryDeletes() != FDeletes) return ELook::RebuildDue;
+  bool settles = false;
+  if (aSettle) {
+    // The number first, then the inserts in flight: an insert that drew a number up to
+    // the one noted held its lock already, so it is among them or over.
+    if (!FNoted) {
+      FNoted = FStore->LastRowNumber();
+      FNotedInserters = FStore->Inserters();
+    } else if (!FNotedInserters.empty()) {
+      const std::set<std::string> now = FStore->Inserters();
+      std::erase_if(FNotedInserters, [&](const std::string& aId) { return !now.contains(aId); });
+    }
+    // Those inserts have ended before the read below began: it sees every row they committed.
+    settles = FNotedInserters.empty();
+  }
+  FStore->RunsAfter(FSettled, [&](std::int64_t aNumber, const THealthRun& aRun) {
+    if (FApplied.insert(aNumber).second) FTracker.Add(aRun);
+  });
+  if (settles) {
+    FSettled = std::max(FSettled, *FNoted);
+    FApplied.erase(FApplied.begin(), FApplied.upper_bound(FSettled));
+    FNoted.reset();
+  }
+  return ELook::CaughtUp;
+}
+
+std::optional<std::int64_t> THealthFollower::Rebuild(const TPause& aPause) {
+  FRebuilding = true;
+  struct TRebuilt {
+    std::atomic<bool>& Flag;
+    ~TRebuilt() { Flag = false; }
+  } rebuilt{FRebuilding};
+  std::lock_guard guard(FLock);
+  try {
+    auto runs = RebuildLocked(aPause);
+    FReadable = true;
+    return runs;
+  } catch (...) {
+    FReadable = false;
+    throw;
+  }
+}
+
+std::optional<std::int64_t> THealthFollower::RebuildLocked(const TPause& aPause) {
+  Open();
+  // Read before the runs: the scan shows at least these deletes.
+  const std::int64_t deletes = FStore->HistoryDeletes();
+  // Every number up to this one belongs to a row that is committed once the inserts in
+  // flight now have ended (see Look), or to none.
+  const std::int64_t noted = FStore->LastRowNumber();
+  std::set<std::string> inFlight = FStore->Inserters();
+  for (std::chrono::milliseconds pause{1}; !inFlight.empty();
+       pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    if (!aPause(pause)) return std::nullopt;
+    const std::set<std::string> now = FStore->Inserters();
+    std::erase_if(inFlight, [&](const std::string& aId) { return !now.contains(aId); });
+  }
+  std::set<std::int64_t> applied;
+  std::int64_t runs = 0;
+  FTracker.Rebuild([&](const std::function<void(const THealthRun&)>& aSink) {
+    FStore->AllRuns([&](std::int64_t aNumber, const THealthRun& aRun) {
+      ++runs;
+      if (aNumber > noted) applied.insert(aNumber);
+      aSink(aRun);
+    });
+  });
+  FBuilt = true;
+  FDeletes = deletes;
+  FSettled = noted;
+  FApplied = std::move(applied);
+  FNoted.reset();
+  FNotedInserters.clear();
+  return runs;
+}
+
 // ---- the running server ----
+
+namespace {
+
+// The follower of the running server's monitor, for the calls that catch up first.
+std::mutex gFollowerLock;
+std::weak_ptr<THealthFollower> gFollower;
+
+}  // namespace
 
 namespace FleetHealth {
 
 TFleetHealth& Tracker() {
   static TFleetHealth tracker;
   return tracker;
+}
+
+std::string PairKey(std::string_view aComputer, std::string_view aProfile) {
+  return LowerCaseASCII(aComputer) + '\n' + LowerCaseASCII(aProfile);
+}
+
+void CatchUp() {
+  std::shared_ptr<THealthFollower> follower;
+  {
+    std::lock_guard guard(gFollowerLock);
+    follower = gFollower.lock();
+  }
+  if (!follower || follower->Rebuilding() || !follower->Readable()) return;
+  try {
+    // A rebuild that is due is the check thread's (at its next look).
+    follower->Look(false);
+  } catch (const std::exception& e) {
+    WriteDebugPair(ESL_Warning, "FleetHealth.CatchUp", e.what());
+  }
 }
 
 void ScanHistory(const std::function<void(const THealthRun&)>& aSink) {
@@ -402,18 +703,44 @@ void RebuildFromHistory(bool aOnlyWhenMarked) {
   }
 }
 
+// Whether the stores keep their data in PostgreSQL (a database that several nodes may share).
+bool OnSharedDatabase() {
+  try {
+    return ConfiguredDatabase().Backend == EDBBackend::PostgreSQL;
+  } catch (const std::exception&) {
+    return false;  // the stores refused the setting already
+  }
+}
+
 }  // namespace
 
-TFleetHealthMonitor::TFleetHealthMonitor(TOnChange aOnChange) : FOnChange(std::move(aOnChange)) {
+TFleetHealthMonitor::TFleetHealthMonitor(TOnChange aOnChange, TMayReport aMayReport)
+    : FOnChange(std::move(aOnChange)), FMayReport(std::move(aMayReport)) {
   WriteDebugLine(ESL_Debug, "TFleetHealthMonitor.Create");
   FleetHealth::Tracker().SetSettings(THealthSettings::FromServiceSettings());
-  RebuildFromHistory(false);
-  LoadReported();
-  FThread = std::thread([this, interval = CheckInterval()] { Execute(interval); });
+  if (OnSharedDatabase()) {
+    FFollower = std::make_shared<THealthFollower>(FleetHealth::Tracker(), std::make_shared<TDBFleetHealth>());
+    FInStep = Follow();
+    std::lock_guard guard(gFollowerLock);
+    gFollower = FFollower;
+  } else {
+    RebuildFromHistory(false);
+    LoadReported();
+  }
+  FThread = std::thread([this, interval = CheckInterval()] {
+    if (FFollower)
+      ExecuteFollowing(interval);
+    else
+      Execute(interval);
+  });
 }
 
 TFleetHealthMonitor::~TFleetHealthMonitor() {
   WriteDebugLine(ESL_Debug, "TFleetHealthMonitor.Destroy");
+  if (FFollower) {
+    std::lock_guard guard(gFollowerLock);
+    if (gFollower.lock() == FFollower) gFollower.reset();
+  }
   {
     std::lock_guard guard(FLock);
     FTerminated = true;
@@ -437,7 +764,80 @@ void TFleetHealthMonitor::Execute(std::chrono::milliseconds aInterval) {
   }
 }
 
+void TFleetHealthMonitor::ExecuteFollowing(std::chrono::milliseconds aInterval) {
+  using Clock = std::chrono::steady_clock;
+  const auto look = std::min<std::chrono::milliseconds>(aInterval, kHealthFollowInterval);
+  auto nextCheck = Clock::now();
+  std::unique_lock lock(FLock);
+  while (!FTerminated) {
+    lock.unlock();
+    FInStep = Follow();
+    if (Clock::now() >= nextCheck) {
+      try {
+        Check(NowUTC());
+      } catch (const std::exception& e) {
+        TDBBase::LogFailure("TFleetHealthMonitor.Check", e);
+      }
+      nextCheck = Clock::now() + aInterval;
+    }
+    lock.lock();
+    const auto untilCheck = std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - Clock::now());
+    FWake.wait_for(lock, std::clamp(untilCheck, std::chrono::milliseconds(0), look), [this] { return FTerminated; });
+  }
+}
+
+bool TFleetHealthMonitor::Pause(std::chrono::milliseconds aPause) {
+  std::unique_lock lock(FLock);
+  return !FWake.wait_for(lock, aPause, [this] { return FTerminated; });
+}
+
+void TFleetHealthMonitor::NoteFollowFailure(std::string_view aOperation, const std::exception& aFailure) {
+  if (std::exchange(FFollowFailing, true))
+    WriteDebugPair(ESL_Warning, aOperation, aFailure.what());
+  else
+    TDBBase::LogFailure(aOperation, aFailure);
+}
+
+bool TFleetHealthMonitor::Follow() {
+  try {
+    if (FFollower->Look(true) == THealthFollower::ELook::CaughtUp) {
+      FFollowFailing = false;
+      return true;
+    }
+  } catch (const std::exception& e) {
+    NoteFollowFailure("TFleetHealthMonitor.Follow", e);
+    return false;
+  }
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::int64_t> runs = FFollower->Rebuild([this](auto aPause) { return Pause(aPause); });
+    if (!runs) return false;  // the monitor ends
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    WriteDebugLine(ESL_Info, fmt::format("TFleetHealthMonitor.Rebuild: {} runs read in {} ms", *runs, ms));
+    FFollowFailing = false;
+    return true;
+  } catch (const std::exception& e) {
+    // Tried again at the next look.
+    FleetHealth::Tracker().MarkForRebuild();
+    NoteFollowFailure("TFleetHealthMonitor.Rebuild", e);
+    return false;
+  }
+}
+
+void TFleetHealthMonitor::Report(const FleetHealthStructRecord& aNow, const std::string& aAlert,
+                                 const std::string& aPrevious) const {
+  if (!aAlert.empty())
+    LogServerStatus(ESL_Warning, fmt::format("Fleet health: {} / {} is {}: {}", aNow.ComputerName, aNow.ProfileName,
+                                             aNow.State, aNow.Reason));
+  else
+    LogServerStatus(ESL_Info, fmt::format("Fleet health: {} / {} has recovered (now {})", aNow.ComputerName,
+                                          aNow.ProfileName, aNow.State));
+  if (FOnChange) FOnChange(aNow, aPrevious.empty() ? "none" : aPrevious);
+}
+
 void TFleetHealthMonitor::Check(TDateTime aNow) {
+  if (FFollower) return CheckShared(aNow);
   std::map<std::string, std::string> reported;
   bool changed = false;
   for (const FleetHealthStructRecord& record : FleetHealth::Tracker().Evaluate(aNow)) {
@@ -447,13 +847,7 @@ void TFleetHealthMonitor::Check(TDateTime aNow) {
     const std::string previous = before == FReported.end() ? std::string() : before->second;
     if (alert != previous) {
       changed = true;
-      if (!alert.empty())
-        LogServerStatus(ESL_Warning, fmt::format("Fleet health: {} / {} is {}: {}", record.ComputerName,
-                                                 record.ProfileName, record.State, record.Reason));
-      else
-        LogServerStatus(ESL_Info, fmt::format("Fleet health: {} / {} has recovered (now {})", record.ComputerName,
-                                              record.ProfileName, record.State));
-      if (FOnChange) FOnChange(record, previous.empty() ? "none" : previous);
+      Report(record, alert, previous);
     }
     if (!alert.empty()) reported.emplace(key, alert);
   }
@@ -463,19 +857,42 @@ void TFleetHealthMonitor::Check(TDateTime aNow) {
   if (changed) SaveReported();
 }
 
+void TFleetHealthMonitor::CheckShared(TDateTime aNow) {
+  // A tracker that is not in step with the history would report (or forget) what it
+  // does not know.
+  if (!FInStep || (FMayReport && !FMayReport())) return;
+  TDBFleetHealth& store = FFollower->Store();
+  const std::map<std::string, std::string> reported = store.Alerts();
+  std::vector<FleetHealthStructRecord> records;  // of the first changes, in that order
+  std::vector<TDBFleetHealth::TAlertChange> changes;
+  std::set<std::string> known;
+  for (FleetHealthStructRecord& record : FleetHealth::Tracker().Evaluate(aNow)) {
+    std::string key = PairKey(record.ComputerName, record.ProfileName);
+    std::string alert = IsAlert(record.State) ? record.State : std::string();
+    const auto before = reported.find(key);
+    std::string previous = before == reported.end() ? std::string() : before->second;
+    known.insert(key);
+    if (alert == previous) continue;
+    changes.push_back({std::move(key), std::move(previous), std::move(alert)});
+    records.push_back(std::move(record));
+  }
+  // Pairs whose runs were all deleted are forgotten without a word.
+  for (const auto& [key, state] : reported)
+    if (!known.contains(key)) changes.push_back({key, state, {}});
+  if (changes.empty()) return;
+  // Recorded first: a change that another node recorded (or a node that dies after the
+  // record and before the report) is not reported twice.
+  const std::vector<bool> recorded = store.RecordAlerts(changes);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (recorded[i]) Report(records[i], changes[i].Now, changes[i].Previous);
+}
+
 void TFleetHealthMonitor::LoadReported() {
   FReported.clear();
   std::ifstream in(AlertsFile(), std::ios::binary);
   if (!in) return;
   try {
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const boost::json::value parsed = boost::json::parse(text);
-    for (const auto& entry : parsed.as_array()) {
-      const auto& object = entry.as_object();
-      const std::string state(object.at("State").as_string());
-      if (IsAlert(state))
-        FReported[PairKey(object.at("ComputerName").as_string(), object.at("ProfileName").as_string())] = state;
-    }
+    FReported = ParseAlerts(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   } catch (const std::exception& e) {
     // A damaged file only means the alerts in force are reported once more.
     FReported.clear();

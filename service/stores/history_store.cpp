@@ -149,6 +149,22 @@ constexpr std::array<const char*, 3> kCreateIndexes{
     "CREATE INDEX IF NOT EXISTS VLMHistoryThreadStartTimeIndex ON VLMHistory(ThreadStartTime)",
 };
 
+// PostgreSQL, version 2: what the nodes of one database follow each other's runs by
+// (THealthFollower, fleet_health.h). The rows are numbered one value at a time (no cache
+// per connection), so the numbers follow the order in which the inserts ran; every
+// delete statement (also one that finds nothing) counts up VLMHistoryDeletes in its own
+// transaction.
+constexpr std::array<const char*, 5> kPgFollowedHistory{
+    "ALTER TABLE VLMHistory ADD COLUMN rowid BIGINT GENERATED ALWAYS AS IDENTITY (CACHE 1)",
+    "CREATE UNIQUE INDEX VLMHistoryRowidIndex ON VLMHistory(rowid)",
+    "CREATE TABLE VLMHistoryDeletes (Id INTEGER PRIMARY KEY NOT NULL, Deletes BIGINT NOT NULL)",
+    "CREATE FUNCTION vlm_history_deleted() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO "
+    "VLMHistoryDeletes (Id, Deletes) VALUES (1, 1) ON CONFLICT (Id) DO UPDATE SET Deletes = VLMHistoryDeletes.Deletes "
+    "+ 1; RETURN NULL; END $$",
+    "CREATE TRIGGER VLMHistoryDeleted AFTER DELETE OR TRUNCATE ON VLMHistory FOR EACH STATEMENT EXECUTE FUNCTION "
+    "vlm_history_deleted()",
+};
+
 void BindRecord(TStatement& aStmt, const HistoryStructRecord& aRecord) {
   const auto& columns = Columns();
   BindDescribedRecord(aStmt, aRecord, [&](size_t aField) { return columns[aField].NullWhenEmpty; });
@@ -181,11 +197,15 @@ std::string TDBHistory::Connect(bool aCreateTables) {
   try {
     if (IsPostgreSQL()) {
       // The tables were born with the cloud columns: none of the file upgrades below.
-      UpgradePostgreSqlSchema({[&] {
+      const auto tables = [&] {
         Execute("CREATE EXTENSION IF NOT EXISTS citext", {}, false);  // the names' type
         Execute(CreateTableSQL(EDBBackend::PostgreSQL), {}, false);
         for (const char* sql : kCreateIndexes) Execute(sql, {}, false);
-      }});
+      };
+      const auto followed = [&] {
+        for (const char* sql : kPgFollowedHistory) Execute(sql, {}, false);
+      };
+      UpgradePostgreSqlSchema({tables, followed});
       return {};
     }
     if (aCreateTables || FCreateTables) {
@@ -425,7 +445,7 @@ void TDBHistory2::AddHistory(const HistoryStruct& Details, TThen<std::string> aT
                              run = THealthRun::FromRecord(Details.Item)](TOutcome<std::string> aStored) {
         then([stored = std::move(aStored), run] {
           std::string result = stored();
-          if (result.empty()) FleetHealth::Tracker().Add(run);
+          if (result.empty()) FleetHealth::Tracker().AddStored(run);
           return result;
         });
       });

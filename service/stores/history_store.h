@@ -23,7 +23,8 @@ class TDBHistory : public TDBBase {
 
   // Creates the table and its indexes (with aCreateTables or a new file) and upgrades
   // older files (drops the old VLMHistoryIndex, adds the cloud columns); on PostgreSQL
-  // the versioned schema (UpgradePostgreSqlSchema).
+  // the versioned schema (UpgradePostgreSqlSchema; version 2 numbers the rows and counts the
+  // delete statements, by which the nodes of one database follow each other's runs).
   std::string Connect(bool aCreateTables) override;
 
   // Stores one run. Returns the empty text, or "Error: <reason>"; a full disk raises

@@ -6,28 +6,40 @@
 //
 // The clients call for 30 seconds; VLM_TEST_NODES_SECONDS shortens that (not below 5).
 // Skipped when PostgreSQL or HAProxy is not installed.
+//
+// The fleet health of two nodes (no proxy needed): the runs stored through either node
+// count on both, a delete through one rebuilds the other, and each change is reported
+// once, by the node that runs the maintenance, also after it died and the other took over.
 #include "tests/support/haproxy.h"
+#include "tests/support/https_test_server.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
+#include "common/datetime.h"
+#include "model/json.h"
 #include "model/wire_contract.h"
+#include "model/wrappers.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace vlm::test {
 namespace {
@@ -287,6 +299,146 @@ TEST(NodesTest, ClientsKeepTheirSessionsAndWritesWhileANodeIsKilledAndStartedAga
   for (const char* line :
        {"vlm_node_info{node=\"node-b\"} 1\n", "vlm_nodes_alive 2\n", "vlm_node_runs_maintenance 1\n"})
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
+void LogIn(RpcClient& aClient) {
+  const auto login = aClient.Result(fn::Login, {P::Username("admin"), P::Password("")});
+  ASSERT_NE(login.Text().find(R"("Success":true)"), std::string::npos) << login.Text();
+}
+
+void AddRun(RpcClient& aClient, const std::string& aComputer, TDateTime aStartUTC, int aResult,
+            const std::string& aProfile = "Daily") {
+  HistoryStruct run;
+  run.Item.LoginUsername = "admin";
+  run.Item.ProfileName = aProfile;
+  run.Item.ComputerName = aComputer;
+  run.Item.ThreadStartTime = aStartUTC;
+  run.Item.RunResult = aResult;
+  run.Item.BytesCopiedToDest = 2000000000;
+  run.Item.FilesScannedCnt = 40000;
+  ASSERT_EQ(aClient.Result(fn::AddHistory, {P::Details(ToJSON(run))}), rpc::Value(""));
+}
+
+std::map<std::string, FleetHealthStructRecord> Health(RpcClient& aClient) {
+  std::map<std::string, FleetHealthStructRecord> pairs;
+  for (const auto& record : FromJSON<FleetHealthArray>(aClient.Result(fn::GetFleetHealth).Text()))
+    pairs[record.ComputerName] = record;
+  return pairs;
+}
+
+// The fleet health lines of the status log, which both nodes write into the database.
+std::vector<std::string> HealthLines(RpcClient& aClient) {
+  std::vector<std::string> lines;
+  const auto listed =
+      aClient.Result(fn::GetStatus, {P::TimeOffSet(1), P::TimeType(ETL_Days), P::MinLevel(ESL_Info), P::MaxLevel(4)});
+  for (const auto& row : FromJSON<StatusArray>(listed.Text()))
+    if (row.StatusMessage.starts_with("Fleet health: ")) lines.push_back(row.StatusMessage);
+  return lines;
+}
+
+int CountStarting(const std::vector<std::string>& aLines, std::string_view aStart) {
+  return static_cast<int>(
+      std::count_if(aLines.begin(), aLines.end(), [&](const std::string& aLine) { return aLine.starts_with(aStart); }));
+}
+
+TEST(NodesTest, FleetHealthIsTheSameOnEveryNodeAndEachChangeIsReportedOnce) {
+  TPgCluster* cluster = TPgCluster::Shared();
+  if (cluster == nullptr) GTEST_SKIP() << "PostgreSQL: " << TPgCluster::UnavailableReason();
+  constexpr int kSuccess = 14;
+  constexpr int kFailure = 13;
+  const std::string database = cluster->FreshSchema("vlmnodeshealth");
+  // Each node posts its reports to a path of its own.
+  TTestCA ca;
+  THttpsTestServer receiver(ca.Issue("IP:127.0.0.1"));
+  TempDir caDir;
+  ca.WriteCertificate((caDir / "ca.pem").string());
+  const auto nodeOptions = [&](const std::string& aId) {
+    receiver.Set("/" + aId, {200, "", {}});
+    return ServiceOptions{.settings = {{"Database", database},
+                                       {"NodeId", aId},
+                                       {"TestHealthCheckMs", "50"},
+                                       {"WebhookURLs", receiver.URL("127.0.0.1", "/" + aId)},
+                                       {"WebhookCAFile", (caDir / "ca.pem").string()}}};
+  };
+  const auto posted = [&](const std::string& aId, std::string_view aComputer, std::string_view aState) {
+    const auto posts = receiver.Received("/" + aId);
+    return static_cast<int>(std::count_if(posts.begin(), posts.end(), [&](const auto& aPost) {
+      return aPost.Body.find(fmt::format(R"("ComputerName":"{}")", aComputer)) != std::string::npos &&
+             aPost.Body.find(fmt::format(R"("State":"{}")", aState)) != std::string::npos;
+    }));
+  };
+
+  ServiceProcess first(nodeOptions("node-a"));
+  ASSERT_TRUE(WaitFor([&] { return StatusSays(first.Port(), "Maintenance On This Node = yes"); }))
+      << StatusPage(first.Port());
+  ServiceProcess second(nodeOptions("node-b"));
+  RpcClient a = first.Client();
+  RpcClient b = second.Client();
+  LogIn(a);
+  LogIn(b);
+
+  const TDateTime now = NowUTC();
+  // Newest first, so that no check sees a pair half reported as overdue. Through the node
+  // that does not report: a pair that keeps failing.
+  for (int day = 1; day <= 5; ++day) AddRun(b, "pc-broken", now - day, kSuccess);
+  for (int hour = 3; hour >= 1; --hour) AddRun(b, "pc-broken", now - hour / 24.0, kFailure);
+  // Through the other: a pair that goes well, and one whose runs are deleted.
+  for (int day = 0; day <= 5; ++day) AddRun(a, "pc-fine", now - day - 0.01, kSuccess);
+  for (int day = 1; day <= 3; ++day) AddRun(a, "pc-gone", now - day, kSuccess, "Weekly");
+
+  // Either node lists every run stored before, at once.
+  const auto onA = Health(a);
+  const auto onB = Health(b);
+  ASSERT_EQ(onA.size(), 3u);
+  EXPECT_EQ(onA.at("pc-broken").State, "failing");
+  EXPECT_EQ(onA.at("pc-broken").RunsSeen, 8);
+  EXPECT_EQ(onA.at("pc-fine").RunsSeen, 6);
+  for (const auto& [computer, record] : onA) {
+    ASSERT_TRUE(onB.contains(computer)) << computer;
+    EXPECT_EQ(onB.at(computer).State, record.State) << computer;
+    EXPECT_EQ(onB.at(computer).RunsSeen, record.RunsSeen) << computer;
+    EXPECT_EQ(onB.at(computer).LastRunTime, record.LastRunTime) << computer;
+    EXPECT_EQ(onB.at(computer).FailedInARow, record.FailedInARow) << computer;
+  }
+
+  // A delete through one node: the other rebuilds at its next look.
+  ASSERT_FALSE(a.Call(fn::DeleteHistory,
+                      {P::TimeOffSet(30), P::TimeType(ETL_Days), P::LoginUsername(""), P::Profilename("Weekly")})
+                   .isError);
+  EXPECT_TRUE(WaitFor([&] { return !Health(b).contains("pc-gone"); }));
+  EXPECT_EQ(Health(b).at("pc-fine").RunsSeen, 6);
+
+  // The node that runs the maintenance reports the pair that fails; what it reported is
+  // kept in the database, not in its data folder.
+  const std::string brokenWarning = "Fleet health: pc-broken / Daily is failing: 3 failed runs in a row";
+  ASSERT_TRUE(WaitFor([&] { return CountStarting(HealthLines(b), brokenWarning) > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return posted("node-a", "pc-broken", "failing") == 1; }));
+  EXPECT_FALSE(std::filesystem::exists(first.DataFolder() / "health_alerts.json"));
+
+  // It dies; the other takes over and reports what changes from then on: the recovery of
+  // the pair reported by the first, and a pair that fails now; not the first's report.
+  ::kill(first.Pid(), SIGKILL);
+  ASSERT_TRUE(first.WaitForExit(kTestPatience).has_value());
+  ASSERT_TRUE(WaitFor([&] { return StatusSays(second.Port(), "Maintenance On This Node = yes"); }))
+      << StatusPage(second.Port());
+  AddRun(b, "pc-broken", NowUTC(), kSuccess);
+  for (int minute = 3; minute >= 1; --minute) AddRun(b, "pc-fine", NowUTC() - minute / 1440.0 / 10, kFailure);
+  const std::string recovered = "Fleet health: pc-broken / Daily has recovered (now ok)";
+  const std::string fineFailing = "Fleet health: pc-fine / Daily is failing";
+  std::vector<std::string> lines;
+  EXPECT_TRUE(WaitFor([&] {
+    lines = HealthLines(b);
+    return CountStarting(lines, recovered) > 0 && CountStarting(lines, fineFailing) > 0;
+  })) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(CountStarting(lines, brokenWarning), 1) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(CountStarting(lines, recovered), 1);
+  EXPECT_EQ(CountStarting(lines, fineFailing), 1);
+  EXPECT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+  // The second node posted only what it reported after it took over.
+  EXPECT_TRUE(WaitFor([&] { return receiver.Received("/node-b").size() == 2; }));
+  EXPECT_EQ(posted("node-b", "pc-broken", "ok"), 1);
+  EXPECT_EQ(posted("node-b", "pc-fine", "failing"), 1);
+  EXPECT_EQ(receiver.Received("/node-a").size(), 1u);
 }
 
 }  // namespace

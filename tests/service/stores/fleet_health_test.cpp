@@ -1,14 +1,21 @@
 // The fleet health tracker: the learned interval, the states and their order, the
 // comparison of a run with its own past, runs reported late, and the rebuild from the
-// history file while runs keep arriving.
+// history file while runs keep arriving; on a PostgreSQL database of several nodes, the
+// runs of every node followed on each (inserts committed out of the order of their row
+// numbers, rolled back, in flight during a rebuild; deletes by another node) and the
+// alerts recorded once among the nodes.
 #include "service/stores/fleet_health.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "common/datetime.h"
 #include "model/run_results.h"
+#include "model/service_settings.h"
 #include "service/stores/history_store.h"
 #include "tests/service/stores/store_fixture.h"
 
@@ -214,6 +221,235 @@ TEST_P(FleetHealthHistoryTest, RebuildReadsTheHistoryAndKeepsRunsAddedMeanwhile)
   EXPECT_TRUE(tracker.RebuildIfMarked(FleetHealth::ScanHistory));
   EXPECT_TRUE(tracker.Evaluate(kStart).empty());
   DBHistory::DBDisconnect();
+}
+
+// Nodes of one database: the history store of the test is the store of a node, each
+// follower (with a connection of its own) a node's tracker.
+class FleetHealthNodesTest : public test::TBackendStoreTest {
+ protected:
+  void SetUp() override {
+    TBackendStoreTest::SetUp();
+    if (IsSkipped()) return;
+    std::string error = "not called";
+    DBHistory::DBConnect(error);
+    ASSERT_EQ(error, "");
+  }
+  void TearDown() override {
+    DBHistory::DBDisconnect();
+    TBackendStoreTest::TearDown();
+  }
+
+  // Stores a run as a node does (the facade feeds the tracker of the running server).
+  static void Store(const THealthRun& aRun) {
+    HistoryStruct details;
+    details.Item.ComputerName = aRun.ComputerName;
+    details.Item.ProfileName = aRun.ProfileName;
+    details.Item.ThreadStartTime = aRun.Time;
+    details.Item.RunResult = aRun.RunResult;
+    details.Item.BytesCopiedToDest = aRun.Bytes;
+    details.Item.FilesScannedCnt = static_cast<std::int32_t>(aRun.Files);
+    ASSERT_EQ(TDBHistory2::AddHistory(details), "");
+  }
+
+  static std::shared_ptr<TDBFleetHealth> ConnectedStore() {
+    auto store = std::make_shared<TDBFleetHealth>();
+    EXPECT_EQ(store->Connect(true), "");
+    return store;
+  }
+
+  static std::int64_t NewestRowNumber() {
+    return DBHistory::Instance()->QueryInt64("SELECT coalesce(max(rowid), 0) FROM VLMHistory");
+  }
+
+  static std::string DatabaseURI() { return TServiceSettings::ReadText(kDatabaseSetting).value_or(""); }
+};
+
+VLM_ON_BOTH_BACKENDS(FleetHealthNodesTest);
+
+// Another node's transaction on a connection of its own, held open as long as the test
+// wants: its inserts copy a stored row with another start time and result.
+class TOtherNodeInsert {
+ public:
+  explicit TOtherNodeInsert(const std::string& aURI) : FConn(PQconnectdb(aURI.c_str())) {
+    if (PQstatus(FConn) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(FConn);
+    Exec("CREATE TEMP TABLE model AS SELECT * FROM VLMHistory LIMIT 1");
+    Exec("ALTER TABLE model DROP COLUMN rowid");
+  }
+  ~TOtherNodeInsert() { PQfinish(FConn); }
+  TOtherNodeInsert(const TOtherNodeInsert&) = delete;
+  TOtherNodeInsert& operator=(const TOtherNodeInsert&) = delete;
+
+  void Exec(const std::string& aSQL) {
+    PGresult* result = PQexec(FConn, aSQL.c_str());
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) ADD_FAILURE() << aSQL << ": " << PQerrorMessage(FConn);
+    PQclear(result);
+  }
+  void Insert(TDateTime aTime, int aResult) {
+    Exec(fmt::format("UPDATE model SET ThreadStartTime = {:.10f}, RunResult = {}", DateTimeToJulian(aTime), aResult));
+    Exec("INSERT INTO VLMHistory SELECT * FROM model");
+  }
+
+ private:
+  PGconn* FConn;
+};
+
+constexpr auto kNoPause = [](std::chrono::milliseconds) { return true; };
+
+TEST_P(FleetHealthNodesTest, EachNodeCountsTheRunsOfEveryNodeOnce) {
+  TFleetHealth& own = FleetHealth::Tracker();
+  own.Rebuild([](const auto&) {});
+  if (!OnPostgreSql()) {
+    // One node: each stored run goes into the tracker as it is stored, and no table is made.
+    for (int i = 0; i < 3; ++i) Store(MakeRun(kStart + i));
+    EXPECT_EQ(Only(own, kStart + 2).RunsSeen, 3);
+    EXPECT_NE(TDBFleetHealth().Connect(true), "");
+    EXPECT_FALSE(std::filesystem::exists(File("fleet_health")));
+    return;
+  }
+  // This node's tracker and another's, each following the database.
+  THealthFollower here(own, ConnectedStore());
+  TFleetHealth otherTracker;
+  THealthFollower there(otherTracker, ConnectedStore());
+  for (THealthFollower* follower : {&here, &there}) ASSERT_TRUE(follower->Rebuild(kNoPause).has_value());
+  for (int i = 0; i < 5; ++i) Store(MakeRun(kStart + i));
+  Store(MakeRun(kStart + 5, kFailure, 1, 1, "PC-2", "Weekly"));
+  for (THealthFollower* follower : {&here, &there}) EXPECT_EQ(follower->Look(true), THealthFollower::ELook::CaughtUp);
+  // Stored here, counted once: from the database, not also as it was stored.
+  const auto expected = own.Evaluate(kStart + 5);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[0].RunsSeen, 5);
+  EXPECT_EQ(expected[1].RunsSeen, 1);
+  EXPECT_EQ(otherTracker.Evaluate(kStart + 5), expected);
+  // Looking again reads nothing twice.
+  for (THealthFollower* follower : {&here, &there}) follower->Look(true);
+  EXPECT_EQ(otherTracker.Evaluate(kStart + 5), expected);
+  EXPECT_EQ(own.Evaluate(kStart + 5), expected);
+}
+
+TEST_P(FleetHealthNodesTest, InsertsCommittedOutOfOrderOrRolledBackAreNeitherMissedNorCountedTwice) {
+  if (!OnPostgreSql()) GTEST_SKIP() << "the nodes of a PostgreSQL database";
+  Store(MakeRun(kStart));
+  TFleetHealth tracker;
+  THealthFollower follower(tracker, ConnectedStore());
+  ASSERT_EQ(follower.Rebuild(kNoPause), 1);
+  const std::int64_t first = NewestRowNumber();
+  EXPECT_EQ(follower.Settled(), first);
+
+  // An insert of another node draws the next number and commits after a later one.
+  TOtherNodeInsert late(DatabaseURI());
+  late.Exec("BEGIN");
+  late.Insert(kStart + 1, kSuccess);
+  Store(MakeRun(kStart + 2));
+  const std::int64_t stored = NewestRowNumber();
+  ASSERT_EQ(stored, first + 2);
+  // A call's look reads what is committed; the monitor's looks settle nothing past the
+  // insert in flight, however often they look.
+  EXPECT_EQ(follower.Look(false), THealthFollower::ELook::CaughtUp);
+  EXPECT_EQ(Only(tracker, kStart + 2).RunsSeen, 2);
+  for (int look = 0; look < 3; ++look) follower.Look(true);
+  EXPECT_EQ(follower.Settled(), first);
+  EXPECT_EQ(Only(tracker, kStart + 2).RunsSeen, 2);
+  late.Exec("COMMIT");
+  follower.Look(true);
+  EXPECT_EQ(follower.Settled(), stored);
+  auto record = Only(tracker, kStart + 2);
+  EXPECT_EQ(record.RunsSeen, 3);
+  EXPECT_EQ(record.LastRunTime, kStart + 2);
+
+  // A rolled-back insert leaves its number unused: the numbers after it settle.
+  late.Exec("BEGIN");
+  late.Insert(kStart + 3, kFailure);
+  Store(MakeRun(kStart + 4));
+  late.Exec("ROLLBACK");
+  for (int look = 0; look < 3; ++look) follower.Look(true);
+  EXPECT_EQ(follower.Settled(), first + 4);
+  record = Only(tracker, kStart + 4);
+  EXPECT_EQ(record.RunsSeen, 4);
+  EXPECT_EQ(record.FailedInARow, 0);
+}
+
+TEST_P(FleetHealthNodesTest, ARebuildWaitsForTheInsertsInFlight) {
+  if (!OnPostgreSql()) GTEST_SKIP() << "the nodes of a PostgreSQL database";
+  Store(MakeRun(kStart));
+  TOtherNodeInsert late(DatabaseURI());
+  late.Exec("BEGIN");
+  late.Insert(kStart + 1, kSuccess);
+  Store(MakeRun(kStart + 2));
+  // The insert in flight has drawn a number below the newest: the rebuild does not
+  // settle past it before it has ended, here while the rebuild pauses.
+  TFleetHealth tracker;
+  THealthFollower follower(tracker, ConnectedStore());
+  int pauses = 0;
+  const auto runs = follower.Rebuild([&](std::chrono::milliseconds) {
+    if (pauses++ == 0) late.Exec("COMMIT");
+    return true;
+  });
+  EXPECT_GE(pauses, 1);
+  EXPECT_EQ(runs, 3);
+  follower.Look(true);
+  EXPECT_EQ(Only(tracker, kStart + 2).RunsSeen, 3);
+
+  // A rebuild told to stop while it waits leaves the tracker as it was.
+  late.Exec("BEGIN");
+  late.Insert(kStart + 3, kSuccess);
+  tracker.MarkForRebuild();
+  EXPECT_EQ(follower.Rebuild([](std::chrono::milliseconds) { return false; }), std::nullopt);
+  EXPECT_EQ(Only(tracker, kStart + 3).RunsSeen, 3);
+  late.Exec("ROLLBACK");
+}
+
+TEST_P(FleetHealthNodesTest, ADeleteOnAnyNodeMakesEveryNodeRebuild) {
+  if (!OnPostgreSql()) GTEST_SKIP() << "the nodes of a PostgreSQL database";
+  for (int i = 0; i < 3; ++i) Store(MakeRun(kStart + i));
+  Store(MakeRun(NowUTC() - 0.01, kSuccess, 1, 1, "PC-2", "Weekly"));
+  TFleetHealth tracker;
+  THealthFollower follower(tracker, ConnectedStore());
+  EXPECT_EQ(follower.Look(true), THealthFollower::ELook::RebuildDue) << "never built";
+  ASSERT_EQ(follower.Rebuild(kNoPause), 4);
+  ASSERT_EQ(tracker.Evaluate(kStart).size(), 2u);
+
+  // Another node deletes (this follower's tracker is not marked): every look asks for
+  // the rebuild, and reads nothing meanwhile.
+  TDBHistory2::DeleteHistory(1, ETL_Days, "", "Weekly", false);
+  Store(MakeRun(kStart + 3));
+  for (bool settle : {false, true, true}) EXPECT_EQ(follower.Look(settle), THealthFollower::ELook::RebuildDue);
+  EXPECT_EQ(tracker.Evaluate(kStart).size(), 2u) << "still the runs before the delete";
+  ASSERT_EQ(follower.Rebuild(kNoPause), 4);
+  EXPECT_EQ(Only(tracker, kStart + 3).RunsSeen, 4);
+  EXPECT_EQ(follower.Look(true), THealthFollower::ELook::CaughtUp);
+  Store(MakeRun(kStart + 4));
+  EXPECT_EQ(follower.Look(true), THealthFollower::ELook::CaughtUp);
+  EXPECT_EQ(Only(tracker, kStart + 4).RunsSeen, 5);
+
+  // A mark of this node's tracker (a delete here that failed) asks for one too.
+  tracker.MarkForRebuild();
+  EXPECT_EQ(follower.Look(false), THealthFollower::ELook::RebuildDue);
+  ASSERT_EQ(follower.Rebuild(kNoPause), 5);
+  EXPECT_EQ(follower.Look(false), THealthFollower::ELook::CaughtUp);
+}
+
+TEST_P(FleetHealthNodesTest, AnAlertChangeIsRecordedByOneNodeOnly) {
+  if (!OnPostgreSql()) GTEST_SKIP() << "the alerts table of a PostgreSQL database";
+  // What the node reported while it kept its alerts in a file is taken over once.
+  std::ofstream(File("health_alerts.json")) << R"([{"ComputerName":"pc-old","ProfileName":"daily","State":"failing"}])";
+  auto first = ConnectedStore();
+  const std::string old = FleetHealth::PairKey("PC-OLD", "Daily");
+  const std::string fresh = FleetHealth::PairKey("pc-1", "Daily");
+  EXPECT_EQ(first->Alerts(), (std::map<std::string, std::string>{{old, "failing"}}));
+  std::ofstream(File("health_alerts.json")) << R"([{"ComputerName":"pc-2","ProfileName":"daily","State":"overdue"}])";
+  auto second = ConnectedStore();
+  EXPECT_EQ(second->Alerts().size(), 1u) << "taken over by the first node only";
+
+  // Both nodes see the same changes: the one that records them first reports them.
+  const std::vector<TDBFleetHealth::TAlertChange> changes{{fresh, "", "overdue"}, {old, "failing", ""}};
+  EXPECT_EQ(first->RecordAlerts(changes), (std::vector<bool>{true, true}));
+  EXPECT_EQ(second->RecordAlerts(changes), (std::vector<bool>{false, false}));
+  // The next change goes on from the recorded state, whichever node sees it.
+  const std::vector<TDBFleetHealth::TAlertChange> next{{fresh, "overdue", "failing"}};
+  EXPECT_EQ(second->RecordAlerts(next), (std::vector<bool>{true}));
+  EXPECT_EQ(first->RecordAlerts(next), (std::vector<bool>{false}));
+  EXPECT_EQ(first->Alerts(), (std::map<std::string, std::string>{{fresh, "failing"}}));
 }
 
 }  // namespace

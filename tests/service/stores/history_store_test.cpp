@@ -101,10 +101,17 @@ TEST_P(HistoryStoreTest, FreshStoreHasTheTableAndIndexes) {
       columns.push_back({row.ColumnText(1), row.ColumnText(2), row.ColumnInt(3) != 0});
     });
   }
-  ASSERT_EQ(columns.size(), 58u);
+  // PostgreSQL numbers the rows in a column of its own, after the fields.
+  ASSERT_EQ(columns.size(), OnPostgreSql() ? 59u : 58u);
   size_t field = 0;
   ForEachFieldDescriptor<HistoryStructRecord>(
       [&](auto D) { EXPECT_EQ(columns[field++].name, OnPostgreSql() ? LowerCaseASCII(D.name) : std::string(D.name)); });
+  if (OnPostgreSql()) {
+    EXPECT_EQ(columns.back().name, "rowid");
+    EXPECT_EQ(columns.back().type, "int8");
+    EXPECT_TRUE(columns.back().notNull);
+    EXPECT_TRUE(FStore->IndexExists("VLMHistoryRowidIndex"));
+  }
   struct Expected {
     std::string sqlite, postgreSql;
     bool notNull;
@@ -146,8 +153,31 @@ TEST_P(HistoryStoreTest, ReconnectingKeepsTheRunsAndTheSchemaVersion) {
   Reconnect();
   EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 1);
   if (OnPostgreSql()) {
-    EXPECT_EQ(FStore->PostgreSqlSchemaVersion(), 1);
+    EXPECT_EQ(FStore->PostgreSqlSchemaVersion(), 2);
   }
+}
+
+// A database of the first version has no row numbers and counts no deletes: the upgrade
+// numbers its rows in place, new rows follow them, and a delete is counted from then on.
+TEST_P(HistoryStoreTest, PostgreSqlTablesOfTheFirstVersionAreNumbered) {
+  if (!OnPostgreSql()) GTEST_SKIP() << "the versions of PostgreSQL's tables";
+  Add(MakeRun("bob", "Daily", 3 * kHour));
+  Add(MakeRun("bob", "Daily", 2 * kHour));
+  for (const char* sql : {"DROP TRIGGER VLMHistoryDeleted ON VLMHistory", "DROP FUNCTION vlm_history_deleted()",
+                          "DROP TABLE VLMHistoryDeletes", "ALTER TABLE VLMHistory DROP COLUMN rowid",
+                          "UPDATE vlm_schema_version SET version = 1 WHERE store = 'history.db'"})
+    FStore->Execute(sql, {}, false);
+  ASSERT_EQ(FStore->PostgreSqlSchemaVersion(), 1);
+  Reconnect();
+  EXPECT_EQ(FStore->PostgreSqlSchemaVersion(), 2);
+  EXPECT_EQ(FStore->QueryInt64("SELECT count(DISTINCT rowid) FROM VLMHistory"), 2);
+  Add(MakeRun("amy", "Daily", kHour));
+  EXPECT_EQ(FStore->QueryInt64("SELECT rowid FROM VLMHistory WHERE LoginUsername = 'amy'"),
+            FStore->QueryInt64("SELECT max(rowid) FROM VLMHistory WHERE LoginUsername = 'bob'") + 1);
+  EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM VLMHistoryDeletes"), 0);
+  TDBHistory2::DeleteHistory(1, ETL_Days, "amy", "", false);
+  EXPECT_EQ(FStore->QueryInt64("SELECT Deletes FROM VLMHistoryDeletes"), 1);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 2);
 }
 
 TEST_P(HistoryStoreTest, OldFileWithoutCloudColumnsIsUpgraded) {
