@@ -82,7 +82,12 @@ using namespace users_tables;
 
 // --- connection and schema -------------------------------------------------------------
 
-TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) { AllowPostgreSQL(); }
+TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) {
+  AllowPostgreSQL();
+  // The logins' reads of users and security profiles (VerifyUser) do not wait for the
+  // commits of the last-login updates.
+  KeepReadingConnection();
+}
 
 TDBUsers::~TDBUsers() { StopGroupCommits(); }
 
