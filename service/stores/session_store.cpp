@@ -166,7 +166,7 @@ bool TDBSessions::Mirrored() {
   return FMirrored;
 }
 
-void TDBSessions::WaitForFile(std::unique_lock<std::mutex>& aRowsLock) {
+void TDBSessions::WaitForFile(std::unique_lock<std::recursive_mutex>& aRowsLock) {
   FFileIdle.wait(aRowsLock, [&] { return FToFile == 0; });
 }
 
@@ -194,35 +194,39 @@ void TDBSessions::WriteWholeTable(const std::vector<SessionStructRecord>& aRows)
 
 void TDBSessions::HandToFile(std::string_view aOperation, std::function<void()> aWrite, bool aWholeTable) {
   ++FToFile;
-  GroupedWriteThen(std::move(aWrite),
-                   [this, operation = std::string(aOperation), aWholeTable](std::exception_ptr aFailure) {
-                     std::string failed, writtenAgain;
-                     {
-                       std::lock_guard rows(FRowsLock);
-                       if (aWholeTable) {
-                         FCatchingUp = false;
-                         if (aFailure) {
-                           // Still failing: noted once when the mirror went off.
-                           FNextMirrorTry = std::chrono::steady_clock::now() + FMirrorRetryInterval;
-                         } else {
-                           FMirrored = true;
-                           writtenAgain = fmt::format("{}: the sessions database is written again", operation);
-                         }
-                       } else if (aFailure) {
-                         try {
-                           std::rethrow_exception(aFailure);
-                         } catch (const std::exception& e) {
-                           failed = MirrorFailed(operation, e);
-                         } catch (...) {
-                           failed = MirrorFailed(operation, std::runtime_error("unknown failure"));
-                         }
-                       }
-                       if (--FToFile == 0) FFileIdle.notify_all();
-                     }
-                     // Logged outside the lock: the status log's row waits for its own commit.
-                     if (!failed.empty()) LogServerStatus(ESL_Error, failed);
-                     if (!writtenAgain.empty()) LogServerStatus(ESL_Info, writtenAgain);
-                   });
+  GroupedWriteThen(std::move(aWrite), [this, operation = std::string(aOperation), aWholeTable](
+                                          std::exception_ptr aFailure) { Written(operation, aWholeTable, aFailure); });
+}
+
+void TDBSessions::Written(const std::string& aOperation, bool aWholeTable, std::exception_ptr aFailure) {
+  std::string failed, writtenAgain;
+  {
+    std::lock_guard rows(FRowsLock);
+    if (aWholeTable) {
+      FCatchingUp = false;
+      if (aFailure) {
+        // Still failing: noted once when the mirror went off.
+        FNextMirrorTry = std::chrono::steady_clock::now() + FMirrorRetryInterval;
+      } else {
+        FMirrored = true;
+        writtenAgain = fmt::format("{}: the sessions database is written again", aOperation);
+      }
+    } else if (aFailure) {
+      try {
+        std::rethrow_exception(aFailure);
+      } catch (const std::exception& e) {
+        failed = MirrorFailed(aOperation, e);
+      } catch (...) {
+        failed = MirrorFailed(aOperation, std::runtime_error("unknown failure"));
+      }
+    }
+  }
+  // Logged outside the lock (the status log's row waits for its own commit), and before
+  // the change counts as written, so that a wait for the file finds the line there.
+  if (!failed.empty()) LogServerStatus(ESL_Error, failed);
+  if (!writtenAgain.empty()) LogServerStatus(ESL_Info, writtenAgain);
+  std::lock_guard rows(FRowsLock);
+  if (--FToFile == 0) FFileIdle.notify_all();
 }
 
 void TDBSessions::Mirror(std::string_view aOperation, std::function<void()> aWrite) {

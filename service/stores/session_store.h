@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -93,25 +94,27 @@ class TDBSessions : public TDBBase {
   // now instead. Called with FRowsLock held, so the file gets the changes in the order
   // they were made.
   void Mirror(std::string_view aOperation, std::function<void()> aWrite);
-  // Queues aWrite to the store's next group commit; its outcome is taken in FRowsLock.
+  // Queues aWrite to the store's next group commit; Written takes its outcome there.
   void HandToFile(std::string_view aOperation, std::function<void()> aWrite, bool aWholeTable);
+  void Written(const std::string& aOperation, bool aWholeTable, std::exception_ptr aFailure);
   // Switches the mirror off; answers the line to log (empty when it was off already).
   std::string MirrorFailed(std::string_view aOperation, const std::exception& aFailure);
   void WriteWholeTable(const std::vector<SessionStructRecord>& aRows);
   void ClearRows();
   // Waits until the file has taken every change handed to it.
-  void WaitForFile(std::unique_lock<std::mutex>& aRowsLock);
+  void WaitForFile(std::unique_lock<std::recursive_mutex>& aRowsLock);
 
   // SQLite: the sessions in memory and the state of the mirror. Taken after the store's
-  // lock (Lock()) where both are held, never before it.
-  std::mutex FRowsLock;
+  // lock (Lock()) where both are held, never before it; recursive, since a change made by
+  // a thread that holds the store's lock is written, and its outcome taken, at once.
+  std::recursive_mutex FRowsLock;
   TRows FRows;
   std::unordered_map<std::string, TRows::iterator> FIndex;
   int FWithUser = 0;  // rows with a user name
   bool FMirrored = true;
   bool FCatchingUp = false;  // the whole table is on its way to the file
   std::size_t FToFile = 0;   // changes handed to the file and not yet written
-  std::condition_variable FFileIdle;
+  std::condition_variable_any FFileIdle;
   std::chrono::milliseconds FMirrorRetryInterval{10000};
   std::chrono::steady_clock::time_point FNextMirrorTry{};
 };
