@@ -613,7 +613,7 @@ void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
   // wait a moment for the others as long as they keep coming, so that they share one
   // commit instead of splitting into groups that take turns.
   FGroupCommitting = true;
-  if (FGroupQueue.size() < FGroupPeak) {
+  if (FGroupGathers && FGroupQueue.size() < FGroupPeak) {
     FGroupGathering = true;
     const auto deadline = std::chrono::steady_clock::now() + kGroupGatherTime;
     for (;;) {

@@ -85,8 +85,9 @@ using namespace users_tables;
 TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) {
   AllowPostgreSQL();
   // The logins' reads of users and security profiles (VerifyUser) do not wait for the
-  // commits of the last-login updates.
+  // commits of the last-login updates, and these commit as they come.
   KeepReadingConnection();
+  CommitGroupsAtOnce();
 }
 
 TDBUsers::~TDBUsers() { StopGroupCommits(); }
