@@ -565,7 +565,8 @@ void TDBBase::GroupedWrite(const std::function<void()>& aWrite) {
   std::unique_lock queue(FGroupLock);
   FGroupPeak = std::max(FGroupPeak, ++FGroupWriters);
   FGroupQueue.push_back(&mine);
-  if (FGroupGathering) FGroupArrived.notify_one();
+  // The gathering leader looks again only once as many writes wait as it waits for.
+  if (FGroupGathering && FGroupQueue.size() >= FGroupPeak) FGroupArrived.notify_one();
   while (!mine.Done) {
     if (FGroupCommitting) {
       // A commit is running: this write goes with the next one.
@@ -597,7 +598,7 @@ void TDBBase::GroupedWriteThen(std::function<void()> aWrite, std::function<void(
   if (!FGroupThread.joinable()) FGroupThread = std::thread([this] { GroupCommitThread(); });
   FGroupQueue.push_back(mine.release());
   ++FGroupLater;
-  if (FGroupGathering) FGroupArrived.notify_one();
+  if (FGroupGathering && FGroupQueue.size() >= FGroupPeak) FGroupArrived.notify_one();
   if (!FGroupCommitting) FGroupChanged.notify_all();
 }
 
@@ -613,7 +614,7 @@ void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
   // wait a moment for the others as long as they keep coming, so that they share one
   // commit instead of splitting into groups that take turns.
   FGroupCommitting = true;
-  if (FGroupQueue.size() < FGroupPeak) {
+  if (FGroupGathers && FGroupQueue.size() < FGroupPeak) {
     FGroupGathering = true;
     const auto deadline = std::chrono::steady_clock::now() + kGroupGatherTime;
     for (;;) {

@@ -398,6 +398,11 @@ class TDBBase {
   // lock of its own (Reading()). In WAL mode it reads the last commit while the store's
   // connection writes and syncs the next one. SQLite files only.
   void KeepReadingConnection() noexcept { FReaderWanted = true; }
+  // Called by the constructor of a store whose grouped writes come one after another
+  // (the steps of calls that follow each other's commits, as logins do) rather than back
+  // together from callers that wait for their commit: a group commit then starts with the
+  // writes queued so far instead of waiting a moment for as many as the last group had.
+  void CommitGroupsAtOnce() noexcept { FGroupGathers = false; }
   // Whether the connection is inside a transaction.
   bool InTransaction() const noexcept;
   // Commits the writes still queued by GroupedWriteThen and ends the thread that leads
@@ -459,6 +464,7 @@ class TDBBase {
   bool FGroupGathering = false;
   std::size_t FGroupWriters = 0;  // writers inside GroupedWrite
   std::size_t FGroupPeak = 0;     // writers of the last group, or more that came since
+  bool FGroupGathers = true;      // see CommitGroupsAtOnce
   // How long a leader waits for the writers of the last group to come back.
   static constexpr std::chrono::microseconds kGroupGatherTime{2000};
   std::size_t FGroupLater = 0;  // queued writes that do not wait

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "common/hash.h"
 #include "model/errors.h"
@@ -98,9 +101,17 @@ TDBSessions::TDBSessions() : TDBBase("sessions2.db", EDBDurability::Volatile) {
   AllowPostgreSQL();
 }
 
+TDBSessions::~TDBSessions() { StopGroupCommits(); }
+
 std::string TDBSessions::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBSessions.Connect");
+  {
+    // The file a change was handed to is the one it is written to.
+    std::unique_lock rows(FRowsLock);
+    WaitForFile(rows);
+  }
   auto lock = Lock();
+  std::lock_guard rows(FRowsLock);
   ClearRows();
   FMirrored = true;
   std::string error = TDBBase::Connect(aCreateTables);
@@ -127,12 +138,14 @@ std::string TDBSessions::Connect(bool aCreateTables) {
         // A full disk must not keep the server from starting: the sessions live in
         // memory until the file can take them.
         if (!IsDBFailure(e, SQLITE_FULL)) throw;
-        MirrorFailed("TDBSessions.Connect", e);
+        const std::string line = MirrorFailed("TDBSessions.Connect", e);
+        if (!line.empty()) LogServerStatus(ESL_Error, line);
       }
     } else {
       Query(SelectSQL(), {}, [&](const TStatement& row) {
         FRows.push_back(SessionsTable().Read(row));
         FIndex.emplace(FRows.back().SessionID, std::prev(FRows.end()));
+        if (!FRows.back().Username.empty()) ++FWithUser;
       });
     }
   } catch (const std::exception& e) {
@@ -143,61 +156,93 @@ std::string TDBSessions::Connect(bool aCreateTables) {
 }
 
 void TDBSessions::SetMirrorRetryInterval(std::chrono::milliseconds aInterval) {
-  auto lock = Lock();
+  std::lock_guard rows(FRowsLock);
   FMirrorRetryInterval = aInterval;
 }
 
 bool TDBSessions::Mirrored() {
-  auto lock = Lock();
+  std::unique_lock rows(FRowsLock);
+  WaitForFile(rows);
   return FMirrored;
+}
+
+void TDBSessions::WaitForFile(std::unique_lock<std::recursive_mutex>& aRowsLock) {
+  FFileIdle.wait(aRowsLock, [&] { return FToFile == 0; });
 }
 
 void TDBSessions::ClearRows() {
   FRows.clear();
   FIndex.clear();
+  FWithUser = 0;
 }
 
-void TDBSessions::MirrorFailed(std::string_view aOperation, const std::exception& aFailure) {
+std::string TDBSessions::MirrorFailed(std::string_view aOperation, const std::exception& aFailure) {
   FNextMirrorTry = std::chrono::steady_clock::now() + FMirrorRetryInterval;
-  if (!std::exchange(FMirrored, false)) return;
-  LogServerStatus(ESL_Error,
-                  fmt::format("{}: the sessions database cannot be written ({}); sessions are kept in memory until "
-                              "it can be written again",
-                              aOperation, aFailure.what()));
+  if (!std::exchange(FMirrored, false)) return {};
+  return fmt::format(
+      "{}: the sessions database cannot be written ({}); sessions are kept in memory until it can be written again",
+      aOperation, aFailure.what());
 }
 
-void TDBSessions::WriteWholeTable() {
+void TDBSessions::WriteWholeTable(const std::vector<SessionStructRecord>& aRows) {
   Transaction([&] {
     Execute(SessionsTable().CreateSQL(), {}, false);
     Execute(kDeleteAll);
-    for (const auto& row : FRows) InsertRow(*this, row);
+    for (const auto& row : aRows) InsertRow(*this, row);
   });
 }
 
-void TDBSessions::Mirror(std::string_view aOperation, const std::function<void()>& aWrite) {
-  if (FMirrored) {
-    try {
-      aWrite();
-    } catch (const std::exception& e) {
-      MirrorFailed(aOperation, e);
+void TDBSessions::HandToFile(std::string_view aOperation, std::function<void()> aWrite, bool aWholeTable) {
+  ++FToFile;
+  GroupedWriteThen(std::move(aWrite), [this, operation = std::string(aOperation), aWholeTable](
+                                          std::exception_ptr aFailure) { Written(operation, aWholeTable, aFailure); });
+}
+
+void TDBSessions::Written(const std::string& aOperation, bool aWholeTable, std::exception_ptr aFailure) {
+  std::string failed, writtenAgain;
+  {
+    std::lock_guard rows(FRowsLock);
+    if (aWholeTable) {
+      FCatchingUp = false;
+      if (aFailure) {
+        // Still failing: noted once when the mirror went off.
+        FNextMirrorTry = std::chrono::steady_clock::now() + FMirrorRetryInterval;
+      } else {
+        FMirrored = true;
+        writtenAgain = fmt::format("{}: the sessions database is written again", aOperation);
+      }
+    } else if (aFailure) {
+      try {
+        std::rethrow_exception(aFailure);
+      } catch (const std::exception& e) {
+        failed = MirrorFailed(aOperation, e);
+      } catch (...) {
+        failed = MirrorFailed(aOperation, std::runtime_error("unknown failure"));
+      }
     }
-    return;
   }
+  // Logged outside the lock (the status log's row waits for its own commit), and before
+  // the change counts as written, so that a wait for the file finds the line there.
+  if (!failed.empty()) LogServerStatus(ESL_Error, failed);
+  if (!writtenAgain.empty()) LogServerStatus(ESL_Info, writtenAgain);
+  std::lock_guard rows(FRowsLock);
+  if (--FToFile == 0) FFileIdle.notify_all();
+}
+
+void TDBSessions::Mirror(std::string_view aOperation, std::function<void()> aWrite) {
+  if (FMirrored || FCatchingUp) return HandToFile(aOperation, std::move(aWrite), false);
   if (std::chrono::steady_clock::now() < FNextMirrorTry) return;
-  try {
-    WriteWholeTable();
-    FMirrored = true;
-    LogServerStatus(ESL_Info, fmt::format("{}: the sessions database is written again", aOperation));
-  } catch (const std::exception&) {
-    // Still failing: noted once when the mirror went off.
-    FNextMirrorTry = std::chrono::steady_clock::now() + FMirrorRetryInterval;
-  }
+  // The table as it is now, this change included; the changes made after it follow it.
+  FCatchingUp = true;
+  auto table = std::make_shared<const std::vector<SessionStructRecord>>(FRows.begin(), FRows.end());
+  HandToFile(
+      aOperation, [this, table] { WriteWholeTable(*table); }, true);
 }
 
 void TDBSessions::AddNewSession(std::string_view aSessionID) {
   WriteDebugPair(ESL_Debug, "TDBSessions.AddNewSession", SecretLogTag(aSessionID));
-  auto lock = Lock();
   if (IsPostgreSQL()) {
+    auto lock = Lock();
     try {
       Execute(kInsertShared, {aSessionID});
     } catch (const std::exception& e) {
@@ -206,17 +251,21 @@ void TDBSessions::AddNewSession(std::string_view aSessionID) {
     }
     return;
   }
-  if (FIndex.contains(std::string(aSessionID))) return LogDuplicate(aSessionID);
+  std::unique_lock rows(FRowsLock);
+  if (FIndex.contains(std::string(aSessionID))) {
+    rows.unlock();
+    return LogDuplicate(aSessionID);
+  }
   FRows.push_back({std::string(aSessionID), {}, {}, {}});
   FIndex.emplace(FRows.back().SessionID, std::prev(FRows.end()));
-  Mirror("TDBSessions.AddSession", [&] { InsertRow(*this, FRows.back()); });
+  Mirror("TDBSessions.AddSession", [this, row = FRows.back()] { InsertRow(*this, row); });
 }
 
 bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aUsername, std::string_view aIPAddress,
                                 std::string_view aRoles) {
   WriteDebugTriple(ESL_Debug, "TDBSessions.UpdateSession", SecretLogTag(aSessionID), aUsername);
-  auto lock = Lock();
   if (IsPostgreSQL()) {
+    auto lock = Lock();
     const SessionStructRecord row{std::string(aSessionID), std::string(aUsername), std::string(aIPAddress),
                                   std::string(aRoles)};
     if (Execute(UpdateLoginSQL(), SessionsTable().Values(row, {"Username", "IPAddress", "Roles", "ID"})) > 0)
@@ -224,16 +273,19 @@ bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aU
     LogMissing(aSessionID, aUsername);
     return false;
   }
+  std::unique_lock rows(FRowsLock);
   const auto it = FIndex.find(std::string(aSessionID));
   if (it == FIndex.end()) {
+    rows.unlock();
     LogMissing(aSessionID, aUsername);
     return false;
   }
   SessionStructRecord& row = *it->second;
+  FWithUser += (aUsername.empty() ? 0 : 1) - (row.Username.empty() ? 0 : 1);
   row.Username = aUsername;
   row.IPAddress = aIPAddress;
   row.Roles = aRoles;
-  Mirror("TDBSessions.UpdateSession", [&] {
+  Mirror("TDBSessions.UpdateSession", [this, row] {
     Execute(UpdateLoginSQL(), SessionsTable().Values(row, {"Username", "IPAddress", "Roles", "ID"}));
   });
   return true;
@@ -241,51 +293,61 @@ bool TDBSessions::UpdateSession(std::string_view aSessionID, std::string_view aU
 
 void TDBSessions::DeleteSession(std::string_view aSessionID) {
   WriteDebugPair(ESL_Debug, "TDBSessions.DeleteSession", SecretLogTag(aSessionID));
-  auto lock = Lock();
   if (IsPostgreSQL()) {
+    auto lock = Lock();
     Execute(kDeleteOne, {aSessionID});
     return;
   }
+  std::lock_guard rows(FRowsLock);
   const auto it = FIndex.find(std::string(aSessionID));
   if (it == FIndex.end()) return;
+  if (!it->second->Username.empty()) --FWithUser;
   FRows.erase(it->second);
   FIndex.erase(it);
-  Mirror("TDBSessions.DeleteSession", [&] { Execute(kDeleteOne, {aSessionID}); });
+  Mirror("TDBSessions.DeleteSession", [this, id = std::string(aSessionID)] { Execute(kDeleteOne, {id}); });
 }
 
 void TDBSessions::DeleteAllSessions() {
   WriteDebugLine(ESL_Debug, "TDBSessions.DeleteAllSessions");
-  auto lock = Lock();
   if (IsPostgreSQL()) {
+    auto lock = Lock();
     Execute(kDeleteAll);
     return;
   }
+  std::lock_guard rows(FRowsLock);
   ClearRows();
-  Mirror("TDBSessions.DeleteAllSessions", [&] { Execute(kDeleteAll); });
+  Mirror("TDBSessions.DeleteAllSessions", [this] { Execute(kDeleteAll); });
 }
 
 int TDBSessions::Count() {
   WriteDebugLine(ESL_Debug, "TDBSessions.Count");
-  auto lock = Lock();
-  if (IsPostgreSQL()) return static_cast<int>(QueryInt64(kCountAll));
+  if (IsPostgreSQL()) {
+    auto lock = Lock();
+    return static_cast<int>(QueryInt64(kCountAll));
+  }
+  std::lock_guard rows(FRowsLock);
   return static_cast<int>(FRows.size());
 }
 
 int TDBSessions::CountWithUser() {
   WriteDebugLine(ESL_Debug, "TDBSessions.CountWithUser");
-  auto lock = Lock();
-  if (IsPostgreSQL()) return static_cast<int>(QueryInt64(kCountWithUser));
-  return static_cast<int>(std::ranges::count_if(FRows, [](const auto& row) { return !row.Username.empty(); }));
+  if (IsPostgreSQL()) {
+    auto lock = Lock();
+    return static_cast<int>(QueryInt64(kCountWithUser));
+  }
+  std::lock_guard rows(FRowsLock);
+  return FWithUser;
 }
 
 SessionArray TDBSessions::Sessions() {
   WriteDebugLine(ESL_Debug, "TDBSessions.Sessions");
-  auto lock = Lock();
   SessionArray result;
   if (IsPostgreSQL()) {
+    auto lock = Lock();
     Query(kSelectInOrder, {}, [&](const TStatement& row) { result.Add(SessionsTable().Read(row)); });
     return result;
   }
+  std::lock_guard rows(FRowsLock);
   for (const auto& row : FRows) result.Add(row);
   return result;
 }

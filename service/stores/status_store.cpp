@@ -160,7 +160,12 @@ void NoteDropped() {
 
 }  // namespace StatusBudget
 
-TDBStatus::TDBStatus() : TDBBase(kStatusFile) { AllowPostgreSQL(); }
+TDBStatus::TDBStatus() : TDBBase(kStatusFile) {
+  AllowPostgreSQL();
+  // Its rows come from the steps of calls (a login's after its last-login update, a
+  // logout's) and from events anywhere, not from callers that come back together.
+  CommitGroupsAtOnce();
+}
 
 std::string TDBStatus::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBStatus.Connect");

@@ -82,7 +82,13 @@ using namespace users_tables;
 
 // --- connection and schema -------------------------------------------------------------
 
-TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) { AllowPostgreSQL(); }
+TDBUsers::TDBUsers() : TDBBase(kUsersDBFileName) {
+  AllowPostgreSQL();
+  // The logins' reads of users and security profiles (VerifyUser) do not wait for the
+  // commits of the last-login updates, and these commit as they come.
+  KeepReadingConnection();
+  CommitGroupsAtOnce();
+}
 
 TDBUsers::~TDBUsers() { StopGroupCommits(); }
 

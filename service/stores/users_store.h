@@ -67,7 +67,9 @@ class TDBUsers : public TDBBase {
   UserArray GetUsers();
   // True when the user exists. PasswordMD5 and Roles are empty for NULL columns;
   // Security is empty when the user's security profile does not exist or could not be
-  // read.
+  // read. On SQLite the rows are read through the reading connection (Reading()): the
+  // last commit, so every change answered before the call, without waiting for a commit
+  // in progress.
   bool VerifyUser(const std::string& Username, std::string& PasswordMD5, std::string& Roles,
                   std::optional<SecurityStruct>& Security);
   // Records the current UTC time and the address of a successful login.
@@ -92,7 +94,8 @@ class TDBUsers : public TDBBase {
   std::string ModifySecurityProfile(const SecurityStruct& NewDetails);
   bool DeleteSecurityProfile(const std::string& Profilename);
   SecurityArray GetSecurityProfiles();
-  // The profile named (ProfileName as the caller spelled it), or nothing.
+  // The profile named (ProfileName as the caller spelled it), or nothing; read where
+  // VerifyUser reads.
   std::optional<SecurityStruct> GetSecurityProfile(const std::string& Profilename);
 
   // "*" for all access, else the letters CDMEIRGLPS of the rights that are set.

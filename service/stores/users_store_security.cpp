@@ -116,7 +116,7 @@ std::optional<SecurityStruct> TDBUsers::GetSecurityProfile(const std::string& Pr
       kOperation,
       [&] {
         std::optional<SecurityStruct> result;
-        Query(kSelectSecurityProfile, {Profilename}, [&](const TStatement& aRow) {
+        Reading().Query(kSelectSecurityProfile, {Profilename}, [&](const TStatement& aRow) {
           if (result) return;
           TSecurityRow row{Profilename, {}, {}};
           SecurityProfilesTable().Read(aRow, row, {"Description", "Security"});

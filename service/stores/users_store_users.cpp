@@ -99,12 +99,14 @@ bool TDBUsers::VerifyUser(const std::string& Username, std::string& PasswordMD5,
   Roles.clear();
   Security.reset();
   bool found = false;
-  // A failure after the row was found still answers that the user exists.
+  // A failure after the row was found still answers that the user exists. The row is read
+  // where the last commit is (Reading()): a login does not wait for the commit of the
+  // logins before it, and sees every change answered before it began.
   return GuardedCall(
       kOperation,
       [&] {
         UserStructRecord user;
-        Query(kSelectUser, {Username}, [&](const TStatement& aRow) {
+        Reading().Query(kSelectUser, {Username}, [&](const TStatement& aRow) {
           if (found) return;
           found = true;
           UsersTable().Read(aRow, user, kUserDetails);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/hash.h"
 #include "model/errors.h"
@@ -36,6 +41,7 @@ TEST_F(SessionStoreTest, LoginsAreCountedAndListed) {
   EXPECT_TRUE(FSessions->UpdateSession("S2", "carol", "10.0.0.8", ""));
   EXPECT_TRUE(FSessions->UpdateSession("S3", "", "", ""));  // no user: stays uncounted
   EXPECT_EQ(FSessions->CountWithUser(), 2);
+  ASSERT_TRUE(FSessions->Mirrored());  // the file has taken the changes
   EXPECT_EQ(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2 WHERE Roles IS NULL AND ID = 'S2'"), 1);
 
   SessionArray list = FSessions->Sessions();
@@ -51,6 +57,76 @@ TEST_F(SessionStoreTest, LoginsAreCountedAndListed) {
   FSessions->DeleteAllSessions();
   EXPECT_EQ(FSessions->Count(), 0);
   EXPECT_EQ(FSessions->Sessions().Count(), 0);
+}
+
+// The file's rows, in the order of their identifiers.
+std::vector<SessionStructRecord> FileRows(TDBSessions& aStore) {
+  std::vector<SessionStructRecord> rows;
+  aStore.Query("SELECT ID, Username, IPAddress, Roles FROM VLMSessions2 ORDER BY ID", {}, [&](const TStatement& aRow) {
+    rows.push_back({aRow.ColumnText(0), aRow.ColumnText(1), aRow.ColumnText(2), aRow.ColumnText(3)});
+  });
+  return rows;
+}
+
+std::vector<SessionStructRecord> SortedByID(SessionArray aSessions) {
+  auto rows = aSessions.Items();
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.SessionID < b.SessionID; });
+  return rows;
+}
+
+// No call waits for the file: while another thread holds the file (a long write), the
+// sessions change and are counted and listed; the file takes the changes afterwards, in
+// the order they were made.
+TEST_F(SessionStoreTest, CallsGoOnWhileTheFileIsBusyAndItTakesTheChangesInOrder) {
+  std::promise<void> held, release;
+  std::thread writer([&] {
+    auto lock = FSessions->Lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  FSessions->AddNewSession("S1");
+  FSessions->AddNewSession("S2");
+  FSessions->AddNewSession("S3");
+  EXPECT_TRUE(FSessions->UpdateSession("S1", "bob", "10.0.0.7", "admin"));
+  EXPECT_TRUE(FSessions->UpdateSession("S2", "carol", "10.0.0.8", ""));
+  EXPECT_TRUE(FSessions->UpdateSession("S2", "dave", "10.0.0.9", ""));  // the later change wins
+  FSessions->DeleteSession("S3");
+  FSessions->AddNewSession("S3");  // the same identifier again, after its delete
+  EXPECT_EQ(FSessions->Count(), 3);
+  EXPECT_EQ(FSessions->CountWithUser(), 2);
+  EXPECT_EQ(FSessions->Sessions().Count(), 3);
+  release.set_value();
+  writer.join();
+
+  ASSERT_TRUE(FSessions->Mirrored());
+  EXPECT_EQ(FileRows(*FSessions), SortedByID(FSessions->Sessions()));
+  EXPECT_EQ(FileRows(*FSessions),
+            (std::vector<SessionStructRecord>{
+                {"S1", "bob", "10.0.0.7", "admin"}, {"S2", "dave", "10.0.0.9", ""}, {"S3", "", "", ""}}));
+}
+
+// Logins and logouts of many threads at once: the file ends with exactly the sessions in
+// memory, and the count of logged-in sessions follows every change.
+TEST_F(SessionStoreTest, ConcurrentChangesLeaveTheFileEqualToMemory) {
+  constexpr int kThreads = 8, kRounds = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = "T" + std::to_string(t) + "-" + std::to_string(i);
+        FSessions->AddNewSession(id);
+        FSessions->UpdateSession(id, "user" + std::to_string(t), "10.0.0." + std::to_string(t), "");
+        // Every third session stays logged in, every third one without a user.
+        if (i % 3 == 0) FSessions->DeleteSession(id);
+        if (i % 3 == 1) FSessions->UpdateSession(id, "", "", "");
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(FSessions->Count(), kThreads * (kRounds - kRounds / 3));
+  EXPECT_EQ(FSessions->CountWithUser(), kThreads * kRounds / 3);
+  ASSERT_TRUE(FSessions->Mirrored());
+  EXPECT_EQ(FileRows(*FSessions), SortedByID(FSessions->Sessions()));
 }
 
 TEST_F(SessionStoreTest, DuplicateAndMissingSessionsAreLoggedNotRaisedWithTagsForIdentifiers) {
@@ -97,6 +173,7 @@ TEST_F(SessionStoreTest, AFullFileKeepsSessionsInMemoryAndTheMirrorCatchesUp) {
   FSessions->DeleteSession(id + "0");
   EXPECT_EQ(FSessions->Count(), 39);
   EXPECT_EQ(FSessions->Sessions().Items().front().SessionID, id + "1");
+  EXPECT_FALSE(FSessions->Mirrored());  // every change so far has reached the file or failed there
   EXPECT_EQ(DebugLogCount("the sessions database cannot be written (database or disk is full"), 1);
   EXPECT_LT(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2;"), 39);
 
@@ -108,6 +185,7 @@ TEST_F(SessionStoreTest, AFullFileKeepsSessionsInMemoryAndTheMirrorCatchesUp) {
   EXPECT_EQ(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2 WHERE Username='bob' AND Roles='admin';"), 1);
   // From now on single changes again.
   FSessions->DeleteSession("S-after");
+  EXPECT_TRUE(FSessions->Mirrored());
   EXPECT_EQ(FSessions->QueryInt64("SELECT count(*) FROM VLMSessions2;"), 39);
 }
 

@@ -368,6 +368,63 @@ TEST_P(UsersStoreTest, SecurityProfileMessagesAndRoundTrip) {
   EXPECT_EQ(roles, "");
 }
 
+// What a login checks (VerifyUser) is read where the last commit is: on SQLite beside a
+// commit in progress (which holds the store's lock through its sync) instead of after it,
+// and every change answered before the check is seen, whether it touched the user or the
+// security profile.
+TEST_P(UsersStoreTest, LoginChecksSeeAnsweredChangesWithoutWaitingForCommits) {
+  auto store = Open();
+  UserStruct bob = User("bob");
+  bob.Item.ClearPassword = "first";
+  bob.Item.Roles = "admin";
+  ASSERT_EQ(store->AddUser(bob), "");
+  std::string hash, roles;
+  std::optional<SecurityStruct> security;
+
+  if (!OnPostgreSql()) {
+    // A group commit in progress: its transaction is open on the store's connection (the
+    // store's lock held) with a write not yet committed. The check reads the last commit
+    // beside it. (On PostgreSQL the checks read through the store's own connection.)
+    auto lock = store->Lock();
+    store->Execute("BEGIN IMMEDIATE;");
+    store->Execute("UPDATE VLMUsers SET PasswordMD5 = 'UNCOMMITTED', Roles = NULL WHERE Username = 'bob'");
+    const bool known = store->VerifyUser("bob", hash, roles, security);
+    store->Execute("ROLLBACK;");
+    ASSERT_TRUE(known);
+    EXPECT_EQ(hash, TDBUsers2::PasswordMD5("first"));
+    EXPECT_EQ(roles, "admin");
+    ASSERT_TRUE(security.has_value());
+    EXPECT_TRUE(security->Item.AllAccess);
+  }
+
+  // A new password, a new profile, the profile's new rights, the user gone: each one the
+  // next check sees.
+  bob.Item.ClearPassword = "second";
+  bob.Item.Roles = "";
+  bob.Item.SecurityProfile = "Ops";
+  SecurityStruct ops = Security("Ops");
+  ops.Item.CanExportProfiles = true;
+  ASSERT_EQ(store->AddSecurityProfile(ops), "");
+  ASSERT_EQ(store->ModifyUser(bob), "");
+  ASSERT_TRUE(store->VerifyUser("bob", hash, roles, security));
+  EXPECT_EQ(hash, TDBUsers2::PasswordMD5("second"));
+  EXPECT_EQ(roles, "");
+  ASSERT_TRUE(security.has_value());
+  EXPECT_EQ(security->Item.ProfileName, "Ops");
+  EXPECT_TRUE(security->Item.CanExportProfiles);
+
+  ops.Item.CanExportProfiles = false;
+  ops.Item.CanImportProfiles = true;
+  ASSERT_EQ(store->ModifySecurityProfile(ops), "");
+  ASSERT_TRUE(store->VerifyUser("bob", hash, roles, security));
+  ASSERT_TRUE(security.has_value());
+  EXPECT_FALSE(security->Item.CanExportProfiles);
+  EXPECT_TRUE(security->Item.CanImportProfiles);
+
+  ASSERT_TRUE(store->DeleteUser("bob"));
+  EXPECT_FALSE(store->VerifyUser("bob", hash, roles, security));
+}
+
 TEST_P(UsersStoreTest, LoginRecordsUtcJulianTimeAndAddress) {
   auto store = Open();
   const TDateTime before = NowUTC();
