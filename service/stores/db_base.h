@@ -429,7 +429,19 @@ class TDBBase {
   void GroupCommitThread();
   // Commits the writes of one group; sets each write's failure, raises nothing.
   void CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept;
+  // The writes of a group in one transaction, each inside a savepoint of its own; true when
+  // it committed. On PostgreSQL SendTogether is tried first.
   bool CommitTogether(std::span<TGroupedWrite* const> aGroup);
+  // PostgreSQL: the writes of a group sent in one pipeline (TPgConnection::BeginPipeline)
+  // inside one transaction without savepoints, committed once every result came back good.
+  // When a write fails (or changed another number of rows than it was told), or the
+  // connection does, nothing of it stays and the group is NotSent: CommitTogether then
+  // runs it again with savepoints, which give each write its own outcome. A commit that
+  // fails is CommitFailed, as in CommitTogether.
+  enum class ESentTogether { Committed, CommitFailed, NotSent };
+  ESentTogether SendTogether(std::span<TGroupedWrite* const> aGroup);
+  // Set while SendTogether runs the writes: the guarded primitives neither log nor retry.
+  bool FQuiet = false;
 
   std::string FFileName;
   EDBDurability FDurability;

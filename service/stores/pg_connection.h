@@ -51,6 +51,23 @@ class TPgConnection {
   std::int64_t Changes() const noexcept;
   bool InTransaction() const noexcept;
 
+  // Pipelined sending (libpq's pipeline mode), for the writes of a group commit: from
+  // BeginPipeline on, a statement that changes rows (INSERT, UPDATE or DELETE without
+  // RETURNING) or controls the transaction is sent without waiting for its result. Its
+  // step answers SQLITE_DONE at once, and one that changes rows counts as having changed
+  // one (Changes). A statement whose rows are read, and a prepare, wait for their own
+  // result and for the results of everything sent before them. EndPipeline reads what is
+  // left and leaves pipeline mode: SQLITE_OK when every statement since BeginPipeline
+  // succeeded and changed one row wherever Changes was asked for it, else the code of the
+  // first failure (LastFailure), which PostgreSQL followed by skipping the rest up to the
+  // next read; a transaction open then is left failed, to be rolled back. A connection
+  // found broken is closed, so that the next statement connects again.
+  int BeginPipeline();
+  int EndPipeline();
+  bool InPipeline() const noexcept;
+  // Whether a count of changed rows answered since the last read awaits its check.
+  bool PipelineHasCountsToCheck() const noexcept;
+
  private:
   std::shared_ptr<TPgSession> FSession;
 };
