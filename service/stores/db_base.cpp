@@ -246,7 +246,7 @@ EDBError TDBBase::LastFailure() const { return FPg ? FPg->LastFailure() : EDBErr
 std::int64_t TDBBase::Changes() const noexcept { return FPg ? FPg->Changes() : sqlite3_changes64(FDB.Handle()); }
 
 void TDBBase::ConnectPostgreSql(const std::string& aURI) {
-  FPg = std::make_shared<TPgConnection>(aURI);
+  FPg = std::make_shared<TPgConnection>(aURI, FDurability);
   FBackend = EDBBackend::PostgreSQL;
   FPg->Open();
 }

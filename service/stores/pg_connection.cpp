@@ -53,6 +53,7 @@ std::string SQLiteConstraintMessage(const PGresult* aResult, std::string_view aS
 // failure.
 struct TPgSession {
   std::string URI;
+  EDBDurability Durability = EDBDurability::Durable;
   PGconn* Conn = nullptr;
   std::uint64_t Generation = 0;
   std::uint64_t NextName = 0;
@@ -124,6 +125,16 @@ struct TPgSession {
     // Notices ("relation already exists, skipping") are of no interest.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
+    if (Durability == EDBDurability::Volatile) {
+      PGresult* set = PQexec(conn, "SET synchronous_commit = off");
+      const bool ok = set != nullptr && PQresultStatus(set) == PGRES_COMMAND_OK;
+      PQclear(set);
+      if (!ok) {
+        const int code = Fail(SQLITE_CANTOPEN, PQerrorMessage(conn));
+        PQfinish(conn);
+        return code;
+      }
+    }
     Conn = conn;
     ++Generation;
     return SQLITE_OK;
@@ -712,8 +723,9 @@ int SQLiteCodeOfSqlState(std::string_view aSqlState) noexcept {
   return SQLITE_ERROR;
 }
 
-TPgConnection::TPgConnection(std::string aURI) : FSession(std::make_shared<TPgSession>()) {
+TPgConnection::TPgConnection(std::string aURI, EDBDurability aDurability) : FSession(std::make_shared<TPgSession>()) {
   FSession->URI = std::move(aURI);
+  FSession->Durability = aDurability;
 }
 
 TPgConnection::~TPgConnection() { FSession->Close(); }

@@ -13,7 +13,10 @@
 //     statement anew), except inside a transaction, which either has ended:
 //     SQLITE_ABORT (4), not retried; the message of a unique, not-null or foreign-key
 //     violation is SQLite's ("UNIQUE constraint failed: t.c", names in lower case);
-//   - TLS to the database is libpq's: sslmode and the certificates in the URI.
+//   - TLS to the database is libpq's: sslmode and the certificates in the URI;
+//   - a volatile store's connection (EDBDurability::Volatile) commits without waiting for
+//     the server's log to reach the disk (synchronous_commit off, set at every connect):
+//     a crash of the server may lose its last commits, never the database's consistency.
 // Not thread-safe: the store's lock guards the connection and its statements.
 #pragma once
 
@@ -30,7 +33,7 @@ struct TPgSession;
 
 class TPgConnection {
  public:
-  explicit TPgConnection(std::string aURI);
+  explicit TPgConnection(std::string aURI, EDBDurability aDurability = EDBDurability::Durable);
   ~TPgConnection();
   TPgConnection(const TPgConnection&) = delete;
   TPgConnection& operator=(const TPgConnection&) = delete;

@@ -388,6 +388,26 @@ TEST_P(PostgreSqlConnectionTest, AGroupWhoseConnectionIsLostIsWrittenOnceOnANewO
   EXPECT_EQ(other.QueryInt64("SELECT count(DISTINCT id) FROM t"), 8);
 }
 
+// A volatile store's commits do not wait for the server's disk, on every connection it
+// makes (a durable store's do).
+TEST_P(PostgreSqlConnectionTest, AVolatileStoreCommitsWithoutWaitingForTheDisk) {
+  class TVolatileStore : public TDBBase {
+   public:
+    TVolatileStore() : TDBBase("volatile.db", EDBDurability::Volatile) { AllowPostgreSQL(); }
+  } store;
+  ASSERT_EQ(store.Connect(true), "");
+  // Set off by the connection itself, whatever the server's own setting (the tests'
+  // cluster does not sync at all).
+  constexpr const char* kSetOff =
+      "SELECT count(*) FROM pg_settings WHERE name = 'synchronous_commit' AND setting = 'off' AND source = 'session'";
+  EXPECT_EQ(store.QueryInt64(kSetOff), 1);
+  EXPECT_EQ(FStore->QueryInt64(kSetOff), 0);
+  const std::int64_t pid = store.QueryInt64("SELECT pg_backend_pid()");
+  EXPECT_EQ(FStore->QueryInt64("SELECT pg_terminate_backend(?, 600000)", {TDBValue(static_cast<long long>(pid))}), 1);
+  EXPECT_EQ(store.QueryInt64(kSetOff), 1);
+  EXPECT_NE(store.QueryInt64("SELECT pg_backend_pid()"), pid);
+}
+
 TEST_P(PostgreSqlConnectionTest, ConnectTellsWhyAndHonoursTheTlsMode) {
   const std::string uri = TServiceSettings::ReadText(kDatabaseSetting).value_or("");
   // The private cluster offers no TLS: a URI that demands it is refused.
