@@ -874,10 +874,10 @@ Round MeasureRound(const Options& o, Service& service, const WorkFolder& work, i
   return r;
 }
 
-// The load client's threads for the figures on PostgreSQL: one thread makes and reads
-// about 14,000 "AddHistory" calls a second, about what the service answers, and two nodes
-// answer "GetManagedProfiles" faster than one thread reads; with four the client is not
-// what limits a figure.
+// The load client's threads for the figures on PostgreSQL, the same for one node and for
+// two: one thread used about 30% of a core for two nodes' 12,000 "GetManagedProfiles"
+// calls a second and 22% for 11,000 "AddHistory" rows a second (busy machine); with four
+// the client is far from being what limits a figure.
 constexpr int kPgClientThreads = 4;
 
 // "GetManagedProfiles" from 64 logged-in clients spread over the nodes' ports.

@@ -754,7 +754,9 @@ TDBBase::ESentTogether TDBBase::SendTogether(std::span<TGroupedWrite* const> aGr
 }
 
 bool TDBBase::CommitTogether(std::span<TGroupedWrite* const> aGroup) {
-  if (FPg) {
+  // (A connection shared with a transaction of its owner, ShareConnection, is left the
+  // way it has always gone.)
+  if (FPg && !InTransaction()) {
     switch (SendTogether(aGroup)) {
       case ESentTogether::Committed:
         return true;
