@@ -338,9 +338,11 @@ class TDBBase {
   // and so one sync, for all of them. Each write runs inside a savepoint of its own: one
   // that fails is undone alone and its failure is raised to its own caller. When the
   // shared transaction itself cannot be kept, every write of the group runs again on its
-  // own, so aWrite must touch nothing but the database. Returns once the transaction
-  // holding aWrite has committed. A thread that holds the store's lock already runs aWrite
-  // at once (inside its own transaction, when it has one).
+  // own, so aWrite must touch nothing but the database (on PostgreSQL the group is first
+  // sent in one pipeline without savepoints, and run again that way when anything of it
+  // fails: see SendTogether). Returns once the transaction holding aWrite has committed.
+  // A thread that holds the store's lock already runs aWrite at once (inside its own
+  // transaction, when it has one).
   void GroupedWrite(const std::function<void()>& aWrite);
   // The same without waiting: aWrite joins the next group commit and the call returns at
   // once; aDone runs once the commit holding aWrite is over (after its sync), with the
