@@ -6,8 +6,10 @@
 //
 // With PostgreSQL's server programs installed it also starts a private, durable PostgreSQL
 // cluster (as "nobody" when run as root) and a second service whose stores live there, loads
-// it with the same users and history, and measures "AddHistory" and "GetHistory" against raw
-// libpq inserts and the raw listing on the same cluster (--no-postgresql leaves that out).
+// it with the same users, profiles and history, and measures "AddHistory", Login + Logout
+// and "GetHistory" against raw libpq inserts and the raw listing on the same cluster, and
+// "GetManagedProfiles" from two nodes on that database against one (--no-postgresql leaves
+// that out).
 //
 //   vlm_bench --service PATH [--seconds S] [--rounds N] [--mixed-seconds S] [--smoke]
 //             [--no-postgresql] [--json FILE] [--keep]
@@ -401,8 +403,8 @@ class DownloadFlow : public Flow {
     FLoggedIn = true;
   }
   bool Next(Request& request) override {
-    request.body = rpc::EncodeRequest(fn::DownloadProfile.name,
-                                      {P::ProfileName(ProfileName(FProfile)), P::PartNum(FPart), P::PartSize(kPartSize)});
+    request.body = rpc::EncodeRequest(
+        fn::DownloadProfile.name, {P::ProfileName(ProfileName(FProfile)), P::PartNum(FPart), P::PartSize(kPartSize)});
     return true;
   }
   Outcome Answer(unsigned status, std::string_view body) override {
@@ -678,10 +680,12 @@ struct Round {
   std::uint64_t rowsAfter = 0;
   // The service on PostgreSQL against raw libpq on the same cluster; none when left out.
   struct Pg {
-    double rawInsert = 0, added = 0;
+    double rawInsert = 0, added = 0, cycles = 0;
     std::string addedNote;
     double historyP50 = 0, rawSelectMs = 0;
     std::uint64_t rowsAfter = 0;
+    // "GetManagedProfiles" from one node, and from two nodes on the same database.
+    double managedOneNode = 0, managedTwoNodes = 0;
   };
   std::optional<Pg> pg;
 };
@@ -870,9 +874,30 @@ Round MeasureRound(const Options& o, Service& service, const WorkFolder& work, i
   return r;
 }
 
+// The load client's threads for the figures on PostgreSQL, the same for one node and for
+// two: one thread used about 30% of a core for two nodes' 12,000 "GetManagedProfiles"
+// calls a second and 22% for 11,000 "AddHistory" rows a second (busy machine); with four
+// the client is far from being what limits a figure.
+constexpr int kPgClientThreads = 4;
+
+// "GetManagedProfiles" from 64 logged-in clients spread over the nodes' ports.
+double MeasureManagedProfiles(const Options& o, const std::vector<std::uint16_t>& ports) {
+  LoadOptions load;
+  load.ports = ports;
+  load.connections = 64;
+  load.threads = kPgClientThreads;
+  load.duration = Duration(o);
+  const LoadResult managed = RunLoad(load, [](int i) {
+    return Repeat(rpc::EncodeRequest(fn::GetManagedProfiles.name, {}), LoginBody(UserName(i), UserPassword(i)));
+  });
+  Check(managed[0], fmt::format("GetManagedProfiles on {} node(s)", ports.size()));
+  return managed[0].UnitsPerSecond();
+}
+
 // The PostgreSQL part of a round: the raw baselines on the cluster and the service on it,
-// side by side.
-Round::Pg MeasurePgRound(const Options& o, const Service& service, const std::string& database, int index) {
+// side by side; then "GetManagedProfiles" from one node and from two nodes on the database.
+Round::Pg MeasurePgRound(const Options& o, const Service& service, const Service& second, const std::string& database,
+                         int index) {
   auto step = [&](const std::string& what) {
     Progress(fmt::format("PostgreSQL round {}/{}: {}", index + 1, o.rounds, what));
   };
@@ -884,10 +909,21 @@ Round::Pg MeasurePgRound(const Options& o, const Service& service, const std::st
   LoadOptions load;
   load.port = service.Port();
   load.duration = Duration(o);
+  load.threads = kPgClientThreads;
   const AddedRows added = MeasureAddHistory(load, [&] { return PgHistoryRowCount(database); });
   pg.added = added.rate;
   pg.addedNote = added.note;
   pg.rowsAfter = added.rowsAfter;
+
+  step("Login + Logout");
+  load.connections = 32;
+  const LoadResult cycles = RunLoad(load, [](int i) { return std::make_unique<LoginLogoutFlow>(i); });
+  Check(cycles[0], "Login + Logout on PostgreSQL");
+  pg.cycles = cycles[0].UnitsPerSecond();
+
+  step("GetManagedProfiles from one node, then from two");
+  pg.managedOneNode = MeasureManagedProfiles(o, {service.Port()});
+  pg.managedTwoNodes = MeasureManagedProfiles(o, {service.Port(), second.Port()});
 
   step("GetHistory of 10,000 rows");
   pg.historyP50 = MeasureGetHistory(o, service.Port()).PercentileMillis(0.5);
@@ -966,6 +1002,26 @@ void LoadUsers(Caller& admin, const Options& o) {
   }
 }
 
+// The managed profiles, each in one group, through the administrator's session.
+void LoadProfiles(Caller& admin, const Options& o) {
+  for (int p = 0; p < o.profiles; ++p) {
+    ProfileStruct details;
+    details.Item = {.ProfileName = ProfileName(p),
+                    .ProfileVersion = 1,
+                    .ProfileGUID = "",
+                    .ImportSchedule = true,
+                    .DeleteProfile = false,
+                    .ProfileDesc = "nightly documents"};
+    const rpc::Value reply = admin.Result(fn::UploadProfile.name,
+                                          {P::ProfileDetails(ToJSON(details)), P::Data(ProfileBytes(p, o.profileSize)),
+                                           P::PartStatus(static_cast<int>(EUSFirstAndOnlyPart))});
+    if (!FromJSON<UploadProfileResult>(reply.Text()).Item.Result.empty())
+      throw std::runtime_error("UploadProfile failed: " + reply.Text());
+    admin.Expect(fn::AddProfileToGroup.name, {P::ProfileName(ProfileName(p)), P::GroupName(GroupName(p % o.groups))},
+                 "");
+  }
+}
+
 // A month of run history from 32 clients; the rows per second.
 double LoadHistory(const Options& o, std::uint16_t port) {
   LoadOptions load;
@@ -999,10 +1055,14 @@ std::string MeasurePostgreSql(const Options& o, const WorkFolder& work, std::vec
     Progress(fmt::format("loading {} users and {} history rows on PostgreSQL", o.users, o.historyRows));
     Caller admin(service.Port());
     LoadUsers(admin, o);
+    LoadProfiles(admin, o);
     pgInfo.push_back(
         Info("history rows loaded per second on PostgreSQL (32 clients)", LoadHistory(o, service.Port()), "rows/s"));
+    // A second node on the same database, reached directly (half of the connections).
+    Progress("starting a second node on the same PostgreSQL database");
+    Service second(o.service, work.Path() / "service-pg-2", database);
     for (std::size_t i = 0; i < rounds.size(); ++i)
-      rounds[i].pg = MeasurePgRound(o, service, database, static_cast<int>(i));
+      rounds[i].pg = MeasurePgRound(o, service, second, database, static_cast<int>(i));
   } catch (const std::exception& e) {
     for (Round& r : rounds) r.pg.reset();
     return std::string(kPgFailed) + e.what();
@@ -1036,22 +1096,7 @@ int Run(const Options& o) {
                        o.profileSize / 1024));
   Caller admin(service.Port());
   LoadUsers(admin, o);
-  for (int p = 0; p < o.profiles; ++p) {
-    ProfileStruct details;
-    details.Item = {.ProfileName = ProfileName(p),
-                    .ProfileVersion = 1,
-                    .ProfileGUID = "",
-                    .ImportSchedule = true,
-                    .DeleteProfile = false,
-                    .ProfileDesc = "nightly documents"};
-    const rpc::Value reply = admin.Result(fn::UploadProfile.name,
-                                          {P::ProfileDetails(ToJSON(details)), P::Data(ProfileBytes(p, o.profileSize)),
-                                           P::PartStatus(static_cast<int>(EUSFirstAndOnlyPart))});
-    if (!FromJSON<UploadProfileResult>(reply.Text()).Item.Result.empty())
-      throw std::runtime_error("UploadProfile failed: " + reply.Text());
-    admin.Expect(fn::AddProfileToGroup.name, {P::ProfileName(ProfileName(p)), P::GroupName(GroupName(p % o.groups))},
-                 "");
-  }
+  LoadProfiles(admin, o);
 
   Progress(fmt::format("loading {} history rows over 30 days", o.historyRows));
   info.push_back(Info("history rows loaded per second (32 clients)", LoadHistory(o, service.Port()), "rows/s"));
@@ -1144,6 +1189,15 @@ int Run(const Options& o) {
         Direction::AtLeast, 3.0);
     for (const Round& r : rounds) FailOnMissingRows(pgAdd, r.pg->addedNote);
     rows.push_back(pgAdd);
+    rows.push_back(RelativeOverRounds(
+        rounds, "Login + Logout cycles/s on PostgreSQL, 32 clients", "/s", [](const Round& r) { return r.pg->cycles; },
+        [](const Round& r) { return std::optional(r.pg->rawInsert); }, "raw PostgreSQL single-row insert",
+        Direction::AtLeast, 1.0));
+    rows.push_back(RelativeOverRounds(
+        rounds, "\"GetManagedProfiles\" (50 profiles) calls/s on PostgreSQL, two nodes, 64 logged-in clients",
+        "calls/s", [](const Round& r) { return r.pg->managedTwoNodes; },
+        [](const Round& r) { return std::optional(r.pg->managedOneNode); }, "one node on the same database",
+        Direction::AtLeast, 1.6));
     Row pgHistory = RelativeOverRounds(
         rounds, "\"GetHistory\" of 10,000 rows on PostgreSQL, p50 latency", "ms",
         [](const Round& r) { return r.pg->historyP50; },

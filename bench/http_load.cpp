@@ -139,7 +139,7 @@ struct Conn {
 class Worker {
  public:
   Worker(const LoadOptions& options, std::vector<Conn*> conns, std::size_t groups)
-      : FOptions(options), FConns(std::move(conns)), FResults(groups) {
+      : FOptions(options), FConns(std::move(conns)), FResults(groups), FReadBuffer(kReadSize) {
     FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) throw std::runtime_error("epoll_create1 failed");
   }
@@ -223,11 +223,9 @@ class Worker {
       pollfd p{c.fd, POLLIN, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) throw std::runtime_error("setup answer timed out");
-      const std::size_t old = c.in.size();
-      c.in.resize(old + kReadSize);
-      const ssize_t n = ::recv(c.fd, c.in.data() + old, kReadSize, 0);
-      c.in.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      const ssize_t n = ::recv(c.fd, FReadBuffer.data(), FReadBuffer.size(), 0);
       if (n <= 0) throw std::runtime_error("connection closed during setup");
+      c.in.append(FReadBuffer.data(), static_cast<std::size_t>(n));
     }
     if (!head->cookie.empty()) c.cookie = head->cookie;
     std::string body = c.in.substr(head->bodyStart, head->contentLength);
@@ -272,14 +270,14 @@ class Worker {
   }
 
   void Read(Conn& c) {
+    // Read into the thread's buffer and appended: a connection's own text grows only by
+    // what came, without clearing room for a whole read first.
     for (;;) {
-      const std::size_t old = c.in.size();
-      c.in.resize(old + kReadSize);
-      const ssize_t n = ::recv(c.fd, c.in.data() + old, kReadSize, 0);
-      c.in.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      const ssize_t n = ::recv(c.fd, FReadBuffer.data(), FReadBuffer.size(), 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) return Fail(c, n == 0 ? "connection closed by the server" : std::strerror(errno));
-      if (static_cast<std::size_t>(n) < kReadSize) break;
+      c.in.append(FReadBuffer.data(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < FReadBuffer.size()) break;
     }
     std::optional<Head> head;
     try {
@@ -328,6 +326,7 @@ class Worker {
   int FEpoll = -1;
   Clock::time_point FStart, FDeadline;
   Request FRequest;
+  std::vector<char> FReadBuffer;
 };
 
 }  // namespace
@@ -354,7 +353,9 @@ LoadResult RunLoad(const LoadOptions& options, const std::function<std::unique_p
         if (c->fd >= 0) ::close(c->fd);
     }
   } closer{conns};
-  for (auto& c : conns) c->fd = ConnectTo(options.host, options.port);
+  for (std::size_t i = 0; i < conns.size(); ++i)
+    conns[i]->fd =
+        ConnectTo(options.host, options.ports.empty() ? options.port : options.ports[i % options.ports.size()]);
 
   const int threads = std::max(1, options.threads);
   std::vector<std::vector<Conn*>> parts(static_cast<std::size_t>(threads));

@@ -46,6 +46,9 @@ class Flow {
 struct LoadOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  // Servers of the same service (nodes): connection i goes to ports[i % ports.size()];
+  // empty means every connection goes to port.
+  std::vector<std::uint16_t> ports;
   int connections = 1;
   int threads = 1;
   std::chrono::milliseconds duration{1000};

@@ -246,7 +246,7 @@ EDBError TDBBase::LastFailure() const { return FPg ? FPg->LastFailure() : EDBErr
 std::int64_t TDBBase::Changes() const noexcept { return FPg ? FPg->Changes() : sqlite3_changes64(FDB.Handle()); }
 
 void TDBBase::ConnectPostgreSql(const std::string& aURI) {
-  FPg = std::make_shared<TPgConnection>(aURI);
+  FPg = std::make_shared<TPgConnection>(aURI, FDurability);
   FBackend = EDBBackend::PostgreSQL;
   FPg->Open();
 }
@@ -387,6 +387,8 @@ int TDBBase::Guarded(EPrimitive aKind, std::string_view aSQL, const std::functio
       const int rc = aAttempt();
       if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
       EDBError failure = LastFailure();
+      // An attempt that runs again when it fails (SendTogether) is neither logged nor retried.
+      if (FQuiet) throw failure;
       if (!IsRetryable(failure)) {
         LogServerStatus(ESL_Error, fmt::format("{} failed on SQL [{}]: {}", name, aSQL, failure.what()), true);
         throw failure;
@@ -402,7 +404,7 @@ int TDBBase::Guarded(EPrimitive aKind, std::string_view aSQL, const std::functio
       throw;
     } catch (const std::exception& e) {
       // Not a SQLite failure: never retried.
-      LogServerStatus(ESL_Error, fmt::format("{} failed on SQL [{}]: {}", name, aSQL, e.what()), true);
+      if (!FQuiet) LogServerStatus(ESL_Error, fmt::format("{} failed on SQL [{}]: {}", name, aSQL, e.what()), true);
       throw;
     }
     std::this_thread::yield();
@@ -613,8 +615,12 @@ void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
   // back together once their commit is done: while fewer wait than took part lately,
   // wait a moment for the others as long as they keep coming, so that they share one
   // commit instead of splitting into groups that take turns.
+  //
+  // Not on PostgreSQL: there a group's commit costs mostly the server's work on each of
+  // its rows, not the sync, and a commit thread that waits for the late writers sits idle
+  // while they could already go with the next group.
   FGroupCommitting = true;
-  if (FGroupGathers && FGroupQueue.size() < FGroupPeak) {
+  if (FGroupGathers && FGroupQueue.size() < FGroupPeak && FBackend != EDBBackend::PostgreSQL) {
     FGroupGathering = true;
     const auto deadline = std::chrono::steady_clock::now() + kGroupGatherTime;
     for (;;) {
@@ -699,7 +705,68 @@ void TDBBase::CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept {
   }
 }
 
+TDBBase::ESentTogether TDBBase::SendTogether(std::span<TGroupedWrite* const> aGroup) {
+  const auto rollback = [this] {
+    if (!InTransaction()) return;
+    try {
+      Execute("ROLLBACK;");
+    } catch (...) {
+      // Nothing of the group stays either way: the writes run again.
+    }
+  };
+  {
+    // Nothing of this attempt is logged or retried: when it fails, every write runs again.
+    FQuiet = true;
+    struct TLoud {
+      bool& quiet;
+      ~TLoud() { quiet = false; }
+    } loud{FQuiet};
+    bool sent = false, committed = false;
+    try {
+      if (FPg->BeginPipeline() == SQLITE_OK) {
+        try {
+          Execute("BEGIN IMMEDIATE;");
+          for (TGroupedWrite* write : aGroup) (*write->Write)();
+          // With no count of changed rows to check first, the commit goes along: when
+          // anything before it fails, PostgreSQL skips it.
+          committed = !FPg->PipelineHasCountsToCheck();
+          if (committed) Execute("COMMIT;");
+          sent = FPg->EndPipeline() == SQLITE_OK;
+        } catch (...) {
+          FPg->EndPipeline();
+        }
+      }
+    } catch (...) {
+      // As a failed attempt.
+    }
+    if (!sent) {
+      rollback();
+      return ESentTogether::NotSent;
+    }
+    if (committed) return ESentTogether::Committed;
+  }
+  try {
+    Execute("COMMIT;");
+    return ESentTogether::Committed;
+  } catch (...) {
+    rollback();
+    return ESentTogether::CommitFailed;
+  }
+}
+
 bool TDBBase::CommitTogether(std::span<TGroupedWrite* const> aGroup) {
+  // (A connection shared with a transaction of its owner, ShareConnection, is left the
+  // way it has always gone.)
+  if (FPg && !InTransaction()) {
+    switch (SendTogether(aGroup)) {
+      case ESentTogether::Committed:
+        return true;
+      case ESentTogether::CommitFailed:
+        return false;
+      case ESentTogether::NotSent:
+        break;  // one write failed, or the connection: savepoints tell each write's own outcome
+    }
+  }
   const auto inTransaction = [this] { return InTransaction(); };
   const auto rollback = [&] {
     if (!inTransaction()) return;

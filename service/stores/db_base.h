@@ -338,9 +338,11 @@ class TDBBase {
   // and so one sync, for all of them. Each write runs inside a savepoint of its own: one
   // that fails is undone alone and its failure is raised to its own caller. When the
   // shared transaction itself cannot be kept, every write of the group runs again on its
-  // own, so aWrite must touch nothing but the database. Returns once the transaction
-  // holding aWrite has committed. A thread that holds the store's lock already runs aWrite
-  // at once (inside its own transaction, when it has one).
+  // own, so aWrite must touch nothing but the database (on PostgreSQL the group is first
+  // sent in one pipeline without savepoints, and run again that way when anything of it
+  // fails: see SendTogether). Returns once the transaction holding aWrite has committed.
+  // A thread that holds the store's lock already runs aWrite at once (inside its own
+  // transaction, when it has one).
   void GroupedWrite(const std::function<void()>& aWrite);
   // The same without waiting: aWrite joins the next group commit and the call returns at
   // once; aDone runs once the commit holding aWrite is over (after its sync), with the
@@ -434,7 +436,19 @@ class TDBBase {
   void GroupCommitThread();
   // Commits the writes of one group; sets each write's failure, raises nothing.
   void CommitGroup(std::span<TGroupedWrite* const> aGroup) noexcept;
+  // The writes of a group in one transaction, each inside a savepoint of its own; true when
+  // it committed. On PostgreSQL SendTogether is tried first.
   bool CommitTogether(std::span<TGroupedWrite* const> aGroup);
+  // PostgreSQL: the writes of a group sent in one pipeline (TPgConnection::BeginPipeline)
+  // inside one transaction without savepoints, committed once every result came back good.
+  // When a write fails (or changed another number of rows than it was told), or the
+  // connection does, nothing of it stays and the group is NotSent: CommitTogether then
+  // runs it again with savepoints, which give each write its own outcome. A commit that
+  // fails is CommitFailed, as in CommitTogether.
+  enum class ESentTogether { Committed, CommitFailed, NotSent };
+  ESentTogether SendTogether(std::span<TGroupedWrite* const> aGroup);
+  // Set while SendTogether runs the writes: the guarded primitives neither log nor retry.
+  bool FQuiet = false;
 
   std::string FFileName;
   EDBDurability FDurability;

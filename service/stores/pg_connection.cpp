@@ -4,10 +4,13 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,7 @@ std::string SQLiteConstraintMessage(const PGresult* aResult, std::string_view aS
 // failure.
 struct TPgSession {
   std::string URI;
+  EDBDurability Durability = EDBDurability::Durable;
   PGconn* Conn = nullptr;
   std::uint64_t Generation = 0;
   std::uint64_t NextName = 0;
@@ -59,6 +63,33 @@ struct TPgSession {
   std::int64_t Changes = 0;
   int LastCode = SQLITE_OK;
   std::string LastMessage;
+  // Pipelined sending (TPgConnection::BeginPipeline): what was sent and has not been read.
+  struct TSent {
+    std::int64_t Rows = 1;       // the rows it changes when it succeeds (an insert of several rows)
+    bool CountAnswered = false;  // its count of changed rows was answered before the result came
+    PGresult** Keep = nullptr;   // where its result goes (a statement whose rows are read)
+    std::string Prepared;        // a statement prepared in the pipeline: its key in RowsStatements
+  };
+  bool Pipelined = false;
+  std::vector<TSent> Sent;
+  // Single-row inserts of one statement in a row, kept until something else is sent and
+  // then sent as inserts of several rows each (SendRows).
+  struct TRows {
+    std::string Text;            // the single-row statement's
+    std::string Head;            // its text up to and with VALUES
+    std::size_t Parameters = 0;  // a row's
+    std::vector<std::optional<std::string>> Values;
+    std::vector<int> Formats;
+    std::size_t Count = 0;
+    bool CountAnswered = false;
+  };
+  TRows Rows;
+  // The last statement sent changes rows and its result has not come: its count is
+  // answered as one. In Rows when LastSentToRows.
+  bool LastSentChangesRows = false;
+  bool LastSentToRows = false;
+  // The inserts of several rows prepared on this connection: statement and row count, name.
+  std::unordered_map<std::string, std::string> RowsStatements;
 
   ~TPgSession() { Close(); }
 
@@ -66,6 +97,12 @@ struct TPgSession {
     if (Conn != nullptr) PQfinish(std::exchange(Conn, nullptr));
     Unused.clear();
     InTransaction = false;
+    // (A pipeline stays begun: its statements fail until it ends.)
+    Sent.clear();
+    Rows = {};
+    LastSentChangesRows = false;
+    LastSentToRows = false;
+    RowsStatements.clear();
   }
 
   int Fail(int aCode, std::string aMessage) {
@@ -88,6 +125,16 @@ struct TPgSession {
     // Notices ("relation already exists, skipping") are of no interest.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
+    if (Durability == EDBDurability::Volatile) {
+      PGresult* set = PQexec(conn, "SET synchronous_commit = off");
+      const bool ok = set != nullptr && PQresultStatus(set) == PGRES_COMMAND_OK;
+      PQclear(set);
+      if (!ok) {
+        const int code = Fail(SQLITE_CANTOPEN, PQerrorMessage(conn));
+        PQfinish(conn);
+        return code;
+      }
+    }
     Conn = conn;
     ++Generation;
     return SQLITE_OK;
@@ -97,6 +144,9 @@ struct TPgSession {
   // transaction was open on it (that one is gone: the caller must learn of it).
   int Ready() {
     if (Conn != nullptr && PQstatus(Conn) == CONNECTION_OK) return SQLITE_OK;
+    // A pipeline's statements since the loss went nowhere: none may go to a new
+    // connection outside the pipeline's transaction.
+    if (Pipelined) return Fail(SQLITE_ABORT, "the connection to the database was lost inside a pipeline");
     if (InTransaction) {
       InTransaction = false;
       return Fail(SQLITE_ABORT, "the connection to the database was lost inside a transaction");
@@ -131,9 +181,179 @@ struct TPgSession {
     InTransaction = status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
   }
 
+  // A connection that broke while statements were on their way.
+  int Lost() {
+    const int code = Fail(SQLITE_IOERR, Conn ? PQerrorMessage(Conn) : "no connection");
+    if (Conn != nullptr && PQstatus(Conn) != CONNECTION_OK) Close();
+    return code;
+  }
+
+  int BeginPipeline() {
+    if (const int ready = Ready(); ready != SQLITE_OK) return ready;
+    if (PQenterPipelineMode(Conn) != 1) return Fail(SQLITE_ERROR, PQerrorMessage(Conn));
+    Pipelined = true;
+    Sent.clear();
+    Rows = {};
+    LastSentChangesRows = false;
+    LastSentToRows = false;
+    return SQLITE_OK;
+  }
+
+  // Keeps a single-row insert for SendRows (aHead: see RowsInsertHead); the rows kept of
+  // another statement are sent first.
+  int AddRow(const std::string& aText, std::string_view aHead, const std::vector<std::optional<std::string>>& aValues,
+             const std::vector<char>& aBinary) {
+    constexpr std::size_t kMostRowsKept = 1000;
+    if (Rows.Count > 0 && (Rows.Text != aText || Rows.Count >= kMostRowsKept)) {
+      if (const int code = SendRows(); code != SQLITE_OK) return code;
+    }
+    if (Rows.Count == 0) {
+      Rows.Text = aText;
+      Rows.Head = aHead;
+      Rows.Parameters = aValues.size();
+    }
+    Rows.Values.insert(Rows.Values.end(), aValues.begin(), aValues.end());
+    for (char binary : aBinary) Rows.Formats.push_back(binary);
+    ++Rows.Count;
+    LastSentChangesRows = true;
+    LastSentToRows = true;
+    Changes = 1;
+    return SQLITE_OK;
+  }
+
+  // Sends the rows kept by AddRow as inserts of up to 64 rows each (a power of two, so
+  // that a few statements, each prepared once on the connection, serve every count):
+  // the server then runs a few statements instead of one for each row.
+  int SendRows() {
+    if (Rows.Count == 0) return SQLITE_OK;
+    TRows rows = std::move(Rows);
+    Rows = {};
+    LastSentToRows = false;
+    constexpr std::size_t kMostRowsAStatement = 64;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (std::size_t done = 0; done < rows.Count;) {
+      std::size_t count = kMostRowsAStatement;
+      while (count > rows.Count - done) count /= 2;
+      const std::string key = fmt::format("{}\n{}", rows.Text, count);
+      auto [known, added] = RowsStatements.try_emplace(key);
+      if (added) {
+        known->second = fmt::format("vlm_{}", ++NextName);
+        std::string text = rows.Head;
+        for (std::size_t row = 0, parameter = 0; row < count; ++row) {
+          text += row > 0 ? ", (" : "(";
+          for (std::size_t i = 0; i < rows.Parameters; ++i)
+            text += fmt::format("{}${}", i > 0 ? ", " : "", ++parameter);
+          text += ')';
+        }
+        if (PQsendPrepare(Conn, known->second.c_str(), text.c_str(), 0, nullptr) != 1) {
+          RowsStatements.erase(known);
+          return Lost();
+        }
+        Sent.emplace_back().Prepared = key;
+      }
+      const std::size_t first = done * rows.Parameters, n = count * rows.Parameters;
+      values.resize(n);
+      lengths.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& value = rows.Values[first + i];
+        values[i] = value ? value->c_str() : nullptr;
+        lengths[i] = value ? static_cast<int>(value->size()) : 0;
+      }
+      if (PQsendQueryPrepared(Conn, known->second.c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                              rows.Formats.data() + first, 0) != 1)
+        return Lost();
+      TSent& sent = Sent.emplace_back();
+      sent.Rows = static_cast<std::int64_t>(count);
+      sent.CountAnswered = rows.CountAnswered;
+      done += count;
+    }
+    return SQLITE_OK;
+  }
+
+  // Sends a sync point and reads the results of everything sent before it, in order:
+  // SQLITE_OK when every statement succeeded and changed one row where that was answered,
+  // else the code of the first failure (LastFailure tells it). After a failure PostgreSQL
+  // skips the statements up to the sync point, and the transaction is left failed.
+  int Sync() {
+    if (Conn == nullptr) return Fail(SQLITE_ABORT, "the connection to the database was lost inside a pipeline");
+    int code = SQLITE_OK;
+    const auto failed = [&](int aCode) {
+      if (code == SQLITE_OK) code = aCode;
+    };
+    if (const int sent = SendRows(); sent != SQLITE_OK) failed(sent);
+    if (Conn == nullptr) {
+      Sent.clear();
+      return code;
+    }
+    if (PQpipelineSync(Conn) != 1) {
+      failed(Lost());
+    } else {
+      std::size_t current = 0;  // the statement whose results come now
+      for (;;) {
+        PGresult* result = PQgetResult(Conn);
+        if (result == nullptr) {
+          // The end of one statement's results; a broken connection brings nothing more,
+          // and a connection that brings more ends than statements were sent is given up.
+          if (PQstatus(Conn) != CONNECTION_OK || ++current > Sent.size()) {
+            failed(Lost());
+            Close();
+            break;
+          }
+          continue;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_PIPELINE_SYNC) {
+          PQclear(result);
+          break;
+        }
+        TSent* sent = current < Sent.size() ? &Sent[current] : nullptr;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+          const std::string_view command = PQcmdStatus(result);
+          const bool changesRows = command.starts_with("INSERT") || command.starts_with("UPDATE") ||
+                                   command.starts_with("DELETE") || command.starts_with("MERGE");
+          if (changesRows) Changes = std::atoll(PQcmdTuples(result));
+          if (sent != nullptr && sent->CountAnswered && Changes != sent->Rows)
+            failed(Fail(SQLITE_ABORT, "a write sent in a pipeline changed another number of rows than it was told"));
+          if (sent != nullptr && sent->Keep != nullptr && code == SQLITE_OK) {
+            *sent->Keep = result;
+            continue;
+          }
+          PQclear(result);
+        } else {
+          // A statement whose prepare failed or was skipped is prepared again when it is
+          // next needed.
+          if (sent != nullptr && !sent->Prepared.empty()) RowsStatements.erase(sent->Prepared);
+          // One skipped after the failure is already counted.
+          if (status != PGRES_PIPELINE_ABORTED) failed(FailResult(result, true));
+          PQclear(result);
+        }
+      }
+    }
+    Sent.clear();
+    LastSentChangesRows = false;
+    if (Conn != nullptr) NoteTransaction();
+    return code;
+  }
+
+  // Reads what is left and leaves pipeline mode; a connection that cannot leave it is
+  // given up (the next statement connects again).
+  int EndPipeline() {
+    if (!Pipelined) return SQLITE_OK;
+    int code = Conn != nullptr && PQstatus(Conn) == CONNECTION_OK ? Sync() : Lost();
+    Pipelined = false;
+    if (Conn != nullptr && PQstatus(Conn) == CONNECTION_OK && PQexitPipelineMode(Conn) == 1) {
+      NoteTransaction();
+      return code;
+    }
+    if (code == SQLITE_OK) code = Fail(SQLITE_IOERR, Conn ? PQerrorMessage(Conn) : "no connection");
+    Close();
+    return code;
+  }
+
   // Deallocates the names of freed statements now and then, outside transactions.
   void DropUnused() {
-    if (Unused.size() < 32 || Conn == nullptr || PQtransactionStatus(Conn) != PQTRANS_IDLE) return;
+    if (Unused.size() < 32 || Conn == nullptr || Pipelined || PQtransactionStatus(Conn) != PQTRANS_IDLE) return;
     std::string sql;
     for (const std::string& name : Unused) sql += fmt::format("DEALLOCATE {};", name);
     Unused.clear();
@@ -168,12 +388,78 @@ void DecodeBytea(std::string_view aText, Out& aBytes) {
   }
 }
 
+// How a statement goes in a pipeline: one that changes rows (INSERT, UPDATE, DELETE
+// without RETURNING) or controls the transaction is sent without waiting for its result;
+// any other may give rows, which are read at once.
+enum class EPipelined { ChangesRows, Control, Read };
+
+EPipelined PipelinedKind(std::string_view aText) {
+  std::string upper;
+  for (char c : aText) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string_view rest = upper;
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  const auto firstWord = [&](std::string_view aWord) {
+    return rest.starts_with(aWord) &&
+           (rest.size() == aWord.size() || !std::isalnum(static_cast<unsigned char>(rest[aWord.size()])));
+  };
+  if (upper.find("RETURNING") != std::string::npos) return EPipelined::Read;
+  for (std::string_view word : {"INSERT", "UPDATE", "DELETE"})
+    if (firstWord(word)) return EPipelined::ChangesRows;
+  for (std::string_view word : {"BEGIN", "COMMIT", "END", "SAVEPOINT", "RELEASE", "ROLLBACK"})
+    if (firstWord(word)) return EPipelined::Control;
+  return EPipelined::Read;
+}
+
+// For an insert of one row given wholly by its parameters in order, "INSERT INTO t
+// (a, b) VALUES ($1, $2)", its text up to and with VALUES, to which rows can be added;
+// empty for any other statement.
+std::string_view RowsInsertHead(std::string_view aText, std::size_t aParameters) {
+  std::string_view rest = aText;
+  const auto blanks = [&] {
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  };
+  const auto word = [&](std::string_view aWord) {
+    blanks();
+    if (rest.size() < aWord.size()) return false;
+    for (std::size_t i = 0; i < aWord.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(rest[i])) != aWord[i]) return false;
+    rest.remove_prefix(aWord.size());
+    return true;
+  };
+  if (aParameters == 0 || !word("INSERT") || !word("INTO")) return {};
+  blanks();
+  while (!rest.empty() && (std::isalnum(static_cast<unsigned char>(rest.front())) || rest.front() == '_'))
+    rest.remove_prefix(1);
+  blanks();
+  if (rest.empty() || rest.front() != '(') return {};
+  const std::size_t close = rest.find_first_of("()'\"", 1);
+  if (close == std::string_view::npos || rest[close] != ')') return {};
+  rest.remove_prefix(close + 1);
+  if (!word("VALUES")) return {};
+  const std::size_t head = aText.size() - rest.size() + 1;  // with the blank after VALUES
+  blanks();
+  if (rest.empty() || rest.front() != '(') return {};
+  rest.remove_prefix(1);
+  for (std::size_t parameter = 1; parameter <= aParameters; ++parameter) {
+    if (parameter > 1 && !word(",")) return {};
+    if (!word(fmt::format("${}", parameter))) return {};
+    if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) return {};
+  }
+  if (!word(")")) return {};
+  word(";");
+  blanks();
+  if (!rest.empty() || head > aText.size()) return {};
+  return aText.substr(0, head);
+}
+
 class TPgStatement final : public IDBStatement {
  public:
   TPgStatement(std::shared_ptr<TPgSession> aSession, std::string_view aSQL)
       : FSession(std::move(aSession)), FSQL(aSQL) {
     TPostgreSqlText text = PostgreSqlStatementText(aSQL);
     FText = std::move(text.Text);
+    FPipelined = PipelinedKind(FText);
+    FRowsHead = RowsInsertHead(FText, static_cast<std::size_t>(text.Parameters));
     FValues.resize(static_cast<std::size_t>(text.Parameters));
     FBinary.resize(FValues.size(), 0);
   }
@@ -187,6 +473,19 @@ class TPgStatement final : public IDBStatement {
     if (const int ready = FSession->Ready(); ready != SQLITE_OK) return ready;
     FSession->DropUnused();
     FName = fmt::format("vlm_{}", ++FSession->NextName);
+    if (FSession->Pipelined) {
+      // Prepared in the pipeline, after what was sent before.
+      int code = SQLITE_OK;
+      if (PQsendPrepare(FSession->Conn, FName.c_str(), FText.c_str(), 0, nullptr) != 1) {
+        code = FSession->Lost();
+      } else {
+        FSession->Sent.emplace_back();
+        code = FSession->Sync();
+      }
+      FPrepared = code == SQLITE_OK;
+      FGeneration = FSession->Generation;
+      return code;
+    }
     const bool wasInTransaction = FSession->InTransaction;
     PGresult* result = PQprepare(FSession->Conn, FName.c_str(), FText.c_str(), 0, nullptr);
     const bool ok = result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
@@ -231,11 +530,14 @@ class TPgStatement final : public IDBStatement {
   void Reset() noexcept override {
     if (FResult != nullptr) PQclear(std::exchange(FResult, nullptr));
     FRow = -1;
+    FSent = false;
   }
 
   int Step() override {
+    if (FSent) return SQLITE_DONE;
     if (FResult == nullptr) {
       if (const int code = Execute(); code != SQLITE_OK) return code;
+      if (FSent) return SQLITE_DONE;
     }
     return ++FRow < PQntuples(FResult) ? SQLITE_ROW : SQLITE_DONE;
   }
@@ -325,6 +627,7 @@ class TPgStatement final : public IDBStatement {
       lengths[i] = FValues[i] ? static_cast<int>(FValues[i]->size()) : 0;
       formats[i] = FBinary[i];
     }
+    if (FSession->Pipelined) return Send(values, lengths, formats);
     const bool wasInTransaction = FSession->InTransaction;
     PGresult* result = PQexecPrepared(FSession->Conn, FName.c_str(), static_cast<int>(values.size()), values.data(),
                                       lengths.data(), formats.data(), 0);
@@ -346,9 +649,51 @@ class TPgStatement final : public IDBStatement {
     return SQLITE_OK;
   }
 
+  // Execute in a pipeline: a statement that changes rows or controls the transaction is
+  // only sent (its step answers SQLITE_DONE; one that changes rows is taken to have
+  // changed one, which the sync point checks when the count was asked for); a statement
+  // whose rows are read waits for them, and for the results of everything sent before.
+  int Send(const std::vector<const char*>& aValues, const std::vector<int>& aLengths,
+           const std::vector<int>& aFormats) {
+    // Results are read at a sync point now and then, so that the server's answers never
+    // fill the connection while nobody reads them.
+    constexpr std::size_t kMostUnread = 1000;
+    if (FSession->Sent.size() >= kMostUnread) {
+      if (const int code = FSession->Sync(); code != SQLITE_OK) return code;
+    }
+    if (!FRowsHead.empty()) {
+      // Kept, and sent together with the rows of the same statement that follow it.
+      if (const int code = FSession->AddRow(FText, FRowsHead, FValues, FBinary); code != SQLITE_OK) return code;
+      FSent = true;
+      return SQLITE_OK;
+    }
+    if (const int code = FSession->SendRows(); code != SQLITE_OK) return code;
+    if (PQsendQueryPrepared(FSession->Conn, FName.c_str(), static_cast<int>(aValues.size()), aValues.data(),
+                            aLengths.data(), aFormats.data(), 0) != 1)
+      return FSession->Lost();
+    if (FPipelined != EPipelined::Read) {
+      FSession->Sent.emplace_back();
+      FSession->LastSentChangesRows = FPipelined == EPipelined::ChangesRows;
+      if (FSession->LastSentChangesRows) FSession->Changes = 1;
+      FSent = true;
+      return SQLITE_OK;
+    }
+    FSession->Sent.emplace_back().Keep = &FResult;
+    if (const int code = FSession->Sync(); code != SQLITE_OK) {
+      Reset();
+      return code;
+    }
+    if (FResult == nullptr) return FSession->Lost();
+    FRow = -1;
+    return SQLITE_OK;
+  }
+
   std::shared_ptr<TPgSession> FSession;
   std::string FSQL;
   std::string FText;
+  EPipelined FPipelined = EPipelined::Read;
+  std::string_view FRowsHead;  // see RowsInsertHead (in FText)
+  bool FSent = false;          // sent in a pipeline without waiting for its result
   std::string FName;
   bool FPrepared = false;
   std::uint64_t FGeneration = 0;
@@ -378,8 +723,9 @@ int SQLiteCodeOfSqlState(std::string_view aSqlState) noexcept {
   return SQLITE_ERROR;
 }
 
-TPgConnection::TPgConnection(std::string aURI) : FSession(std::make_shared<TPgSession>()) {
+TPgConnection::TPgConnection(std::string aURI, EDBDurability aDurability) : FSession(std::make_shared<TPgSession>()) {
   FSession->URI = std::move(aURI);
+  FSession->Durability = aDurability;
 }
 
 TPgConnection::~TPgConnection() { FSession->Close(); }
@@ -401,7 +747,28 @@ TPgConnection::TPrepared TPgConnection::Prepare(std::string_view aSQL) {
 
 EDBError TPgConnection::LastFailure() const { return EDBError::FromCode(FSession->LastCode, FSession->LastMessage); }
 
-std::int64_t TPgConnection::Changes() const noexcept { return FSession->Changes; }
+std::int64_t TPgConnection::Changes() const noexcept {
+  // The count of a write still on its way is taken to be one; the sync point checks it.
+  if (FSession->Pipelined && FSession->LastSentChangesRows) {
+    if (FSession->LastSentToRows)
+      FSession->Rows.CountAnswered = true;
+    else if (!FSession->Sent.empty())
+      FSession->Sent.back().CountAnswered = true;
+  }
+  return FSession->Changes;
+}
+
+int TPgConnection::BeginPipeline() { return FSession->BeginPipeline(); }
+
+int TPgConnection::EndPipeline() { return FSession->EndPipeline(); }
+
+bool TPgConnection::InPipeline() const noexcept { return FSession->Pipelined; }
+
+bool TPgConnection::PipelineHasCountsToCheck() const noexcept {
+  return FSession->Rows.CountAnswered ||
+         std::any_of(FSession->Sent.begin(), FSession->Sent.end(),
+                     [](const TPgSession::TSent& aSent) { return aSent.CountAnswered; });
+}
 
 bool TPgConnection::InTransaction() const noexcept {
   return FSession->Conn != nullptr && PQtransactionStatus(FSession->Conn) != PQTRANS_IDLE &&

@@ -13,7 +13,10 @@
 //     statement anew), except inside a transaction, which either has ended:
 //     SQLITE_ABORT (4), not retried; the message of a unique, not-null or foreign-key
 //     violation is SQLite's ("UNIQUE constraint failed: t.c", names in lower case);
-//   - TLS to the database is libpq's: sslmode and the certificates in the URI.
+//   - TLS to the database is libpq's: sslmode and the certificates in the URI;
+//   - a volatile store's connection (EDBDurability::Volatile) commits without waiting for
+//     the server's log to reach the disk (synchronous_commit off, set at every connect):
+//     a crash of the server may lose its last commits, never the database's consistency.
 // Not thread-safe: the store's lock guards the connection and its statements.
 #pragma once
 
@@ -30,7 +33,7 @@ struct TPgSession;
 
 class TPgConnection {
  public:
-  explicit TPgConnection(std::string aURI);
+  explicit TPgConnection(std::string aURI, EDBDurability aDurability = EDBDurability::Durable);
   ~TPgConnection();
   TPgConnection(const TPgConnection&) = delete;
   TPgConnection& operator=(const TPgConnection&) = delete;
@@ -50,6 +53,23 @@ class TPgConnection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t Changes() const noexcept;
   bool InTransaction() const noexcept;
+
+  // Pipelined sending (libpq's pipeline mode), for the writes of a group commit: from
+  // BeginPipeline on, a statement that changes rows (INSERT, UPDATE or DELETE without
+  // RETURNING) or controls the transaction is sent without waiting for its result. Its
+  // step answers SQLITE_DONE at once, and one that changes rows counts as having changed
+  // one (Changes). A statement whose rows are read, and a prepare, wait for their own
+  // result and for the results of everything sent before them. EndPipeline reads what is
+  // left and leaves pipeline mode: SQLITE_OK when every statement since BeginPipeline
+  // succeeded and changed one row wherever Changes was asked for it, else the code of the
+  // first failure (LastFailure), which PostgreSQL followed by skipping the rest up to the
+  // next read; a transaction open then is left failed, to be rolled back. A connection
+  // found broken is closed, so that the next statement connects again.
+  int BeginPipeline();
+  int EndPipeline();
+  bool InPipeline() const noexcept;
+  // Whether a count of changed rows answered since the last read awaits its check.
+  bool PipelineHasCountsToCheck() const noexcept;
 
  private:
   std::shared_ptr<TPgSession> FSession;

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "model/errors.h"
@@ -175,6 +181,161 @@ TEST_P(BackendTest, TransactionsCommitOrLeaveNothing) {
   EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM t"), 1);
 }
 
+// Writes that share a group commit: RunGroup holds the commit thread with a write of its
+// own while it queues every write of aWrites, so that they are committed as one group,
+// and returns each write's outcome once all are complete.
+std::vector<std::exception_ptr> RunGroup(TDBBase& aStore, const std::vector<std::function<void()>>& aWrites) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false, queued = false;
+  std::size_t done = 0;
+  std::vector<std::exception_ptr> outcomes(aWrites.size());
+  aStore.GroupedWriteThen(
+      [&] {
+        std::unique_lock wait(lock);
+        holding = true;
+        changed.notify_all();
+        changed.wait(wait, [&] { return queued; });
+      },
+      [](std::exception_ptr) {});
+  {
+    std::unique_lock wait(lock);
+    changed.wait(wait, [&] { return holding; });
+  }
+  for (std::size_t i = 0; i < aWrites.size(); ++i)
+    aStore.GroupedWriteThen(aWrites[i], [&, i](std::exception_ptr aFailure) {
+      std::lock_guard guard(lock);
+      outcomes[i] = aFailure;
+      ++done;
+      changed.notify_all();
+    });
+  std::unique_lock wait(lock);
+  queued = true;
+  changed.notify_all();
+  changed.wait(wait, [&] { return done == aWrites.size(); });
+  return outcomes;
+}
+
+// The failure's text and SQLite's message, or empty texts for none.
+std::pair<std::string, std::string> Texts(const std::exception_ptr& aFailure) {
+  if (!aFailure) return {};
+  try {
+    std::rethrow_exception(aFailure);
+  } catch (const EDBError& e) {
+    return {e.what(), e.SQLiteMessage()};
+  } catch (const std::exception& e) {
+    return {e.what(), ""};
+  }
+}
+
+// A group whose one write fails keeps the others, and the failure is the one that write
+// gets alone, logged once; a group whose commit fails as a whole leaves each write its own
+// outcome too. Both for writes that ask for their count of changed rows (Execute) and for
+// writes that only step their statement (as the history's inserts do; on PostgreSQL their
+// group's commit goes with them). On PostgreSQL a group without failures is sent in one
+// transaction with no savepoints: its rows carry one transaction's id.
+TEST_P(BackendTest, AGroupedWritesFailureStaysItsOwn) {
+  struct TKind {
+    const char* name;
+    std::function<void(TScratchStore&, const char*, std::initializer_list<TDBValue>)> write;
+  };
+  const TKind kinds[] = {
+      {"Execute", [](TScratchStore& aStore, const char* aSQL,
+                     std::initializer_list<TDBValue> aValues) { aStore.Execute(aSQL, aValues); }},
+      {"step",
+       [](TScratchStore& aStore, const char* aSQL, std::initializer_list<TDBValue> aValues) {
+         auto lock = aStore.Lock();
+         TStatement& statement = aStore.Cached(aSQL);
+         TStatementUse use(statement);
+         statement.BindAll(std::span<const TDBValue>(aValues.begin(), aValues.size()));
+         aStore.RetryStep(statement);
+       }},
+  };
+  FStore->Execute(FStore->SQLFor("CREATE TABLE p (id INTEGER PRIMARY KEY)", "CREATE TABLE p (id BIGINT PRIMARY KEY)"),
+                  {}, false);
+  FStore->Execute(FStore->SQLFor("CREATE TABLE c (id INTEGER, pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY "
+                                 "DEFERRED)",
+                                 "CREATE TABLE c (id BIGINT, pid BIGINT REFERENCES p(id) DEFERRABLE INITIALLY "
+                                 "DEFERRED)"),
+                  {}, false);
+  FStore->Execute("INSERT INTO p (id) VALUES (1)");
+  constexpr const char* kInsert = "INSERT INTO t (id, name) VALUES (?, ?)";
+  constexpr const char* kInsertChild = "INSERT INTO c (id, pid) VALUES (?, ?)";
+  int logged = 0;  // the failures logged so far
+  for (int k = 0; k < 2; ++k) {
+    const TKind& kind = kinds[k];
+    SCOPED_TRACE(kind.name);
+    const int first = 100 * k;
+    FStore->Execute("DELETE FROM t");
+    FStore->Execute("DELETE FROM c");
+    const auto insert = [&](int aId, std::string aName) {
+      return [this, &kind, aId, aName] { kind.write(*FStore, kInsert, {aId, aName}); };
+    };
+    std::vector<std::function<void()>> writes;
+    for (int i = 1; i <= 12; ++i) writes.push_back(insert(first + i, fmt::format("n{}", i == 7 ? 3 : i)));
+    const auto outcomes = RunGroup(*FStore, writes);
+    std::exception_ptr alone;
+    try {
+      insert(first + 7, "n3")();
+    } catch (...) {
+      alone = std::current_exception();
+    }
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(Texts(alone).second, "UNIQUE constraint failed: t.name");
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      SCOPED_TRACE(i);
+      using TTexts = std::pair<std::string, std::string>;
+      EXPECT_EQ(Texts(outcomes[i]), i + 1 == 7 ? Texts(alone) : TTexts());
+    }
+    EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM t"), 11);
+    EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM t WHERE id = ?", {first + 7}), 0);
+    // Once for the write in the group, once alone.
+    logged += 2;
+    EXPECT_EQ(DebugLogCount(fmt::format("RetryStep failed on SQL [{}]", kInsert)), logged);
+
+    // A missing parent fails only at the commit: the group's transaction cannot be kept.
+    writes.clear();
+    for (int i = 0; i < 6; ++i)
+      writes.push_back([this, &kind, i] { kind.write(*FStore, kInsertChild, {i, i == 4 ? 2 : 1}); });
+    const auto children = RunGroup(*FStore, writes);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(children[static_cast<std::size_t>(i)] != nullptr, i == 4) << i;
+    EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM c"), 5);
+    EXPECT_EQ(DebugLogCount("RetryStep failed on SQL [COMMIT;]"), k + 1);
+    EXPECT_EQ(DebugLogCount(fmt::format("RetryStep failed on SQL [{}]", kInsertChild)), k + 1);
+
+    writes.clear();
+    for (int i = 20; i < 30; ++i) writes.push_back(insert(first + i, fmt::format("n{}", i)));
+    for (const auto& outcome : RunGroup(*FStore, writes)) EXPECT_FALSE(outcome);
+    if (OnPostgreSql()) {
+      EXPECT_EQ(FStore->QueryInt64("SELECT count(DISTINCT xmin::text) FROM t WHERE id >= ?", {first + 20}), 1);
+    }
+  }
+}
+
+// Inside a group each write sees what it would see alone: the rows its statements
+// changed (also none) and its reads of the rows written before it, the group's included.
+TEST_P(BackendTest, AGroupedWriteSeesItsOwnCountsAndReads) {
+  FStore->Execute("INSERT INTO t (id, name, n) VALUES (1, 'one', 0)");
+  std::vector<std::int64_t> changed(6, -1), seen(6, -1);
+  std::vector<std::function<void()>> writes;
+  for (int i = 0; i < 6; ++i)
+    writes.push_back([this, i, &changed, &seen] {
+      if (i % 2 == 0) {
+        // Even: an update of the first row, or (4) of a row that is not there.
+        changed[static_cast<std::size_t>(i)] =
+            FStore->Execute("UPDATE t SET n = n + 1 WHERE id = ?", {i == 4 ? 99 : 1});
+      } else {
+        changed[static_cast<std::size_t>(i)] =
+            FStore->Execute("INSERT INTO t (id, name) VALUES (?, ?)", {10 + i, fmt::format("n{}", i)});
+      }
+      seen[static_cast<std::size_t>(i)] = FStore->QueryInt64("SELECT count(*) + max(n) * 100 FROM t");
+    });
+  for (const auto& outcome : RunGroup(*FStore, writes)) EXPECT_FALSE(outcome);
+  EXPECT_EQ(changed, (std::vector<std::int64_t>{1, 1, 1, 1, 0, 1}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{101, 102, 202, 203, 203, 204}));
+  EXPECT_EQ(FStore->QueryInt64("SELECT n FROM t WHERE id = 1"), 2);
+}
+
 class PostgreSqlConnectionTest : public BackendTest {};
 INSTANTIATE_TEST_SUITE_P(Backends, PostgreSqlConnectionTest, ::testing::Values(EDBBackend::PostgreSQL),
                          test::BackendName);
@@ -199,6 +360,52 @@ TEST_P(PostgreSqlConnectionTest, ALostConnectionIsMadeAgainOutsideTransactions) 
   }),
                EDBError);
   EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM t"), 2);
+}
+
+// A connection lost while a group is on its way (some of its rows already written in the
+// group's transaction, the others not yet sent) loses nothing and doubles nothing: the
+// group is written again on a new connection and every write succeeds.
+TEST_P(PostgreSqlConnectionTest, AGroupWhoseConnectionIsLostIsWrittenOnceOnANewOne) {
+  const std::int64_t pid = FStore->QueryInt64("SELECT pg_backend_pid()");
+  TScratchStore other;
+  ASSERT_EQ(other.Connect(true), "");
+  bool terminated = false;
+  std::vector<std::function<void()>> writes;
+  for (int i = 0; i < 8; ++i)
+    writes.push_back([&, i] {
+      FStore->Execute("INSERT INTO t (id, name) VALUES (?, ?)", {i, fmt::format("n{}", i)});
+      if (i == 3) {
+        // The rows so far reach the server before the connection goes.
+        FStore->QueryInt64("SELECT count(*) FROM t");
+        if (!std::exchange(terminated, true))
+          other.QueryInt64("SELECT pg_terminate_backend(?, 600000)", {TDBValue(static_cast<long long>(pid))});
+      }
+    });
+  for (const auto& outcome : RunGroup(*FStore, writes)) EXPECT_FALSE(outcome);
+  EXPECT_TRUE(terminated);
+  EXPECT_NE(FStore->QueryInt64("SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(other.QueryInt64("SELECT count(*) FROM t"), 8);
+  EXPECT_EQ(other.QueryInt64("SELECT count(DISTINCT id) FROM t"), 8);
+}
+
+// A volatile store's commits do not wait for the server's disk, on every connection it
+// makes (a durable store's do).
+TEST_P(PostgreSqlConnectionTest, AVolatileStoreCommitsWithoutWaitingForTheDisk) {
+  class TVolatileStore : public TDBBase {
+   public:
+    TVolatileStore() : TDBBase("volatile.db", EDBDurability::Volatile) { AllowPostgreSQL(); }
+  } store;
+  ASSERT_EQ(store.Connect(true), "");
+  // Set off by the connection itself, whatever the server's own setting (the tests'
+  // cluster does not sync at all).
+  constexpr const char* kSetOff =
+      "SELECT count(*) FROM pg_settings WHERE name = 'synchronous_commit' AND setting = 'off' AND source = 'session'";
+  EXPECT_EQ(store.QueryInt64(kSetOff), 1);
+  EXPECT_EQ(FStore->QueryInt64(kSetOff), 0);
+  const std::int64_t pid = store.QueryInt64("SELECT pg_backend_pid()");
+  EXPECT_EQ(FStore->QueryInt64("SELECT pg_terminate_backend(?, 600000)", {TDBValue(static_cast<long long>(pid))}), 1);
+  EXPECT_EQ(store.QueryInt64(kSetOff), 1);
+  EXPECT_NE(store.QueryInt64("SELECT pg_backend_pid()"), pid);
 }
 
 TEST_P(PostgreSqlConnectionTest, ConnectTellsWhyAndHonoursTheTlsMode) {
