@@ -198,6 +198,12 @@ constexpr std::int32_t kStageAt = 8;
 constexpr std::int64_t kMoveAt = 4096;
 constexpr std::int64_t kMoveChunk = 2048;
 constexpr std::chrono::milliseconds kMovePause{10};
+// A read moves the staged rows first, and waits for that: for this long after a read, new
+// rows go into VLMHistory directly, so that reads that come often neither wait for moves
+// nor make every group of rows take two commits.
+constexpr std::chrono::milliseconds kReadersQuiet{1000};
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 constexpr std::array<const char*, 3> kCreateIndexes{
     "CREATE INDEX IF NOT EXISTS VLMHistoryUsernameIndex ON VLMHistory(LoginUsername)",
@@ -388,7 +394,9 @@ bool TDBHistory::MoveWhileIdle(bool aAll) {
 bool TDBHistory::MoveStagedRows() { return MoveWhileIdle(true); }
 
 bool TDBHistory::ReadBoth() {
-  if (!FStaging || FStagedRows.load() == 0) return false;
+  if (!FStaging) return false;
+  FLastRead = SteadyNow();
+  if (FStagedRows.load() == 0) return false;
   // A move that failed is tried again once something changed (a row stored, a delete).
   if (FMoveFailed.load()) return true;
   return !MoveStagedRows();
@@ -458,11 +466,17 @@ void TDBHistory::AddHistory(const HistoryStruct& Details, TThen<std::string> aTh
                    });
 }
 
+bool TDBHistory::StagesNewRow() const {
+  if (!FStaging) return false;
+  // While staged rows wait, so that no row of VLMHistory takes a row number after a staged one.
+  if (FStagedRows.load() > 0) return true;
+  if (FAddsInFlight.load() < FStageAt) return false;
+  return FStageAt == 1 || SteadyNow() - FLastRead.load() > std::chrono::steady_clock::duration(kReadersQuiet).count();
+}
+
 void TDBHistory::InsertOne(const HistoryStructRecord& aRecord) {
   auto lock = Lock();
-  // Staged while many calls are in flight, and while staged rows wait, so that no row of
-  // VLMHistory takes a row number after a staged one.
-  const bool staged = FStaging && (FStagedRows.load() > 0 || FAddsInFlight.load() >= FStageAt);
+  const bool staged = StagesNewRow();
   TStatement& insert = Cached(staged ? StagedInsertSQL() : InsertSQL());
   TStatementUse use(insert);
   BindRecord(insert, aRecord);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -109,6 +110,9 @@ class TDBHistory : public TDBBase {
   static TListing ListingSQL(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
                              std::string_view LoginUsername, std::string_view Profilename, bool aBoth);
   void InsertOne(const HistoryStructRecord& aRecord);
+  // Whether the row being inserted goes into the staging table: while staged rows wait, and
+  // while many calls are in flight unless reads came lately. Under the store's lock.
+  bool StagesNewRow() const;
 
   // Connect's part for the staging table (SQLite): makes it (or makes it again when its
   // columns are not those of the record), moves the rows left in it, prepares the
@@ -144,6 +148,8 @@ class TDBHistory : public TDBBase {
   std::atomic<std::int64_t> FStagedRows{0};
   // The last move failed: readers read both tables; cleared by a stored row or a delete.
   std::atomic<bool> FMoveFailed{false};
+  // When the last read or delete came (steady clock ticks).
+  std::atomic<std::int64_t> FLastRead{std::numeric_limits<std::int64_t>::min() / 2};
   std::mutex FMoverLock;
   std::condition_variable FMoverWake;
   bool FMoverStop = false;
