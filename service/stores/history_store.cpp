@@ -323,7 +323,9 @@ void TDBHistory::ConnectStaging() {
     FStagedRows = QueryInt64(fmt::format("SELECT count(*) FROM {}", kHistoryStagingTable));
     // Rows a killed process left staged (of the columns the table had then).
     if (FStagedRows.load() > 0 && !MoveStagedRows()) {
-      if (columns != current) return;  // read as they are by nothing: kept for the next start
+      // Rows of a staging table with other columns cannot be read beside VLMHistory: they
+      // wait for the next start (the failure is logged), and new rows go into VLMHistory.
+      if (columns != current) return;
       FStaging = true;
       return;
     }
@@ -481,7 +483,7 @@ void TDBHistory::InsertOne(const HistoryStructRecord& aRecord) {
   TStatementUse use(insert);
   BindRecord(insert, aRecord);
   RetryStep(insert);
-  if (staged && FStagedRows.fetch_add(1) + 1 == FMoveAt) WakeMover();
+  if (staged && FStagedRows.fetch_add(1) + 1 >= FMoveAt) WakeMover();
 }
 
 void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,

@@ -3,17 +3,19 @@
 // "Database". The columns are the fields of HistoryStructRecord, in declaration order,
 // taken from its description; times are Julian day numbers (UTC) on both back ends.
 //
-// Rows that arrive under load (SQLite only): while many runs are reported at once, their
-// rows are committed into the staging table VLMHistoryRecent (the same columns, without
-// the secondary indexes of VLMHistory, each row with the row number it keeps in
-// VLMHistory), where a commit appends a few pages instead of touching a leaf of every
-// index. A thread of the store (the mover) moves them into VLMHistory in transactions of
-// many rows, keeping their row numbers, once enough have gathered or the writes pause;
-// each move is one transaction, so a row is in one of the two tables at any moment. Every
-// reading or deleting operation of the store moves the staged rows first and so sees what
-// it would have seen had they gone into VLMHistory directly; Connect moves the rows a
-// killed process left staged, and the store's end moves them all. Readers outside the
-// store (the fleet health's rebuild, the migration to PostgreSQL) read both tables.
+// Rows that arrive under load (SQLite only): while many runs are reported at once (and no
+// listing came lately), their rows are committed into the staging table VLMHistoryRecent
+// (the same columns, without the secondary indexes of VLMHistory, each row with the row
+// number it keeps in VLMHistory), where a commit appends a few pages instead of touching a
+// leaf of every index. A thread of the store (the mover) moves them into VLMHistory in
+// transactions of many rows, keeping their row numbers, once enough have gathered or the
+// writes pause; each move is one transaction, so a row is in one of the two tables at any
+// moment. Every reading or deleting operation of the store moves the staged rows first and
+// so sees what it would have seen had they gone into VLMHistory directly (when a move
+// fails, on a full disk, it reads or deletes in both tables instead); Connect makes the
+// table and moves the rows a killed process left in it, and the store's end moves them
+// all and drops the table. Readers outside the store (the fleet health's rebuild, the
+// migration to PostgreSQL) read both tables.
 #pragma once
 
 #include <atomic>
