@@ -298,6 +298,11 @@ std::string TDBHistory::Connect(bool aCreateTables) {
 }
 
 void TDBHistory::ConnectStaging() {
+  // A staged commit costs little more than its sync: the next group commits as soon as the
+  // last is done, with the rows that came meanwhile, instead of waiting for the callers of
+  // the last group to come back (they do so one round trip after their answers), so that
+  // one group's round trip overlaps the next one's commit.
+  CommitGroupsAtOnce();
   StopMover();
   FStaging = false;
   const std::string mode = TServiceSettings::ReadText(kTestHistoryStagingSetting).value_or("");

@@ -15,7 +15,9 @@
 // fails, on a full disk, it reads or deletes in both tables instead); Connect makes the
 // table and moves the rows a killed process left in it, and the store's end moves them
 // all and drops the table. Readers outside the store (the fleet health's rebuild, the
-// migration to PostgreSQL) read both tables.
+// migration to PostgreSQL) read both tables. On SQLite a group commit of new rows starts
+// as soon as the last one is done (CommitGroupsAtOnce), without waiting for the callers
+// of the last group to come back.
 #pragma once
 
 #include <atomic>
