@@ -467,14 +467,20 @@ void Check(const GroupResult& result, const std::string& what) {
   if (result.okTotal == 0) throw std::runtime_error(what + ": no answer at all");
 }
 
+// The rows of the history: those of VLMHistory and those the service staged under load and
+// has not moved there yet (its table VLMHistoryRecent). One statement reads both in one
+// snapshot, and a move is one transaction, so no row is counted twice or missed.
 std::uint64_t HistoryRowCount(const fs::path& db) {
   sqlite3* handle = nullptr;
   std::uint64_t count = 0;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(handle, 60000);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM VLMHistory", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
+    const bool staging = sqlite3_table_column_metadata(handle, nullptr, "VLMHistoryRecent", nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr) == SQLITE_OK;
+    const char* sql = staging ? "SELECT (SELECT COUNT(*) FROM VLMHistory) + (SELECT COUNT(*) FROM VLMHistoryRecent)"
+                              : "SELECT COUNT(*) FROM VLMHistory";
+    if (sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
       count = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
     sqlite3_finalize(stmt);
   }

@@ -231,12 +231,14 @@ class TRowValues {
   std::vector<std::vector<std::uint8_t>> FBytes;
 };
 
-// Copies every row of aTable of the file into its table of the target (aTargetTable,
-// made by the store) in the order of SQLite's row numbers, which go into the target's
-// column "rowid" where it has one. A column the target lacks must hold only NULLs (a
-// column a file upgrade emptied). Returns the rows, counted on both sides.
+// Copies every row of aTable of the file, then of the tables in aAlso (of the same
+// columns: the staging table of history.db, whose rows follow those of VLMHistory), into
+// its table of the target (aTargetTable, made by the store) in the order of SQLite's row
+// numbers, which go into the target's column "rowid" where it has one. A column the target
+// lacks must hold only NULLs (a column a file upgrade emptied). Returns the rows, counted
+// on both sides.
 std::int64_t CopyRows(TSourceFile& aSource, TDBBase& aTarget, const std::string& aTable,
-                      const std::string& aTargetTable) {
+                      const std::vector<std::string>& aAlso, const std::string& aTargetTable) {
   const std::vector<TTargetColumn> targetColumns = TargetColumns(aTarget, aTargetTable);
   const auto targetColumn = [&](std::string_view aName) -> const TTargetColumn* {
     for (const TTargetColumn& column : targetColumns)
@@ -275,11 +277,17 @@ std::int64_t CopyRows(TSourceFile& aSource, TDBBase& aTarget, const std::string&
                                          identity ? " OVERRIDING SYSTEM VALUE" : "", placeholders);
   TRowValues values(selected.size());
   std::int64_t rows = 0;
-  aSource.Query(fmt::format("SELECT {} FROM {} ORDER BY rowid", expressions, Quoted(aTable)),
-                [&](const TStatement& aRow) {
-                  aTarget.Execute(insert, values.Read(aRow));
-                  ++rows;
-                });
+  std::int64_t sourceRows = 0;
+  std::vector<std::string> tables{aTable};
+  tables.insert(tables.end(), aAlso.begin(), aAlso.end());
+  for (const std::string& table : tables) {
+    aSource.Query(fmt::format("SELECT {} FROM {} ORDER BY rowid", expressions, Quoted(table)),
+                  [&](const TStatement& aRow) {
+                    aTarget.Execute(insert, values.Read(aRow));
+                    ++rows;
+                  });
+    sourceRows += aSource.Count(fmt::format("SELECT count(*) FROM {}", Quoted(table)));
+  }
   // The numbers given from now on follow the highest one copied.
   for (const TTargetColumn& column : targetColumns) {
     if (column.Identity && rows > 0)
@@ -287,15 +295,14 @@ std::int64_t CopyRows(TSourceFile& aSource, TDBBase& aTarget, const std::string&
                                      Quoted(column.Name), Quoted(aTargetTable)),
                          {TDBValue(Quoted(aTargetTable)), TDBValue(column.Name)});
   }
-  CheckCounts(aTable, aSource.Count(fmt::format("SELECT count(*) FROM {}", Quoted(aTable))),
-              TargetCount(aTarget, Quoted(aTargetTable)));
+  CheckCounts(aTable, sourceRows, TargetCount(aTarget, Quoted(aTargetTable)));
   return rows;
 }
 
 std::int64_t CopyTable(TSourceFile& aSource, TDBBase& aTarget, const std::string& aTable,
-                       const std::string& aTargetTable) {
+                       const std::vector<std::string>& aAlso, const std::string& aTargetTable) {
   try {
-    return CopyRows(aSource, aTarget, aTable, aTargetTable);
+    return CopyRows(aSource, aTarget, aTable, aAlso, aTargetTable);
   } catch (const EDBError& e) {
     throw std::runtime_error(fmt::format("{}: {}", aTable, Described(e)));
   }
@@ -416,7 +423,14 @@ TMigrationOutcome Migrate(const fs::path& aDataFolder, const std::string& aURI) 
           outcome.SessionsLeft += source.Count(fmt::format("SELECT count(*) FROM {}", Quoted(table)));
         continue;
       }
-      for (const std::string& table : source.Tables()) {
+      const std::vector<std::string> sourceTables = source.Tables();
+      const bool staged =
+          std::find(sourceTables.begin(), sourceTables.end(), kHistoryStagingTable) != sourceTables.end();
+      for (const std::string& table : sourceTables) {
+        // Rows a killed service left staged go with those of VLMHistory.
+        if (table == kHistoryStagingTable) continue;
+        std::vector<std::string> also;
+        if (staged && table == "VLMHistory") also.emplace_back(kHistoryStagingTable);
         const std::string targetTable = PostgreSqlColumnName(table);
         if (!tables.contains(targetTable)) {
           if (source.Count(fmt::format("SELECT count(*) FROM {}", Quoted(table))) > 0)
@@ -424,7 +438,7 @@ TMigrationOutcome Migrate(const fs::path& aDataFolder, const std::string& aURI) 
                 fmt::format("{}: the table {} has no place in the PostgreSQL database", file.string(), table));
           continue;
         }
-        outcome.Tables.push_back({table, CopyTable(source, target, table, targetTable)});
+        outcome.Tables.push_back({table, CopyTable(source, target, table, also, targetTable)});
       }
       if (store == users.get())
         outcome.Tables.push_back({kProfileFilesTable, CopyProfileFiles(source, target, aDataFolder, outcome)});

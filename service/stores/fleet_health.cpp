@@ -19,6 +19,7 @@
 #include "service/log/server_status.h"
 #include "service/log/service_paths.h"
 #include "service/stores/db_base.h"
+#include "service/stores/history_store.h"
 #include "service/stores/pg_connection.h"
 
 namespace vlm {
@@ -622,6 +623,8 @@ void CatchUp() {
 }
 
 void ScanHistory(const std::function<void(const THealthRun&)>& aSink) {
+  static constexpr const char* kRunsColumns =
+      "ComputerName, ProfileName, ThreadStartTime, RunResult, BytesCopiedToDest, BytesCopiedToSrc, FilesScannedCnt";
   static constexpr const char* kRunsSQL =
       "SELECT ComputerName, ProfileName, ThreadStartTime, RunResult, BytesCopiedToDest, BytesCopiedToSrc, "
       "FilesScannedCnt FROM VLMHistory ORDER BY ThreadStartTime";
@@ -652,8 +655,25 @@ void ScanHistory(const std::function<void(const THealthRun&)>& aSink) {
   TDBConnection db((ServiceDataFolder() / kHistoryFile).string());
   db.Open(SQLITE_OPEN_READONLY);
   sqlite3_busy_timeout(db.Handle(), 10000);
+  // Rows staged under load and not moved yet (see history_store.h) are read with the others,
+  // in the order they take in VLMHistory once moved: by time, then by row number.
+  static const std::string kBothSQL =
+      fmt::format("SELECT {0}, rowid FROM VLMHistory UNION ALL SELECT {0}, rowid FROM {1} ORDER BY ThreadStartTime, 8",
+                  kRunsColumns, kHistoryStagingTable);
+  bool staging = false;
+  {
+    sqlite3_stmt* handle = nullptr;
+    if (sqlite3_prepare_v2(db.Handle(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &handle,
+                           nullptr) != SQLITE_OK)
+      throw EDBError::FromConnection(db.Handle());
+    TStatement exists(handle);
+    exists.BindText(1, kHistoryStagingTable);
+    const int rc = exists.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw EDBError::FromConnection(db.Handle());
+    staging = rc == SQLITE_ROW;
+  }
   sqlite3_stmt* handle = nullptr;
-  if (sqlite3_prepare_v2(db.Handle(), kRunsSQL, -1, &handle, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db.Handle(), staging ? kBothSQL.c_str() : kRunsSQL, -1, &handle, nullptr) != SQLITE_OK)
     throw EDBError::FromConnection(db.Handle());
   TStatement query(handle);
   readRuns(query, [&] { return EDBError::FromConnection(db.Handle()); });

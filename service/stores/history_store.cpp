@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "common/datetime.h"
 #include "common/json_text.h"
 #include "model/fields.h"
 #include "model/json.h"
+#include "model/service_settings.h"
 #include "service/log/debug_log.h"
 #include "service/log/service_metrics.h"
 #include "service/stores/described_rows.h"
@@ -109,8 +112,8 @@ std::string ColumnList() {
 
 // The table in each back end's words: on PostgreSQL the column types are its own and
 // the names folded to lower case (see TDescribedTable::CreateSQL).
-std::string MakeCreateTableSQL(EDBBackend aBackend) {
-  std::string text = "CREATE TABLE IF NOT EXISTS VLMHistory (\r\n";
+std::string MakeCreateTableSQL(EDBBackend aBackend, std::string_view aTable = "VLMHistory") {
+  std::string text = fmt::format("CREATE TABLE IF NOT EXISTS {} (\r\n", aTable);
   const auto& columns = Columns();
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) text += ",\r\n";
@@ -129,6 +132,12 @@ const std::string& CreateTableSQL(EDBBackend aBackend) {
   return aBackend == EDBBackend::PostgreSQL ? postgreSql : sqlite;
 }
 
+// The staging table (SQLite only): the same columns, no secondary index.
+const std::string& CreateStagingTableSQL() {
+  static const std::string sql = MakeCreateTableSQL(EDBBackend::SQLite, kHistoryStagingTable);
+  return sql;
+}
+
 const std::string& InsertSQL() {
   static const std::string sql = [] {
     std::string placeholders;
@@ -142,6 +151,59 @@ const std::string& SelectList() {
   static const std::string text = "SELECT " + ColumnList() + " \r\n";
   return text;
 }
+
+// A staged row takes the next row number of both tables, so that it keeps its place among
+// the rows of VLMHistory when it is moved there.
+const std::string& StagedInsertSQL() {
+  static const std::string sql = [] {
+    std::string placeholders;
+    for (size_t i = 0; i < Columns().size(); ++i) placeholders += ", ?";
+    return fmt::format(
+        "INSERT INTO {0} (rowid, {1}) VALUES (max(coalesce((SELECT max(rowid) FROM VLMHistory), 0), "
+        "coalesce((SELECT max(rowid) FROM {0}), 0)) + 1{2});",
+        kHistoryStagingTable, ColumnList(), placeholders);
+  }();
+  return sql;
+}
+
+// The moves of staged rows: the row number of the last of the oldest aMaxRows (parameter:
+// aMaxRows - 1), then the rows up to it into VLMHistory (of the columns the staging table
+// has) and out of the staging table.
+std::string LastOfOldestSQL() {
+  return fmt::format(
+      "SELECT coalesce((SELECT rowid FROM {0} ORDER BY rowid LIMIT 1 OFFSET ?), (SELECT max(rowid) FROM {0}))",
+      kHistoryStagingTable);
+}
+std::string MoveSQL(const std::vector<std::string>& aColumns) {
+  std::string names;
+  for (const std::string& column : aColumns) names += ", \"" + column + "\"";
+  return fmt::format("INSERT INTO VLMHistory (rowid{1}) SELECT rowid{1} FROM {0} WHERE rowid <= ? ORDER BY rowid",
+                     kHistoryStagingTable, names);
+}
+std::string DeleteMovedSQL() { return fmt::format("DELETE FROM {} WHERE rowid <= ?", kHistoryStagingTable); }
+
+// What a read that cannot wait for the staged rows reads instead of VLMHistory: both
+// tables, under the name of VLMHistory.
+const std::string& BothTables() {
+  static const std::string text = fmt::format(
+      "(SELECT {1} FROM VLMHistory UNION ALL SELECT {1} FROM {0}) AS VLMHistory", kHistoryStagingTable, ColumnList());
+  return text;
+}
+
+// Staging: the calls in flight from which a new row is staged, the staged rows from which
+// the mover moves them while writes go on, the rows a move takes in one transaction (the
+// time it holds the store's lock), and how long the writes pause before the mover moves
+// fewer.
+constexpr std::int32_t kStageAt = 8;
+constexpr std::int64_t kMoveAt = 4096;
+constexpr std::int64_t kMoveChunk = 2048;
+constexpr std::chrono::milliseconds kMovePause{10};
+// A read moves the staged rows first, and waits for that: for this long after a read, new
+// rows go into VLMHistory directly, so that reads that come often neither wait for moves
+// nor make every group of rows take two commits.
+constexpr std::chrono::milliseconds kReadersQuiet{1000};
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 constexpr std::array<const char*, 3> kCreateIndexes{
     "CREATE INDEX IF NOT EXISTS VLMHistoryUsernameIndex ON VLMHistory(LoginUsername)",
@@ -188,7 +250,18 @@ TDBHistory::TDBHistory() : TDBBase(kHistoryFile) {
   static_assert(kColumnCount == 58, "VLMHistory keeps the 58 fields of a run report");
 }
 
-TDBHistory::~TDBHistory() { StopGroupCommits(); }
+TDBHistory::~TDBHistory() {
+  StopGroupCommits();
+  StopMover();
+  if (!FStaging) return;
+  // A normal stop leaves every row in VLMHistory, and the file with the tables it had.
+  if (!MoveStagedRows()) return;
+  try {
+    Execute(fmt::format("DROP TABLE IF EXISTS {}", kHistoryStagingTable), {}, false);
+  } catch (const std::exception&) {
+    // Logged; made again at the next start.
+  }
+}
 
 std::string TDBHistory::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBHistory.Connect");
@@ -220,7 +293,158 @@ std::string TDBHistory::Connect(bool aCreateTables) {
   } catch (const std::exception& e) {
     return e.what();
   }
+  ConnectStaging();
   return {};
+}
+
+void TDBHistory::ConnectStaging() {
+  // A staged commit costs little more than its sync: the next group commits as soon as the
+  // last is done, with the rows that came meanwhile, instead of waiting for the callers of
+  // the last group to come back (they do so one round trip after their answers), so that
+  // one group's round trip overlaps the next one's commit.
+  CommitGroupsAtOnce();
+  StopMover();
+  FStaging = false;
+  const std::string mode = TServiceSettings::ReadText(kTestHistoryStagingSetting).value_or("");
+  const bool onDemand = mode == "always" || mode == "hold";
+  FStageAt = onDemand ? 1 : kStageAt;
+  FMoveAt = onDemand ? std::numeric_limits<std::int64_t>::max() : kMoveAt;
+  FMoveOnPause = !onDemand;
+  FHoldMoves = mode == "hold";
+  const auto stagingColumns = [this] {
+    std::vector<std::string> names;
+    Query(
+        fmt::format("PRAGMA table_info({})", kHistoryStagingTable), {},
+        [&](const TStatement& aRow) { names.push_back(aRow.ColumnText(1)); }, false);
+    return names;
+  };
+  std::vector<std::string> current;
+  for (const TColumn& column : Columns()) current.emplace_back(column.Name);
+  try {
+    auto lock = Lock();
+    Execute(CreateStagingTableSQL(), {}, false);
+    std::vector<std::string> columns = stagingColumns();
+    FMoveSQL = MoveSQL(columns);
+    FStagedRows = QueryInt64(fmt::format("SELECT count(*) FROM {}", kHistoryStagingTable));
+    // Rows a killed process left staged (of the columns the table had then).
+    if (FStagedRows.load() > 0 && !MoveStagedRows()) {
+      // Rows of a staging table with other columns cannot be read beside VLMHistory: they
+      // wait for the next start (the failure is logged), and new rows go into VLMHistory.
+      if (columns != current) return;
+      FStaging = true;
+      return;
+    }
+    if (columns != current) {
+      Execute(fmt::format("DROP TABLE {}", kHistoryStagingTable), {}, false);
+      Execute(CreateStagingTableSQL(), {}, false);
+      FMoveSQL = MoveSQL(current);
+    }
+    // Prepared now, so that the trace of a call that stages or moves rows stays as it was.
+    Cached(StagedInsertSQL());
+    Cached(FMoveSQL);
+    Cached(LastOfOldestSQL());
+    Cached(DeleteMovedSQL());
+    FStaging = true;
+  } catch (const std::exception& e) {
+    // Without the table every row goes into VLMHistory.
+    LogFailure("TDBHistory.Connect", e);
+    return;
+  }
+  if (FMoveOnPause || FMoveAt < std::numeric_limits<std::int64_t>::max()) {
+    std::lock_guard guard(FMoverLock);
+    FMoverStop = false;
+    FMover = std::thread([this] { MoverThread(); });
+  }
+}
+
+std::int64_t TDBHistory::MoveOnce(std::int64_t aMaxRows) {
+  auto lock = Lock();
+  std::int64_t moved = 0;
+  Transaction([&] {
+    std::optional<std::int64_t> last;
+    Query(LastOfOldestSQL(), {TDBValue(static_cast<long long>(aMaxRows - 1))}, [&](const TStatement& aRow) {
+      if (!aRow.IsNull(0)) last = aRow.ColumnInt64(0);
+    });
+    if (!last) return;
+    Execute(FMoveSQL, {TDBValue(static_cast<long long>(*last))});
+    moved = Execute(DeleteMovedSQL(), {TDBValue(static_cast<long long>(*last))});
+    if (FHoldMoves) {
+      WriteDebugLine(ESL_Debug, "TDBHistory.MoveStaged: held before its commit");
+      std::mutex never;
+      std::condition_variable forever;
+      std::unique_lock wait(never);
+      forever.wait(wait, [] { return false; });
+    }
+  });
+  // Under the store's lock nothing was staged meanwhile.
+  if (moved < aMaxRows)
+    FStagedRows = 0;
+  else
+    FStagedRows = std::max<std::int64_t>(1, FStagedRows.load() - moved);
+  FMoveFailed = false;
+  return moved;
+}
+
+bool TDBHistory::MoveWhileIdle(bool aAll) {
+  while (FStagedRows.load() > 0) {
+    if (!aAll && FAddsInFlight.load() > 0 && FStagedRows.load() < FMoveAt) return true;
+    try {
+      MoveOnce(kMoveChunk);
+    } catch (const std::exception& e) {
+      if (!FMoveFailed.exchange(true)) LogFailure("TDBHistory.MoveStaged", e);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TDBHistory::MoveStagedRows() { return MoveWhileIdle(true); }
+
+bool TDBHistory::ReadBoth() {
+  if (!FStaging) return false;
+  FLastRead = SteadyNow();
+  if (FStagedRows.load() == 0) return false;
+  // A move that failed is tried again once something changed (a row stored, a delete).
+  if (FMoveFailed.load()) return true;
+  return !MoveStagedRows();
+}
+
+void TDBHistory::WakeMover() {
+  { std::lock_guard guard(FMoverLock); }
+  FMoverWake.notify_one();
+}
+
+void TDBHistory::MoverThread() {
+  std::unique_lock lock(FMoverLock);
+  const auto due = [this] {
+    if (FMoveFailed.load() || FStagedRows.load() == 0) return false;
+    return FStagedRows.load() >= FMoveAt || (FMoveOnPause && FAddsInFlight.load() == 0);
+  };
+  for (;;) {
+    FMoverWake.wait(lock, [&] { return FMoverStop || due(); });
+    if (FMoverStop) return;
+    if (FStagedRows.load() < FMoveAt) {
+      // The writes paused: moved once no call came for a moment.
+      const std::uint64_t made = FAddsMade.load();
+      FMoverWake.wait_for(lock, kMovePause, [&] { return FMoverStop || FStagedRows.load() >= FMoveAt; });
+      if (FMoverStop) return;
+      if (FAddsMade.load() != made && FStagedRows.load() < FMoveAt) continue;
+    }
+    lock.unlock();
+    MoveWhileIdle(FStagedRows.load() >= FMoveAt || FAddsInFlight.load() == 0);
+    lock.lock();
+  }
+}
+
+void TDBHistory::StopMover() noexcept {
+  std::thread mover;
+  {
+    std::lock_guard guard(FMoverLock);
+    FMoverStop = true;
+    mover = std::move(FMover);
+  }
+  FMoverWake.notify_all();
+  if (mover.joinable()) mover.join();
 }
 
 std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
@@ -229,8 +453,13 @@ std::string TDBHistory::AddHistory(const HistoryStruct& Details) {
 
 void TDBHistory::AddHistory(const HistoryStruct& Details, TThen<std::string> aThen) {
   WriteDebugLine(ESL_Debug, "TDBHistory.AddHistory");
+  FAddsMade.fetch_add(1);
+  FAddsInFlight.fetch_add(1);
   GroupedWriteThen([this, record = Details.Item] { InsertOne(record); },
-                   [then = std::move(aThen)](std::exception_ptr aFailure) {
+                   [this, then = std::move(aThen)](std::exception_ptr aFailure) {
+                     // A stored row may have found room for a move that failed.
+                     const bool retry = aFailure == nullptr && FMoveFailed.exchange(false);
+                     if ((FAddsInFlight.fetch_sub(1) == 1 && FStagedRows.load() > 0) || retry) WakeMover();
                      then([aFailure] {
                        return GuardedCall(
                            "TDBHistory.AddHistory",
@@ -244,12 +473,22 @@ void TDBHistory::AddHistory(const HistoryStruct& Details, TThen<std::string> aTh
                    });
 }
 
+bool TDBHistory::StagesNewRow() const {
+  if (!FStaging) return false;
+  // While staged rows wait, so that no row of VLMHistory takes a row number after a staged one.
+  if (FStagedRows.load() > 0) return true;
+  if (FAddsInFlight.load() < FStageAt) return false;
+  return FStageAt == 1 || SteadyNow() - FLastRead.load() > std::chrono::steady_clock::duration(kReadersQuiet).count();
+}
+
 void TDBHistory::InsertOne(const HistoryStructRecord& aRecord) {
   auto lock = Lock();
-  TStatement& insert = Cached(InsertSQL());
+  const bool staged = StagesNewRow();
+  TStatement& insert = Cached(staged ? StagedInsertSQL() : InsertSQL());
   TStatementUse use(insert);
   BindRecord(insert, aRecord);
   RetryStep(insert);
+  if (staged && FStagedRows.fetch_add(1) + 1 >= FMoveAt) WakeMover();
 }
 
 void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std::string_view LoginUsername,
@@ -288,14 +527,19 @@ void TDBHistory::DeleteHistory(std::int64_t TimeOffset, ETimeLevel TimeType, std
           }
           where = filter + fmt::format(fmt::runtime(SQLFor(kRecentWindow, kPgRecentWindow)), TimeOffset, unit);
         }
+        const bool both = ReadBoth();
         DeleteWhere("VLMHistory", where, params);
+        if (both) DeleteWhere(kHistoryStagingTable, where, params);
+        // The room a delete made may take the rows a move could not.
+        if (both && FMoveFailed.exchange(false)) WakeMover();
       },
       LogAndRaise);
 }
 
 // The listing's statement and parameters (see GetHistory).
 TDBHistory::TListing TDBHistory::ListingSQL(std::int64_t aLimit, std::int64_t TimeOffset, ETimeLevel TimeType,
-                                            std::string_view LoginUsername, std::string_view Profilename) {
+                                            std::string_view LoginUsername, std::string_view Profilename, bool aBoth) {
+  const std::string from = "FROM " + (aBoth ? BothTables() : std::string("VLMHistory"));
   const TTimeWindow window = RecentWindow(TimeOffset, TimeType);
   const std::string between = fmt::format("ThreadStartTime BETWEEN {} AND {}", FormatJulian(window.StartJulian),
                                           FormatJulian(window.EndJulian));
@@ -310,12 +554,12 @@ TDBHistory::TListing TDBHistory::ListingSQL(std::int64_t aLimit, std::int64_t Ti
       filter += "ProfileName=? AND ";
       listing.params.emplace_back(Profilename);
     }
-    listing.sql = SelectList() + "FROM VLMHistory WHERE " + filter + between + ";";
+    listing.sql = SelectList() + from + " WHERE " + filter + between + ";";
   } else if (aLimit < 1) {
-    listing.sql = SelectList() + "FROM VLMHistory WHERE " + between + ";";
+    listing.sql = SelectList() + from + " WHERE " + between + ";";
   } else {
     const std::int64_t rows = aLimit < std::numeric_limits<std::int64_t>::max() ? aLimit + 1 : aLimit;
-    listing.sql = "SELECT * FROM (" + SelectList() + "FROM VLMHistory WHERE " + between +
+    listing.sql = "SELECT * FROM (" + SelectList() + from + " WHERE " + between +
                   fmt::format(" ORDER BY ThreadStartTime DESC LIMIT {}) AS newest ORDER BY ThreadStartTime ASC", rows);
   }
   return listing;
@@ -327,7 +571,7 @@ HistoryArray TDBHistory::GetHistory(std::int64_t aLimit, std::int64_t TimeOffset
   return GuardedCall(
       "TDBHistory.GetHistory",
       [&] {
-        const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
+        const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename, ReadBoth());
         HistoryArray result;
         Reading().Query(
             listing.sql, listing.params,
@@ -355,7 +599,7 @@ void TDBHistory::AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_
   GuardedCall(
       "TDBHistory.GetHistory",
       [&] {
-        const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename);
+        const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename, ReadBoth());
         // Each row is read into the same record and written into the same small buffer,
         // which goes into the listing (escaped, when asked) before the next row is read.
         std::string row;
@@ -399,7 +643,10 @@ List TDBHistory::DistinctNames(std::string_view aOperation, std::string_view aSQ
       aOperation,
       [&] {
         List result;
-        Reading().Query(aSQL, {}, [&](const TStatement& row) {
+        // aSQL reads "FROM VLMHISTORY" at its end.
+        const std::string sql =
+            ReadBoth() ? std::string(aSQL.substr(0, aSQL.rfind("VLMHISTORY"))) + BothTables() : std::string(aSQL);
+        Reading().Query(sql, {}, [&](const TStatement& row) {
           Item item;
           item.*aField = row.ColumnText(0);
           result.Add(std::move(item));

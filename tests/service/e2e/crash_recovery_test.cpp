@@ -108,10 +108,13 @@ TEST(CrashRecoveryTest, SigkillDuringWritesKeepsAnsweredCallsAndWholeFiles) {
   EXPECT_TRUE(text.ends_with("---End---\r\n")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
 
   ExpectDatabasesIntact(service.DataFolder());
-  const auto stored = QueryStore(service, "history.db", "SELECT ProfileName FROM VLMHistory;");
-  const std::set<std::string> inDatabase(stored.begin(), stored.end());
+  // On SQLite a row may still wait in the staging table (see history_store.h).
+  const auto stored = QueryStore(
+      service, "history.db", "SELECT ProfileName FROM VLMHistory UNION ALL SELECT ProfileName FROM VLMHistoryRecent;",
+      "SELECT ProfileName FROM VLMHistory;");
+  const std::multiset<std::string> inDatabase(stored.begin(), stored.end());
   for (const auto& r : records)
-    for (const auto& name : r.answeredHistory) EXPECT_TRUE(inDatabase.contains(name)) << name << " was answered";
+    for (const auto& name : r.answeredHistory) EXPECT_EQ(inDatabase.count(name), 1u) << name << " was answered";
 
   // A profile holds the content of the last answered upload or of the one in flight: its
   // file as the killed process left it, or what the service started again hands out of its
@@ -148,7 +151,101 @@ TEST(CrashRecoveryTest, SigkillDuringWritesKeepsAnsweredCallsAndWholeFiles) {
   }
   const rpc::Reply added = admin.Call(fn::AddHistory, {P::Details(HistoryJSON("after-restart"))});
   EXPECT_FALSE(added.isError) << added.error;
+  // The start moved what was staged: every answered row is in VLMHistory once.
+  const auto history = QueryStore(service, "history.db", "SELECT ProfileName FROM VLMHistory;");
+  const std::multiset<std::string> afterStart(history.begin(), history.end());
+  for (const auto& r : records)
+    for (const auto& name : r.answeredHistory) EXPECT_EQ(afterStart.count(name), 1u) << name << " was answered";
   ExpectDatabasesIntact(service.DataFolder());
+}
+
+// The settings file with one value of [VLMServiceV2] set to aValue (the service keeps its
+// own values in the file too).
+void SetSetting(const ServiceProcess& aService, const std::string& aName, const std::string& aValue) {
+  std::ifstream in(aService.SettingsFile());
+  std::string text, line;
+  while (std::getline(in, line))
+    if (!line.starts_with(aName + "=")) text += line + "\n";
+  in.close();
+  const auto section = text.find("[VLMServiceV2]\n");
+  ASSERT_NE(section, std::string::npos) << text;
+  text.insert(section + 15, aName + "=" + aValue + "\n");
+  std::ofstream(aService.SettingsFile(), std::ios::trunc) << text;
+}
+
+// Waits until the debug log holds aText; false when it did not come within the patience.
+bool WaitForLogLine(const ServiceProcess& aService, const std::string& aText) {
+  for (auto giveUp = std::chrono::steady_clock::now() + kTestPatience; std::chrono::steady_clock::now() < giveUp;) {
+    if (aService.DebugLog().find(aText) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Rows of history staged under load are moved into VLMHistory in one transaction each: a
+// kill inside a move, or inside the move of the next start, loses and doubles nothing.
+TEST(CrashRecoveryTest, SigkillInsideAMoveOfStagedRowsLosesAndDoublesNothing) {
+  VLM_SKIP_ON_POSTGRESQL("the staging table is one of history.db");
+  constexpr std::string_view kHeld = "TDBHistory.MoveStaged: held before its commit";
+  ServiceProcess service(LoopbackOnly({.settings = {{"TestHistoryStaging", "hold"}}}));
+  std::vector<std::string> answered;
+  {
+    auto admin = service.Client();
+    LoginAs(admin);
+    for (int i = 0; i < 12; ++i) {
+      answered.push_back("staged-" + std::to_string(i));
+      ASSERT_EQ(admin.Result(fn::AddHistory, {P::Details(HistoryJSON(answered.back()))}), rpc::Value(""));
+    }
+  }
+  const auto rowsOf = [&](const std::string& aTable) {
+    const auto names = QueryColumn(service.DataFolder() / "history.db", "SELECT ProfileName FROM " + aTable + ";");
+    return std::multiset<std::string>(names.begin(), names.end());
+  };
+  const std::multiset<std::string> all(answered.begin(), answered.end());
+
+  // A listing moves the staged rows first; its move stops before its commit.
+  std::thread listing([&] {
+    try {
+      auto reader = service.Client();
+      reader.SetTimeout(kTestPatience);
+      LoginAs(reader);
+      reader.Call(fn::GetHistory, {P::TimeOffSet(1), P::TimeType(ETL_Days)});
+    } catch (const std::exception&) {
+      // The connection died with the service.
+    }
+  });
+  const bool held = WaitForLogLine(service, std::string(kHeld));
+  ASSERT_EQ(::kill(service.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(service.WaitForExit(kTestPatience).has_value());
+  listing.join();
+  ASSERT_TRUE(held) << "the listing never moved the staged rows";
+  ExpectDatabasesIntact(service.DataFolder());
+  EXPECT_EQ(rowsOf("VLMHistoryRecent"), all);
+  EXPECT_EQ(rowsOf("VLMHistory"), std::multiset<std::string>{});
+
+  // The next start moves them; killed inside that move too, nothing changed.
+  std::filesystem::remove(service.DataFolder() / "debug2.txt");  // so that the line found is the new process's
+  service.Launch();
+  const bool heldAtStart = WaitForLogLine(service, std::string(kHeld));
+  ASSERT_EQ(::kill(service.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(service.WaitForExit(kTestPatience).has_value());
+  ASSERT_TRUE(heldAtStart) << "the start never moved the staged rows";
+  EXPECT_EQ(rowsOf("VLMHistoryRecent"), all);
+  EXPECT_EQ(rowsOf("VLMHistory"), std::multiset<std::string>{});
+
+  // Started with the store's own rules: every answered row is listed once, from VLMHistory.
+  SetSetting(service, "TestHistoryStaging", "");
+  service.Start();
+  EXPECT_EQ(rowsOf("VLMHistory"), all);
+  EXPECT_EQ(rowsOf("VLMHistoryRecent"), std::multiset<std::string>{});
+  auto admin = service.Client();
+  LoginAs(admin);
+  EXPECT_EQ(FromJSON<HistoryArray>(admin.Result(fn::GetHistory, {P::TimeOffSet(100000), P::TimeType(ETL_Days)}).Text())
+                .Count(),
+            12);
+  ASSERT_EQ(service.Stop(), 0);
+  ExpectDatabasesIntact(service.DataFolder());
+  EXPECT_EQ(rowsOf("VLMHistory"), all);
 }
 
 }  // namespace

@@ -138,6 +138,14 @@ TEST_F(HistoryStatusConfigTest, HistoryListingsFollowTheirFiltersAndLimits) {
 // shared transaction of their group: every call gets its own answer (the refused ones
 // "Error: " and the failure), and every row answered as stored is in the database.
 TEST_F(HistoryStatusConfigTest, ConcurrentRowsAreAnsweredEachWithItsOwnOutcome) {
+  // On SQLite the rows of many concurrent calls are staged first (see history_store.h):
+  // the staging table refuses them as well.
+  if (!TestsOnPostgreSql()) {
+    ASSERT_EQ(QueryStore(FService, "history.db",
+                         "CREATE TRIGGER reject_staged BEFORE INSERT ON VLMHistoryRecent WHEN NEW.ProfileName = 'bad' "
+                         "BEGIN SELECT RAISE(ROLLBACK, 'rejected'); END;"),
+              std::vector<std::string>{});
+  }
   ASSERT_EQ(QueryStore(FService, "history.db",
                        "CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' "
                        "BEGIN SELECT RAISE(ROLLBACK, 'rejected'); END;",

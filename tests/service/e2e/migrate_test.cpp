@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -245,6 +247,48 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
   const rpc::Value part = agent.Result(fn::UploadLYNXInstaller, {P::PartNum(1), P::PartSize(std::int64_t{1 << 20})});
   ASSERT_EQ(part.kind(), rpc::Kind::Record);
   EXPECT_EQ(part.Member("data")->ByteArray(), installer);
+}
+
+// Rows a killed service left in the staging table of history.db (see history_store.h) go
+// with the others, in the place they take in VLMHistory.
+TEST(MigrateTest, RowsAKilledServiceLeftStagedMoveWithTheOthers) {
+  TPgCluster* cluster = TPgCluster::Shared();
+  if (cluster == nullptr) GTEST_SKIP() << TPgCluster::UnavailableReason();
+  const std::string uri = cluster->FreshSchema("migrate");
+
+  ServiceProcess source({.settings = {{"TestHistoryStaging", "always"}}});
+  {
+    auto admin = source.Client();
+    LogIn(admin, "admin", "");
+    for (int i = 0; i < 5; ++i) {
+      HistoryStruct run;
+      run.Item.ComputerName = "pc-" + std::to_string(i);
+      run.Item.ProfileName = "Docs";
+      run.Item.ThreadStartTime = NowUTC() - (5 - i) / 10.0;
+      ASSERT_EQ(admin.Result(fn::AddHistory, {P::Details(ToJSON(run))}), rpc::Value(""));
+      // The first two are moved by a listing, the others stay staged.
+      if (i == 1) admin.Result(fn::GetUserNames);
+    }
+  }
+  ASSERT_EQ(::kill(source.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(source.WaitForExit(std::chrono::minutes(1)).has_value());
+
+  const ProgramRun run = Migrate(source, uri);
+  ASSERT_EQ(run.Status, 0) << run.Output;
+  EXPECT_NE(run.Output.find("VLMHistory: 5 rows"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("VLMHistoryRecent"), std::string::npos) << run.Output;
+
+  // The listing of the service on PostgreSQL is the one of the folder started again.
+  const rpc::Record window = {P::Limit(std::int64_t{0}), P::TimeOffSet(std::int64_t{1}), P::TimeType(ETL_Days)};
+  ServiceProcess target({.settings = {{"Database", uri}}});
+  auto onPostgreSql = target.Client();
+  LogIn(onPostgreSql, "admin", "");
+  const std::string migrated = onPostgreSql.Result(fn::GetHistory, window).Text();
+  source.Start();
+  auto onSQLite = source.Client();
+  LogIn(onSQLite, "admin", "");
+  EXPECT_EQ(migrated, onSQLite.Result(fn::GetHistory, window).Text());
+  EXPECT_EQ(FromJSON<HistoryArray>(migrated).Count(), 5);
 }
 
 TEST(MigrateTest, RefusalsLeaveTheDatabaseAsItWasAndNeverShowThePassword) {

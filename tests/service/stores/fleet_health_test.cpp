@@ -452,5 +452,40 @@ TEST_P(FleetHealthNodesTest, AnAlertChangeIsRecordedByOneNodeOnly) {
   EXPECT_EQ(first->Alerts(), (std::map<std::string, std::string>{{fresh, "failing"}}));
 }
 
+// Runs staged under load and not moved yet are read by the scan too, each in the place it
+// takes once moved: by time, and in the order they were stored among runs of the same time.
+class FleetHealthStagingTest : public test::TStoreTest {};
+
+TEST_F(FleetHealthStagingTest, TheScanReadsStagedRunsInTheirPlace) {
+  SetSettingsFile(File("settings.ini"));
+  const auto store = [](const std::string& aComputer, TDateTime aTime) {
+    HistoryStruct details;
+    details.Item.ComputerName = aComputer;
+    details.Item.ProfileName = "Daily";
+    details.Item.ThreadStartTime = aTime;
+    details.Item.RunResult = kSuccess;
+    ASSERT_EQ(TDBHistory2::AddHistory(details), "");
+  };
+  const auto scan = [] {
+    std::string order;
+    FleetHealth::ScanHistory([&](const THealthRun& aRun) { order += " " + aRun.ComputerName; });
+    return order;
+  };
+  std::string error = "not called";
+  DBHistory::DBConnect(error);
+  ASSERT_EQ(error, "");
+  for (int i : {2, 0, 1}) store("direct-" + std::to_string(i), kStart + i);
+  DBHistory::DBDisconnect();
+  TServiceSettings::WriteText(kTestHistoryStagingSetting, "always");
+  DBHistory::DBConnect(error);
+  ASSERT_EQ(error, "");
+  for (int i : {1, 3, 0}) store("staged-" + std::to_string(i), kStart + i);
+  const std::string staged = scan();
+  EXPECT_EQ(staged, " direct-0 staged-0 direct-1 staged-1 direct-2 staged-3");
+  ASSERT_TRUE(DBHistory::Instance()->MoveStagedRows());
+  EXPECT_EQ(scan(), staged);
+  DBHistory::DBDisconnect();
+}
+
 }  // namespace
 }  // namespace vlm

@@ -13,6 +13,7 @@
 #include "model/json.h"
 #include "model/fields.h"
 #include "model/rpc_value.h"
+#include "model/service_settings.h"
 #include "service/stores/status_store.h"
 #include "tests/service/stores/store_fixture.h"
 
@@ -142,8 +143,8 @@ TEST_P(HistoryStoreTest, FreshStoreHasTheTableAndIndexes) {
   for (const char* index : {"VLMHistoryUsernameIndex", "VLMHistoryProfileNameIndex", "VLMHistoryThreadStartTimeIndex"})
     EXPECT_TRUE(FStore->IndexExists(index)) << index;
   if (!OnPostgreSql()) {
-    EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%\"ProfileName\" TEXT COLLATE "
-                                 "NOCASE NOT NULL%'"),
+    EXPECT_EQ(FStore->QueryInt64("SELECT count(*) FROM sqlite_master WHERE name = 'VLMHistory' AND sql LIKE "
+                                 "'%\"ProfileName\" TEXT COLLATE NOCASE NOT NULL%'"),
               1);
   }
 }
@@ -427,11 +428,12 @@ TEST_P(HistoryStoreTest, ConcurrentCallersEachGetTheirOwnOutcome) {
     FStore->Execute("DELETE FROM VLMHistory");
     std::atomic<int> commits{0};
     if (!OnPostgreSql()) {
-      FStore->Execute("DROP TRIGGER IF EXISTS reject");
-      FStore->Execute(
-          "CREATE TRIGGER reject BEFORE INSERT ON VLMHistory WHEN NEW.ProfileName = 'bad' BEGIN SELECT "
-          "RAISE(" +
-          failure + ", 'rejected'); END;");
+      // On both tables: many callers at once stage their rows (see history_store.h).
+      for (const std::string table : {"VLMHistory", "VLMHistoryRecent"}) {
+        FStore->Execute("DROP TRIGGER IF EXISTS reject_" + table);
+        FStore->Execute("CREATE TRIGGER reject_" + table + " BEFORE INSERT ON " + table +
+                        " WHEN NEW.ProfileName = 'bad' BEGIN SELECT RAISE(" + failure + ", 'rejected'); END;");
+      }
       sqlite3_commit_hook(
           FStore->Handle(),
           [](void* aCount) {
@@ -470,6 +472,330 @@ TEST_P(HistoryStoreTest, ConcurrentCallersEachGetTheirOwnOutcome) {
     test::TOtherConnection other(File("history.db"));
     EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistory"), good.load());
   }
+}
+
+// ---- rows staged under load (SQLite) ----
+
+// The history store on SQLite with the staging of new rows set by kTestHistoryStagingSetting.
+class HistoryStagingTest : public test::TStoreTest {
+ protected:
+  void SetUp() override {
+    TStoreTest::SetUp();
+    SetSettingsFile(File("settings.ini"));
+    Connect("");
+  }
+  void TearDown() override {
+    Disconnect();
+    TStoreTest::TearDown();
+  }
+
+  // aStaging: "" (the store's own rules), "always" or "hold".
+  void Connect(const std::string& aStaging) {
+    TServiceSettings::WriteText(kTestHistoryStagingSetting, aStaging);
+    std::string error = "not called";
+    DBHistory::DBConnect(error);
+    ASSERT_EQ(error, "");
+    FStore = DBHistory::Instance();
+  }
+  void Disconnect() {
+    FStore.reset();
+    DBHistory::DBDisconnect();
+  }
+  void Reconnect(const std::string& aStaging) {
+    Disconnect();
+    Connect(aStaging);
+  }
+
+  static void Add(const HistoryStructRecord& aRun) { ASSERT_EQ(TDBHistory2::AddHistory(Wrap(aRun)), ""); }
+
+  // Rows of a table as another connection reads the file: "rowid ErrMsg" each.
+  std::vector<std::string> Rows(std::string_view aTable) {
+    test::TOtherConnection other(File("history.db"));
+    std::vector<std::string> rows;
+    if (!TableExists(other, aTable)) return rows;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT rowid, ErrMsg FROM " + std::string(aTable) + " ORDER BY rowid";
+    EXPECT_EQ(sqlite3_prepare_v2(other.Handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      rows.push_back(std::to_string(sqlite3_column_int64(stmt, 0)) + " " +
+                     reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  static bool TableExists(test::TOtherConnection& aDB, std::string_view aTable) {
+    return aDB.Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + std::string(aTable) +
+                      "'") == 1;
+  }
+
+  std::shared_ptr<TDBHistory> FStore;
+};
+
+// Runs of two users and profiles, some at the same time (ties keep their insertion order).
+std::vector<HistoryStructRecord> SomeRuns(TDateTime aNow, int aCount, int aFirst) {
+  std::vector<HistoryStructRecord> runs;
+  for (int i = aFirst; i < aFirst + aCount; ++i) {
+    HistoryStructRecord run;
+    run.LoginUsername = i % 3 == 0 ? "Bob" : "amy";
+    run.ProfileName = i % 2 == 0 ? "Daily" : "weekly";
+    run.ComputerName = "PC" + std::to_string(i % 4);
+    run.Username = "os-user";
+    run.ThreadStartTime = aNow - kHour * static_cast<double>((i * 7) % 5) / 2;
+    run.ErrMsg = "run " + std::to_string(i);
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+// Every shape of listing of the store, as the callers get it: the runs (by their ErrMsg) in
+// their order, and the names; with aWhole the text of each listing.
+std::vector<std::string> Listings(bool aWhole = false) {
+  std::vector<std::string> texts;
+  struct Shape {
+    std::int64_t limit;
+    std::string user, profile;
+  };
+  for (const Shape& shape :
+       {Shape{0, "", ""}, Shape{4, "", ""}, Shape{3, "BOB", ""}, Shape{0, "", "DAILY"}, Shape{0, "amy", "weekly"}}) {
+    if (aWhole) {
+      texts.push_back(TDBHistory2::GetHistoryJSON(shape.limit, 1, ETL_Days, shape.user, shape.profile));
+      continue;
+    }
+    std::string order = std::to_string(shape.limit) + "/" + shape.user + "/" + shape.profile + ":";
+    for (const auto& run : TDBHistory2::GetHistory(shape.limit, 1, ETL_Days, shape.user, shape.profile))
+      order += " " + run.ErrMsg;
+    texts.push_back(order);
+  }
+  std::string names = "names:";
+  for (const auto& user : TDBHistory2::GetUserNames()) names += " " + user.Username;
+  for (const auto& profile : TDBHistory2::GetProfileNames()) names += " " + profile.ProfileName;
+  texts.push_back(names);
+  return texts;
+}
+
+TEST_F(HistoryStagingTest, StagedRowsListAsIfTheyHadBeenStoredDirectly) {
+  const TDateTime now = NowUTC();
+  const auto before = SomeRuns(now, 6, 0), staged = SomeRuns(now, 9, 6), after = SomeRuns(now, 4, 15);
+  // The rows stored one by one, into VLMHistory.
+  for (const auto* runs : {&before, &staged})
+    for (const auto& run : *runs) Add(run);
+  const std::vector<std::string> expectedFirst = Listings();
+  for (const auto& run : after) Add(run);
+  const std::vector<std::string> expected = Listings();
+  const std::vector<std::string> expectedTexts = Listings(true);
+  const std::vector<std::string> expectedRows = Rows("VLMHistory");
+  ASSERT_EQ(expectedRows.size(), 19u);
+
+  Disconnect();
+  std::filesystem::remove(File("history.db"));
+  Connect("");
+  for (const auto& run : before) Add(run);
+  Reconnect("always");
+  for (const auto& run : staged) Add(run);
+  // Nothing read them yet: they wait in the staging table, after the rows of VLMHistory.
+  EXPECT_EQ(Rows("VLMHistory"), std::vector<std::string>(expectedRows.begin(), expectedRows.begin() + 6));
+  EXPECT_EQ(Rows(kHistoryStagingTable), std::vector<std::string>(expectedRows.begin() + 6, expectedRows.begin() + 15));
+  EXPECT_EQ(Listings(), expectedFirst);
+  // The first listing moved them, keeping their row numbers.
+  EXPECT_EQ(Rows(kHistoryStagingTable), std::vector<std::string>{});
+  for (const auto& run : after) Add(run);
+  EXPECT_EQ(Rows(kHistoryStagingTable).size(), 4u);
+  EXPECT_EQ(Listings(true), expectedTexts);
+  EXPECT_EQ(Listings(), expected);
+  EXPECT_EQ(Rows("VLMHistory"), expectedRows);
+
+  // A delete sees the staged rows too (here: bob's runs of the last day).
+  Reconnect("always");
+  Add(SomeRuns(now, 1, 30)[0]);  // run 30: Bob, Daily
+  TDBHistory2::DeleteHistory(1, ETL_Days, "bob", "", false);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "BOB", "").Count(), 0);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 12);
+}
+
+// The staging table is there while the store is connected and goes at its end, when every
+// row is in VLMHistory: a file looked at after a stop has the tables it always had.
+TEST_F(HistoryStagingTest, TheStagingTableLivesWhileTheStoreIsConnected) {
+  Reconnect("always");
+  const auto runs = SomeRuns(NowUTC(), 3, 0);
+  for (const auto& run : runs) Add(run);
+  {
+    test::TOtherConnection other(File("history.db"));
+    ASSERT_TRUE(TableExists(other, kHistoryStagingTable));
+    // The columns of VLMHistory, without its indexes.
+    EXPECT_EQ(other.Scalar("SELECT count(*) FROM pragma_table_info('VLMHistoryRecent') AS s JOIN "
+                           "pragma_table_info('VLMHistory') AS h ON s.cid = h.cid AND s.name = h.name AND s.type = "
+                           "h.type AND s.\"notnull\" = h.\"notnull\""),
+              58);
+    EXPECT_EQ(other.Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                           "'VLMHistoryRecent'"),
+              0);
+    EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistoryRecent"), 3);
+  }
+  Disconnect();
+  test::TOtherConnection other(File("history.db"));
+  EXPECT_FALSE(TableExists(other, kHistoryStagingTable));
+  EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistory"), 3);
+}
+
+// Rows a killed process left staged: moved at the next start, also from a staging table
+// of an older build that lacks columns.
+TEST_F(HistoryStagingTest, RowsLeftStagedAreMovedAtTheNextStart) {
+  const TDateTime now = NowUTC();
+  for (const auto& run : SomeRuns(now, 2, 0)) Add(run);
+  Reconnect("always");
+  for (const auto& run : SomeRuns(now, 3, 2)) Add(run);
+  // The file as a killed process leaves it: a copy taken now.
+  {
+    test::TOtherConnection other(File("history.db"));
+    other.Exec("VACUUM INTO '" + File("killed.db").string() + "'");
+  }
+  const std::vector<std::string> staged = Rows(kHistoryStagingTable);
+  ASSERT_EQ(staged.size(), 3u);
+  Disconnect();
+
+  struct Case {
+    const char* name;
+    const char* change;  // to the staging table of the copy
+    std::int32_t cloudType;
+  };
+  const Case cases[] = {
+      {"same columns", "UPDATE VLMHistoryRecent SET CloudType = 7", 7},
+      {"an older staging table",
+       "ALTER TABLE VLMHistoryRecent DROP COLUMN CloudContainer; ALTER TABLE VLMHistoryRecent DROP COLUMN CloudType",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(File(std::string("history.db") + suffix));
+    std::filesystem::copy_file(File("killed.db"), File("history.db"),
+                               std::filesystem::copy_options::overwrite_existing);
+    {
+      test::TOtherConnection other(File("history.db"));
+      other.Exec(c.change);
+    }
+    Connect("");
+    // Moved by the start, before anything was read.
+    EXPECT_EQ(Rows(kHistoryStagingTable), std::vector<std::string>{});
+    const std::vector<std::string> rows = Rows("VLMHistory");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + 2, rows.end()), staged);
+    const HistoryArray list = TDBHistory2::GetHistory(0, 1, ETL_Days, "", "");
+    ASSERT_EQ(list.Count(), 5);
+    for (const auto& run : list) EXPECT_EQ(run.CloudType, run.ErrMsg < "run 2" ? 0 : c.cloudType) << run.ErrMsg;
+    // The staging table has the record's columns again and takes rows.
+    test::TOtherConnection other(File("history.db"));
+    EXPECT_EQ(other.Scalar("SELECT count(*) FROM pragma_table_info('VLMHistoryRecent')"), 58);
+    Disconnect();
+  }
+}
+
+// Staged rows that VLMHistory refuses (here a trigger; in life a full disk) stay staged,
+// and every listing, list of names and delete still sees them until a move succeeds.
+TEST_F(HistoryStagingTest, RowsThatCannotBeMovedAreStillRead) {
+  const TDateTime now = NowUTC();
+  const auto runs = SomeRuns(now, 8, 0);
+  for (const auto& run : runs) Add(run);
+  std::multiset<std::string> all;
+  for (const auto& run : runs) all.insert(run.ErrMsg);
+  Reconnect("always");
+  FStore->Execute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON VLMHistory WHEN NEW.ComputerName = 'Refused' BEGIN SELECT "
+      "RAISE(ABORT, 'refused'); END");
+  auto refused = SomeRuns(now, 2, 8);
+  for (auto& run : refused) {
+    run.ComputerName = "Refused";
+    run.LoginUsername = "Carl";
+    Add(run);
+    all.insert(run.ErrMsg);
+  }
+  const auto texts = [](const HistoryArray& aList) {
+    std::multiset<std::string> names;
+    for (const auto& run : aList) names.insert(run.ErrMsg);
+    return names;
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(texts(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "")), all);
+    EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "carl", "").Count(), 2);
+    EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "CARL", "weekly").Count(), 1);
+    EXPECT_EQ(TDBHistory2::GetHistory(5, 1, ETL_Days, "", "").Count(), 6);
+    EXPECT_EQ(TDBHistory2::GetHistoryJSON(0, 1, ETL_Days, "", ""),
+              ToJSON(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "")));
+    EXPECT_EQ(TDBHistory2::GetUserNames().Count(), 3);
+    EXPECT_EQ(TDBHistory2::GetProfileNames().Count(), 2);
+  }
+  EXPECT_EQ(Rows(kHistoryStagingTable).size(), 2u);
+  // Told once, not at every read.
+  EXPECT_EQ(DebugLogCount("TDBHistory.MoveStaged: "), 1);
+
+  // A delete reaches the staged rows as well.
+  TDBHistory2::DeleteHistory(1, ETL_Days, "carl", "weekly", false);
+  all.erase(all.find(refused[1].ErrMsg));
+  EXPECT_EQ(texts(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "")), all);
+  EXPECT_EQ(Rows(kHistoryStagingTable).size(), 1u);
+
+  // Once the table takes them, the next stored row lets the move go on.
+  FStore->Execute("DROP TRIGGER refuse");
+  auto last = SomeRuns(now, 1, 20)[0];
+  Add(last);
+  all.insert(last.ErrMsg);
+  EXPECT_EQ(texts(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "")), all);
+  EXPECT_EQ(Rows(kHistoryStagingTable), std::vector<std::string>{});
+  EXPECT_EQ(Rows("VLMHistory").size(), all.size());
+}
+
+// Under the store's own rules: rows of many concurrent callers are staged and moved by
+// the mover once the writes pause, without any read; each row lands once.
+TEST_F(HistoryStagingTest, TheMoverMovesTheStagedRowsWhenTheWritesPause) {
+  struct Inserts {
+    std::atomic<int> staged{0}, direct{0};
+  } inserts;
+  sqlite3_update_hook(
+      FStore->Handle(),
+      [](void* aInserts, int aOperation, const char*, const char* aTable, sqlite3_int64) {
+        if (aOperation != SQLITE_INSERT) return;
+        auto& counts = *static_cast<Inserts*>(aInserts);
+        ++(std::string_view(aTable) == kHistoryStagingTable ? counts.staged : counts.direct);
+      },
+      &inserts);
+  constexpr int kThreads = 24, kRows = 30;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i)
+        if (!TDBHistory2::AddHistory(
+                 Wrap(MakeRun("user" + std::to_string(t), "P", kHour, std::to_string(t) + "-" + std::to_string(i))))
+                 .empty())
+          ++wrong;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  // No read: the mover alone empties the staging table.
+  test::TOtherConnection other(File("history.db"));
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       other.Scalar("SELECT count(*) FROM VLMHistoryRecent") > 0 && std::chrono::steady_clock::now() < giveUp;)
+    std::this_thread::yield();
+  EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistoryRecent"), 0);
+  EXPECT_EQ(other.Scalar("SELECT count(*) FROM VLMHistory"), kThreads * kRows);
+  EXPECT_EQ(other.Scalar("SELECT count(DISTINCT ErrMsg) FROM VLMHistory"), kThreads * kRows);
+  sqlite3_update_hook(FStore->Handle(), nullptr, nullptr);
+  EXPECT_GT(inserts.staged.load(), 0) << "the load never staged a row";
+  // Every row went into VLMHistory once: directly or by its move.
+  EXPECT_EQ(inserts.direct.load(), kThreads * kRows);
+}
+
+TEST_F(HistoryStagingTest, AFullDiskRaisesDiskFullForStagedRowsToo) {
+  Reconnect("always");
+  FStore->Execute("PRAGMA max_page_count = 14;");
+  auto run = MakeRun("bob", "Daily", kHour, std::string(3000, 'x'));
+  int stored = 0;
+  try {
+    for (; stored < 100; ++stored) ASSERT_EQ(FStore->AddHistory(Wrap(run)), "");
+    FAIL() << "the history never filled up";
+  } catch (const EVLMDiskFull& e) {
+    EXPECT_STREQ(e.what(), "This disk is full on the server: database or disk is full");
+  }
+  // Every row answered as stored is listed, whether it could be moved or not.
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), stored);
 }
 
 }  // namespace
