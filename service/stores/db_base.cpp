@@ -224,10 +224,16 @@ TDBBase::TDBBase(std::string_view aFileName, EDBDurability aDurability)
   WriteDebugPair(ESL_Debug, "TDBBase.Create", aFileName);
 }
 
+TDBBase::TDBBase(std::string_view aFileName, EDBDurability aDurability, TUntraced)
+    : FFileName(aFileName),
+      FDurability(aDurability),
+      FDB((ServiceDataFolder() / std::string(aFileName)).string()),
+      FTraced(false) {}
+
 TDBBase::~TDBBase() {
   StopGroupCommits();
-  WriteDebugLine(ESL_Debug, "TDBBase.Destroy");
-  FReader.reset();
+  if (FTraced) WriteDebugLine(ESL_Debug, "TDBBase.Destroy");
+  CloseReaders();
   std::lock_guard lock(FLock);
   DropCachedStatements();
   FPg.reset();
@@ -286,15 +292,81 @@ void TDBBase::UpgradePostgreSqlSchema(std::initializer_list<std::function<void()
 }
 
 void TDBBase::SetRetryPolicy(TDBRetryPolicy aPolicy) {
+  std::vector<TDBBase*> readers;
+  {
+    std::lock_guard pool(FReadersLock);
+    FReaderPolicy = aPolicy;
+    for (const auto& reader : FReaders) readers.push_back(reader.get());
+  }
+  // Each under its own lock, after the listing that holds it (not under the pool's lock,
+  // which a listing may want meanwhile).
+  for (TDBBase* reader : readers) reader->SetRetryPolicy(aPolicy);
   std::lock_guard lock(FLock);
-  if (FReader) FReader->SetRetryPolicy(aPolicy);
   FPolicy = std::move(aPolicy);
   if (!FPg && FDB.IsOpen()) sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
 }
 
-void TDBBase::OpenForReading() {
-  FDB.Open(SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
-  sqlite3_busy_timeout(FDB.Handle(), static_cast<int>(FPolicy.BusyTimeout.count()));
+std::unique_ptr<TDBBase> TDBBase::OpenReader(bool aTraced, TDBRetryPolicy aPolicy) const {
+  auto reader = aTraced ? std::unique_ptr<TDBBase>(new TDBBase(FFileName, FDurability))
+                        : std::unique_ptr<TDBBase>(new TDBBase(FFileName, FDurability, TUntraced{}));
+  reader->FPolicy = std::move(aPolicy);
+  reader->FDB.Open(SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  sqlite3_busy_timeout(reader->FDB.Handle(), static_cast<int>(reader->FPolicy.BusyTimeout.count()));
+  return reader;
+}
+
+void TDBBase::CloseReaders() noexcept {
+  std::vector<std::unique_ptr<TDBBase>> readers;
+  {
+    std::lock_guard pool(FReadersLock);
+    readers.swap(FReaders);
+    FIdleReaders.clear();
+    FReadersFull = false;
+  }
+  for (auto& reader : readers) reader.reset();  // the first (traced) one first
+}
+
+TDBBase::TReading TDBBase::Reading() {
+  std::unique_lock pool(FReadersLock);
+  if (FReaders.empty()) return TReading(*this, nullptr);
+  for (;;) {
+    if (!FIdleReaders.empty()) {
+      // The one given back last: in a row of listings one after the other, always the same.
+      TDBBase* reader = FIdleReaders.back();
+      FIdleReaders.pop_back();
+      return TReading(*reader, this);
+    }
+    if (!FReadersFull && FReaders.size() + FReadersOpening < FReadersMost) {
+      ++FReadersOpening;
+      TDBRetryPolicy policy = FReaderPolicy;
+      pool.unlock();
+      std::unique_ptr<TDBBase> reader;
+      try {
+        reader = OpenReader(false, std::move(policy));
+      } catch (const std::exception&) {
+        // Below: the listings share the connections open.
+      }
+      pool.lock();
+      --FReadersOpening;
+      if (reader) {
+        TDBBase& opened = *reader;
+        FReaders.push_back(std::move(reader));
+        return TReading(opened, this);
+      }
+      // The file takes no further connection now (descriptors, memory): no more are tried.
+      FReadersFull = true;
+      continue;
+    }
+    FReaderGivenBack.wait(pool);
+  }
+}
+
+void TDBBase::GiveBack(TDBBase& aReader) noexcept {
+  {
+    std::lock_guard pool(FReadersLock);
+    FIdleReaders.push_back(&aReader);
+  }
+  FReaderGivenBack.notify_one();
 }
 
 std::chrono::steady_clock::time_point TDBBase::RetryClock() const {
@@ -306,7 +378,7 @@ void TDBBase::DropCachedStatements() noexcept { FCache.clear(); }
 std::string TDBBase::Connect(bool aCreateTables) {
   WriteDebugLine(ESL_Debug, "TDBBase.Connect");
   std::lock_guard lock(FLock);
-  FReader.reset();
+  CloseReaders();
   try {
     DropCachedStatements();
     FPg.reset();
@@ -344,14 +416,16 @@ std::string TDBBase::Connect(bool aCreateTables) {
       if (const auto pages = TServiceSettings::ReadInt(kTestMaxPageCountSetting); pages && *pages > 0)
         Execute(fmt::format("PRAGMA max_page_count = {};", *pages), {}, false);
     }
-    if (FReaderWanted) {
-      auto reader = std::unique_ptr<TDBBase>(new TDBBase(FFileName, FDurability));
-      reader->FPolicy = FPolicy;
-      reader->OpenForReading();
-      FReader = std::move(reader);
+    if (FReadersMost > 0) {
+      // The first reading connection now; the others when listings run at once.
+      auto reader = OpenReader(true, FPolicy);
+      std::lock_guard pool(FReadersLock);
+      FReaderPolicy = FPolicy;
+      FIdleReaders.push_back(reader.get());
+      FReaders.push_back(std::move(reader));
     }
   } catch (const std::exception& e) {
-    FReader.reset();
+    CloseReaders();
     DropCachedStatements();
     FPg.reset();
     FDB.Close();

@@ -18,7 +18,10 @@
 // Threads: the remote functions of the service share one connection per store. Each
 // store holds a lock (Lock()) around every step sequence; Execute, Query and
 // Transaction take it themselves. A store operation that steps a statement by hand
-// (Cached/LockPrepare + RetryStep) must hold Lock() for the whole sequence.
+// (Cached/LockPrepare + RetryStep) must hold Lock() for the whole sequence. A store that
+// keeps reading connections (KeepReadingConnection) reads its listings through them
+// (Reading()): each listing that runs at once through one of its own, under that
+// connection's lock, beside the store's writes.
 //
 // The single instance of each store lives in its unit namespace (DBStatus, DBHistory,
 // ...) with DBConnect/DBDisconnect, held by TStoreInstance; the facade class with the
@@ -27,6 +30,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -386,20 +390,32 @@ class TDBBase {
   bool CreateTablesFlag() const noexcept { return FCreateTables; }
   // The raw connection (for the database backup); hold Lock() while using it.
   sqlite3* Handle() const noexcept { return FDB.Handle(); }
-  // Where the store's listings read (see KeepReadingConnection): the second connection
-  // when the store keeps one, else the store itself.
-  TDBBase& Reading() noexcept { return FReader ? *FReader : *this; }
+  // Where the store's listings read (see KeepReadingConnection): a reading connection of
+  // the store, held by the returned value until it goes (`Reading().Query(...)` holds it
+  // for that one query), or the store itself when it keeps none (PostgreSQL, a store that
+  // did not ask for them, a store not connected). Waits while every reading connection is
+  // held and no more may be opened.
+  class TReading;
+  TReading Reading();
 
  protected:
   bool FCreateTables = false;
   // Called by the constructor of a store whose statements run on both back ends: it
   // connects to PostgreSQL when the setting names it. Other stores stay in their files.
   void AllowPostgreSQL() noexcept { FPostgreSQLAllowed = true; }
-  // Called by the constructor of a store whose long listings must not wait for its
-  // writes: Connect then opens a second connection to the file that only reads, with a
-  // lock of its own (Reading()). In WAL mode it reads the last commit while the store's
-  // connection writes and syncs the next one. SQLite files only.
-  void KeepReadingConnection() noexcept { FReaderWanted = true; }
+  // Called by the constructor of a store whose reads (listings, a login's checks) must
+  // not wait for its writes nor for each other: Connect then opens a connection to the
+  // file that only reads, with a lock of its own (Reading()), and a read that finds every
+  // reading connection held opens another, up to aMost; past that it waits for one to be
+  // given back. In WAL mode each reads the last commit when its query starts (every row
+  // committed before it), while the store's connection writes and syncs the next one.
+  // SQLite files only.
+  void KeepReadingConnection(std::size_t aMost = kReadingConnectionsMost) noexcept {
+    FReadersMost = std::max<std::size_t>(aMost, 1);
+  }
+  // As many as the endpoint's workers (TRpcServerModuleOptions::workers): every call on
+  // a worker can read at once.
+  static constexpr std::size_t kReadingConnectionsMost = 10;
   // Called by the constructor of a store whose grouped writes come one after another
   // (the steps of calls that follow each other's commits, as logins do) rather than back
   // together from callers that wait for their commit: a group commit then starts with the
@@ -460,10 +476,28 @@ class TDBBase {
   EDBBackend FBackend = EDBBackend::SQLite;
   std::shared_ptr<TPgConnection> FPg;        // set while connected to PostgreSQL
   std::shared_ptr<TPgConnection> FSharedPg;  // see ShareConnection
-  bool FReaderWanted = false;
-  std::unique_ptr<TDBBase> FReader;  // the reading connection, while connected
-  // Opens this store's file as a reading connection (FReader of another store).
-  void OpenForReading();
+  // The reading connections (KeepReadingConnection), under FReadersLock: every one open
+  // while connected (the first made by Connect), those no TReading holds (the one given
+  // back last at the end), how many are being opened, whether one failed to open (no more
+  // are tried until the next connect) and the retry policy they get.
+  std::size_t FReadersMost = 0;  // 0: the store keeps none
+  std::mutex FReadersLock;
+  std::condition_variable FReaderGivenBack;
+  std::vector<std::unique_ptr<TDBBase>> FReaders;
+  std::vector<TDBBase*> FIdleReaders;
+  std::size_t FReadersOpening = 0;
+  bool FReadersFull = false;
+  TDBRetryPolicy FReaderPolicy;
+  // A reading connection opened while listings run writes no trace line of its own (its
+  // creation and destruction), so that a call's trace does not depend on the others.
+  bool FTraced = true;
+  struct TUntraced {};
+  TDBBase(std::string_view aFileName, EDBDurability aDurability, TUntraced);
+  // A reading connection of this store's file (the store base of another TDBBase).
+  std::unique_ptr<TDBBase> OpenReader(bool aTraced, TDBRetryPolicy aPolicy) const;
+  // Closes every reading connection (none may be held).
+  void CloseReaders() noexcept;
+  void GiveBack(TDBBase& aReader) noexcept;
   // Connects to PostgreSQL (Connect's part for that back end); raises on failure.
   void ConnectPostgreSql(const std::string& aURI);
   // The failure of the last primitive that did not succeed.
@@ -484,6 +518,38 @@ class TDBBase {
   std::size_t FGroupLater = 0;  // queued writes that do not wait
   bool FGroupStop = false;
   std::thread FGroupThread;
+};
+
+// A reading connection held for one listing or a few (TDBBase::Reading); it goes back to
+// its store when this value goes. The store outlives it.
+class TDBBase::TReading {
+ public:
+  TReading(TReading&& aOther) noexcept : FDB(aOther.FDB), FStore(std::exchange(aOther.FStore, nullptr)) {}
+  TReading& operator=(TReading&&) = delete;
+  ~TReading() {
+    if (FStore) FStore->GiveBack(*FDB);
+  }
+
+  TDBBase& operator*() const noexcept { return *FDB; }
+  TDBBase* operator->() const noexcept { return FDB; }
+  // The store base's reads, on this connection.
+  void Query(std::string_view aSQL, std::initializer_list<TDBValue> aParams, const TRowReader& aOnRow,
+             bool aCache = true) {
+    FDB->Query(aSQL, aParams, aOnRow, aCache);
+  }
+  void Query(std::string_view aSQL, std::span<const TDBValue> aParams, const TRowReader& aOnRow, bool aCache = true) {
+    FDB->Query(aSQL, aParams, aOnRow, aCache);
+  }
+  std::int64_t QueryInt64(std::string_view aSQL, std::initializer_list<TDBValue> aParams = {},
+                          std::int64_t aDefault = 0) {
+    return FDB->QueryInt64(aSQL, aParams, aDefault);
+  }
+
+ private:
+  friend class TDBBase;
+  TReading(TDBBase& aDB, TDBBase* aStore) noexcept : FDB(&aDB), FStore(aStore) {}
+  TDBBase* FDB;
+  TDBBase* FStore;  // the store FDB goes back to; null when FDB is the store itself
 };
 
 // Use of a statement for one step sequence: binds nothing itself, and on leaving resets

@@ -244,8 +244,9 @@ TStoreInstance<TDBHistory> gHistory;
 
 TDBHistory::TDBHistory() : TDBBase(kHistoryFile) {
   AllowPostgreSQL();
-  // Listings of many rows read beside the commits of new rows instead of between them
-  // (SQLite: a second connection to the file; PostgreSQL reads beside its writes anyway).
+  // Listings read beside the commits of new rows instead of between them, and beside
+  // each other (SQLite: reading connections to the file, one for each listing that runs
+  // at once; PostgreSQL reads beside its writes anyway).
   KeepReadingConnection();
   static_assert(kColumnCount == 58, "VLMHistory keeps the 58 fields of a run report");
 }

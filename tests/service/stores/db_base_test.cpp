@@ -389,6 +389,85 @@ TEST_F(DBBaseTest, GroupedWriteThenCompletesEachWriteAfterItsCommit) {
   }
 }
 
+// A store whose listings read through up to aMost reading connections of its own.
+class TReadingStore : public TDBBase {
+ public:
+  explicit TReadingStore(std::size_t aMost) : TDBBase("scratch.db") { KeepReadingConnection(aMost); }
+};
+
+// Listings that overlap read through connections of their own, each of which shows every
+// row committed before its query starts, whatever it read before and while the store's
+// connection holds a write transaction open; listings one after the other read through
+// the same connection, and only the first connection (made by the connect) writes trace
+// lines, so that a call's trace does not depend on the calls beside it.
+TEST_F(DBBaseTest, OverlappingListingsReadTheLastCommitThroughConnectionsOfTheirOwn) {
+  {
+    TReadingStore store(3);
+    ASSERT_EQ(store.Connect(true), "");
+    store.Execute("CREATE TABLE t (id INTEGER)");
+    store.Execute("INSERT INTO t VALUES (1)");
+    const TDBBase* sequential = &*store.Reading();
+    EXPECT_NE(sequential, &store);
+    EXPECT_EQ(&*store.Reading(), sequential);
+    {
+      std::vector<TDBBase::TReading> held;
+      for (int i = 0; i < 3; ++i) held.push_back(store.Reading());
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < i; ++j) EXPECT_NE(&*held[i], &*held[j]) << i << " and " << j;
+      for (auto& reading : held) EXPECT_EQ(reading.QueryInt64("SELECT count(*) FROM t"), 1);
+      store.Execute("INSERT INTO t VALUES (2)");
+      for (auto& reading : held) EXPECT_EQ(reading.QueryInt64("SELECT count(*) FROM t"), 2);
+      store.Transaction([&] {
+        store.Execute("INSERT INTO t VALUES (3)");
+        for (auto& reading : held) EXPECT_EQ(reading.QueryInt64("SELECT count(*) FROM t"), 2);
+      });
+      std::vector<std::int64_t> ids;
+      held[1].Query("SELECT id FROM t ORDER BY id", {},
+                    [&](const TStatement& aRow) { ids.push_back(aRow.ColumnInt64(0)); });
+      EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(store.Reading().QueryInt64("SELECT count(*) FROM t"), 3);
+  }
+  EXPECT_EQ(DebugLogCount("TDBBase.Create, scratch.db"), 2);
+  EXPECT_EQ(DebugLogCount("TDBBase.Destroy"), 2);
+}
+
+// Past its limit a listing waits for a connection given back and reads through that one.
+// (Run a few times: a listing that opened one more would be seen when it asks before the
+// connection is given back.)
+TEST_F(DBBaseTest, ListingPastTheLimitWaitsForAConnectionGivenBack) {
+  TReadingStore store(2);
+  ASSERT_EQ(store.Connect(true), "");
+  store.Execute("CREATE TABLE t (id INTEGER)");
+  for (int round = 0; round < 20; ++round) {
+    std::optional<TDBBase::TReading> first(store.Reading());
+    std::optional<TDBBase::TReading> second(store.Reading());
+    const TDBBase* given = &**second;
+    const TDBBase* got = nullptr;
+    std::int64_t rows = -1;
+    std::thread late([&] {
+      auto reading = store.Reading();
+      got = &*reading;
+      rows = reading.QueryInt64("SELECT count(*) FROM t");
+    });
+    store.Execute("INSERT INTO t VALUES (?)", {round});
+    second.reset();
+    late.join();
+    EXPECT_EQ(got, given) << "round " << round;
+    EXPECT_EQ(rows, round + 1) << "round " << round;
+  }
+}
+
+// Where the store keeps no reading connection, its listings read through the store.
+TEST_F(DBBaseTest, StoreWithoutReadingConnectionsReadsItself) {
+  TScratchStore store;
+  Open(store);
+  store.Execute("INSERT INTO t (id) VALUES (1)");
+  auto reading = store.Reading();
+  EXPECT_EQ(&*reading, &store);
+  EXPECT_EQ(reading.QueryInt64("SELECT count(*) FROM t"), 1);
+}
+
 TEST(FailureKindNameTest, NamesTheClassWithoutItsNamespace) {
   EXPECT_EQ(FailureKindName(EDBError::FromCode(SQLITE_BUSY)), "EDBError");
   EXPECT_EQ(FailureKindName(EVLMDiskFull("x")), "EVLMDiskFull");

@@ -381,6 +381,54 @@ TEST_P(HistoryStoreTest, ListingsDoNotWaitForTheStoresWrites) {
   EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), 2);
 }
 
+// Listings beside commits: while writers add rows (each answered once its commit is
+// over), overlapping listings of every form show at least the rows answered before they
+// began and none that had not yet been handed to the store; the last ones, after the
+// writers, show every row.
+TEST_P(HistoryStoreTest, OverlappingListingsBesideCommitsShowEveryRowAnsweredBefore) {
+  constexpr int kWriters = 4, kRowsEach = 30, kReaders = 6;
+  constexpr std::int64_t kLimit = 10;
+  std::atomic<int> handed{0}, answered{0}, writersDone{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRowsEach; ++i) {
+        ++handed;
+        if (!TDBHistory2::AddHistory(Wrap(MakeRun("user" + std::to_string(w), "P", kHour))).empty()) ++wrong;
+        ++answered;
+      }
+      ++writersDone;
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      bool last = false;
+      do {
+        last = writersDone == kWriters;
+        const int before = answered;
+        std::int64_t count = 0;
+        bool limited = false;
+        switch (r % 3) {
+          case 0:
+            count = TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count();
+            break;
+          case 1:
+            count = FromJSON<HistoryArray>(TDBHistory2::GetHistoryJSON(0, 1, ETL_Days, "", "")).Count();
+            break;
+          default:
+            count = TDBHistory2::GetHistory(kLimit, 1, ETL_Days, "", "").Count();
+            limited = true;
+            break;
+        }
+        const int after = handed;
+        const auto cut = [&](int aRows) { return limited ? std::min<std::int64_t>(aRows, kLimit + 1) : aRows; };
+        if (count < cut(before) || count > cut(after)) ++wrong;
+      } while (!last);
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(TDBHistory2::GetHistory(0, 1, ETL_Days, "", "").Count(), kWriters * kRowsEach);
+}
+
 TEST_P(HistoryStoreTest, InvalidTimeUnitIsAnErrorAndBuildsNoStatement) {
   Add(MakeRun("bob", "Daily", kHour));
   // The statements prepared so far (PostgreSQL's schema upgrade selects too).
