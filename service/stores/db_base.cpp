@@ -310,7 +310,9 @@ std::unique_ptr<TDBBase> TDBBase::OpenReader(bool aTraced, TDBRetryPolicy aPolic
   auto reader = aTraced ? std::unique_ptr<TDBBase>(new TDBBase(FFileName, FDurability))
                         : std::unique_ptr<TDBBase>(new TDBBase(FFileName, FDurability, TUntraced{}));
   reader->FPolicy = std::move(aPolicy);
-  reader->FDB.Open(SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  // Only ever used under its own lock (TDBBase::Query and the primitives take it): SQLite's
+  // own mutex around every call (every column read of a listing) would only repeat it.
+  reader->FDB.Open(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   sqlite3_busy_timeout(reader->FDB.Handle(), static_cast<int>(reader->FPolicy.BusyTimeout.count()));
   return reader;
 }
