@@ -150,12 +150,14 @@ TDateTime UTCToLocal(TDateTime utc) { return EpochMsToLocal(DateTimeToUnixMs(utc
 int64_t TLocalToUTCCache::LocalToEpochMs(TDateTime local) {
   const int64_t ms = DateTimeToUnixMs(local);
   const int64_t block = FloorDiv(ms, kBlockMs);
-  if (block == FBlock) return ms - FOffsetMs;
+  for (int i = 0; i < kBlocks; ++i)
+    if (FBlocks[i] == block) return ms - FOffsetsMs[i];
   const int64_t offset = LocalOffsetMs(ms);
   // Remember the offset only where the whole quarter hour has it.
   if (LocalOffsetMs(block * kBlockMs) == offset && LocalOffsetMs(block * kBlockMs + kBlockMs - 1) == offset) {
-    FBlock = block;
-    FOffsetMs = offset;
+    FBlocks[FNext] = block;
+    FOffsetsMs[FNext] = offset;
+    FNext = (FNext + 1) % kBlocks;
   }
   return ms - offset;
 }

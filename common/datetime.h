@@ -56,15 +56,18 @@ std::string FormatLocaleDateTime(TDateTime local);
 std::optional<TDateTime> ParseLocaleDateTime(std::string_view text);
 
 // Local -> UTC conversions repeated many times over nearby dates (writing a list of
-// records): remembers the zone offset of the last quarter hour it resolved. Belongs
-// to one thread; create one per batch so that a changed zone is seen by the next one.
+// records): remembers the zone offsets of the last few quarter hours it resolved (a
+// record's times lie in a few of them: a run's start, a time not set). Belongs to one
+// thread; create one per batch so that a changed zone is seen by the next one.
 class TLocalToUTCCache {
  public:
   int64_t LocalToEpochMs(TDateTime local);
 
  private:
-  int64_t FBlock = INT64_MIN;
-  int64_t FOffsetMs = 0;
+  static constexpr int kBlocks = 4;
+  int64_t FBlocks[kBlocks] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  int64_t FOffsetsMs[kBlocks] = {};
+  int FNext = 0;  // the entry the next block resolved replaces
 };
 
 }  // namespace vlm

@@ -94,6 +94,15 @@ TEST(DateTime, LocalToUTCAcrossDaylightSavingChanges) {
     EXPECT_EQ(cache.LocalToEpochMs(c.local), DateTimeToUnixMs(c.utc)) << c.name;
     EXPECT_EQ(cache.LocalToEpochMs(c.local), DateTimeToUnixMs(c.utc)) << c.name << " (cached)";
   }
+  // One cache over every case, twice and in turn with a time not set (as a record's times
+  // come): each answer is still its own quarter hour's.
+  TLocalToUTCCache shared;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(shared.LocalToEpochMs(c.local), DateTimeToUnixMs(c.utc)) << c.name << ", pass " << pass;
+      EXPECT_EQ(shared.LocalToEpochMs(1.0), LocalToEpochMs(1.0)) << "after " << c.name << ", pass " << pass;
+    }
+  }
 }
 
 TEST(DateTime, UTCToLocalAcrossDaylightSavingChanges) {
