@@ -1,6 +1,7 @@
 // JSON text the service wrote itself carried inside a JSON string.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,18 +9,18 @@ namespace vlm {
 
 // Appends JSON the service wrote itself (ASCII, every control character escaped) as the
 // inside of a JSON string: only its quotes and backslashes need a backslash more, so the
-// result is the same as escaping the text with a JSON writer.
+// result is the same as escaping the text with a JSON writer. The room is made once and
+// the characters written into it: a record's JSON has a quote every few characters.
 inline void AppendEscapedJSONText(std::string& out, std::string_view json) {
-  const char* run = json.data();
-  const char* const end = run + json.size();
-  for (const char* at = run; at != end; ++at) {
-    if (*at != '"' && *at != '\\') continue;
-    out.append(run, at);
-    out.push_back('\\');
-    out.push_back(*at);
-    run = at + 1;
+  std::size_t escapes = 0;
+  for (const char c : json) escapes += (c == '"') | (c == '\\');
+  const std::size_t at = out.size();
+  out.resize(at + json.size() + escapes);
+  char* to = out.data() + at;
+  for (const char c : json) {
+    if (c == '"' || c == '\\') *to++ = '\\';
+    *to++ = c;
   }
-  out.append(run, end);
 }
 
 }  // namespace vlm
