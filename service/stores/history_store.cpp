@@ -238,6 +238,48 @@ void ReadRecord(const TStatement& aRow, HistoryStructRecord& aRecord) { ReadDesc
 // The most rows a listing's text reserves room for at once.
 constexpr std::int64_t kMaxReservedRows = 20000;
 
+// A row's JSON (json_detail::WriteValue of the record) as the inside of a JSON string,
+// written field by field into the listing: the keys escaped once for every row, each
+// text escaped after it is written, numbers and Booleans as they are written (they hold
+// no quote nor backslash). The same bytes as the row's JSON escaped as a whole, without
+// a second pass over all of it.
+class TEscapedRowWriter {
+ public:
+  explicit TEscapedRowWriter(std::string& aOut) : FOut{aOut, {}} {}
+
+  void Write(const HistoryStructRecord& aRecord) {
+    const auto& keys = EscapedKeys();
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<kColumnCount>>([&](auto I) {
+      using D = boost::mp11::mp_at_c<THistoryFields, I>;
+      const auto& value = aRecord.*D::pointer;
+      FOut.out.append(keys[I]);
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+        FText.clear();
+        json_detail::WriteValue(FTextWriter, value);
+        AppendEscapedJSONText(FOut.out, FText);
+      } else {
+        json_detail::WriteValue(FOut, value);
+      }
+    });
+    FOut.out.push_back('}');
+  }
+
+ private:
+  static const std::array<std::string, kColumnCount>& EscapedKeys() {
+    static const auto keys = [] {
+      std::array<std::string, kColumnCount> escaped;
+      const auto& plain = json_detail::MemberKeys<HistoryStructRecord>();
+      for (size_t i = 0; i < kColumnCount; ++i) AppendEscapedJSONText(escaped[i], plain[i]);
+      return escaped;
+    }();
+    return keys;
+  }
+
+  json_detail::TWriter FOut;
+  std::string FText;
+  json_detail::TWriter FTextWriter{FText, {}};
+};
+
 TStoreInstance<TDBHistory> gHistory;
 
 }  // namespace
@@ -601,38 +643,33 @@ void TDBHistory::AppendHistoryJSON(std::string& aOut, bool aEscaped, std::int64_
       "TDBHistory.GetHistory",
       [&] {
         const TListing listing = ListingSQL(aLimit, TimeOffset, TimeType, LoginUsername, Profilename, ReadBoth());
-        // Each row is read into the same record and written into the same small buffer,
-        // which goes into the listing (escaped, when asked) before the next row is read.
-        std::string row;
-        json_detail::TWriter writer{row, {}};
+        // Each row is read into the same record and written into the listing (escaped,
+        // when asked) before the next row is read.
+        json_detail::TWriter writer{aOut, {}};
+        TEscapedRowWriter escapedWriter(aOut);
         HistoryStructRecord record;
         std::int64_t count = 0;
-        const auto append = [&](std::string_view aText) {
-          if (aEscaped)
-            AppendEscapedJSONText(aOut, aText);
-          else
-            aOut.append(aText);
-        };
-        append("{\"FItems\":[");
+        aOut.append(aEscaped ? "{\\\"FItems\\\":[" : "{\"FItems\":[");
         Reading().Query(
             listing.sql, listing.params,
             [&](const TStatement& aRow) {
               ReadRecord(aRow, record);
               if (aLimit > 0 && count == aLimit) record.ErrMsg = kLimitMarker;
-              row.clear();
-              if (count > 0) row.push_back(',');
-              json_detail::WriteValue(writer, record);
+              const std::size_t start = aOut.size();
+              if (count > 0) aOut.push_back(',');
+              if (aEscaped)
+                escapedWriter.Write(record);
+              else
+                json_detail::WriteValue(writer, record);
               // Room for the rest, sized by the first row, so that a long listing is not
               // copied while it grows.
               if (count == 0 && aLimit > 0)
-                aOut.reserve(aOut.size() +
-                             (row.size() * (aEscaped ? 5 : 4) / 4 + 64) *
-                                 static_cast<std::size_t>(std::min<std::int64_t>(aLimit, kMaxReservedRows)));
-              append(row);
+                aOut.reserve(aOut.size() + (aOut.size() - start + 64) * static_cast<std::size_t>(std::min<std::int64_t>(
+                                                                            aLimit, kMaxReservedRows)));
               ++count;
             },
             false);
-        append("]}");
+        aOut.append("]}");
       },
       LogAndRaise);
 }
