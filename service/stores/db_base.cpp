@@ -62,7 +62,19 @@ void RaiseIfDiskFull(const std::exception& aFailure) {
 
 TDBConnection::~TDBConnection() { Close(); }
 
+namespace {
+// SQLite's memory statistics (none of which the service reads) take one mutex of the
+// whole process around every allocation of every connection: the reading connections of
+// listings that run at once and the stores' writers all queued on it. Set before SQLite
+// starts, at the first connection (a process that started SQLite before keeps them).
+bool WithoutMemoryStatistics() noexcept {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}
+}  // namespace
+
 void TDBConnection::Open(int aFlags) {
+  [[maybe_unused]] static const bool kConfigured = WithoutMemoryStatistics();
   Close();
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(FPath.c_str(), &handle, aFlags, nullptr);
