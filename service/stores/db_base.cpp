@@ -741,7 +741,12 @@ void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
   // The writes that do not wait: their completions, in the order of the writes, while
   // the next group may already commit.
   aQueue.unlock();
-  for (TGroupedWrite* write : later) {
+  HandOverCompletions(std::move(later));
+  aQueue.lock();
+}
+
+void TDBBase::RunCompletions(const std::vector<TGroupedWrite*>& aGroup) noexcept {
+  for (TGroupedWrite* write : aGroup) {
     std::unique_ptr<TGroupedWrite> owned(write);
     try {
       owned->Then(owned->Failure);
@@ -749,7 +754,33 @@ void TDBBase::LeadGroupCommit(std::unique_lock<std::mutex>& aQueue) {
       // A completion must not raise; the others still run.
     }
   }
-  aQueue.lock();
+}
+
+void TDBBase::HandOverCompletions(std::vector<TGroupedWrite*> aLater) {
+  {
+    std::unique_lock queue(FThenLock);
+    if (FThenStop) {
+      // The store is going: whatever still commits completes on the committing thread.
+      queue.unlock();
+      return RunCompletions(aLater);
+    }
+    if (!FThenThread.joinable()) FThenThread = std::thread([this] { CompletionThread(); });
+    FThenQueue.push_back(std::move(aLater));
+  }
+  FThenQueued.notify_one();
+}
+
+void TDBBase::CompletionThread() {
+  std::unique_lock queue(FThenLock);
+  for (;;) {
+    FThenQueued.wait(queue, [&] { return !FThenQueue.empty() || FThenStop; });
+    if (FThenQueue.empty()) return;
+    std::vector<TGroupedWrite*> group = std::move(FThenQueue.front());
+    FThenQueue.pop_front();
+    queue.unlock();
+    RunCompletions(group);
+    queue.lock();
+  }
 }
 
 void TDBBase::GroupCommitThread() {
@@ -770,6 +801,14 @@ void TDBBase::StopGroupCommits() noexcept {
     thread = std::move(FGroupThread);
   }
   FGroupChanged.notify_all();
+  if (thread.joinable()) thread.join();
+  // Every commit is done: the completions still queued run before the thread ends.
+  {
+    std::lock_guard queue(FThenLock);
+    FThenStop = true;
+    thread = std::move(FThenThread);
+  }
+  FThenQueued.notify_all();
   if (thread.joinable()) thread.join();
 }
 

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -351,8 +352,9 @@ class TDBBase {
   // The same without waiting: aWrite joins the next group commit and the call returns at
   // once; aDone runs once the commit holding aWrite is over (after its sync), with the
   // write's failure or null. The commits of such writes are led by a thread of the store
-  // (started at the first one), which runs the aDone of a group in the order of their
-  // writes; aDone must not raise nor keep the store alive. A thread that holds the store's lock already runs
+  // (started at the first one); a second thread runs the aDone of each group, groups in
+  // the order of their commits and within a group in the order of the writes, while the
+  // next group commits; aDone must not raise nor keep the store alive. A thread that holds the store's lock already runs
   // aWrite and then aDone at once. Writes still queued when the store goes are committed
   // (and their aDone run) before it closes.
   void GroupedWriteThen(std::function<void()> aWrite, std::function<void(std::exception_ptr)> aDone);
@@ -423,8 +425,8 @@ class TDBBase {
   void CommitGroupsAtOnce() noexcept { FGroupGathers = false; }
   // Whether the connection is inside a transaction.
   bool InTransaction() const noexcept;
-  // Commits the writes still queued by GroupedWriteThen and ends the thread that leads
-  // their commits. The destructor does it; a store whose writes use its own members
+  // Commits the writes still queued by GroupedWriteThen, runs their completions and ends
+  // the threads that lead their commits and run the completions. The destructor does it; a store whose writes use its own members
   // calls it in its own destructor first.
   void StopGroupCommits() noexcept;
 
@@ -518,6 +520,17 @@ class TDBBase {
   std::size_t FGroupLater = 0;  // queued writes that do not wait
   bool FGroupStop = false;
   std::thread FGroupThread;
+  // The completions of committed writes that do not wait, group by group in the order of
+  // the commits, run by a thread of their own, so that the next group commits while the
+  // answers of the last one go out.
+  std::mutex FThenLock;
+  std::condition_variable FThenQueued;
+  std::deque<std::vector<TGroupedWrite*>> FThenQueue;
+  bool FThenStop = false;
+  std::thread FThenThread;
+  void HandOverCompletions(std::vector<TGroupedWrite*> aLater);
+  static void RunCompletions(const std::vector<TGroupedWrite*>& aGroup) noexcept;
+  void CompletionThread();
 };
 
 // A reading connection held for one listing or a few (TDBBase::Reading); it goes back to
