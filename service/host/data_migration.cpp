@@ -393,6 +393,7 @@ TMigrationOutcome Migrate(const fs::path& aDataFolder, const std::string& aURI) 
   stores.push_back(sessions.get());
 
   TMigrationOutcome outcome;
+  std::string copiedTables;
   target.Transaction([&] {
     const std::map<std::string, bool> before = TargetTables(target);
     for (const auto& [table, hasRows] : before)
@@ -444,7 +445,19 @@ TMigrationOutcome Migrate(const fs::path& aDataFolder, const std::string& aURI) 
         outcome.Tables.push_back({kProfileFilesTable, CopyProfileFiles(source, target, aDataFolder, outcome)});
     }
     CopyInstaller(*agents, aDataFolder, outcome);
+    copiedTables = all;
   });
+  // The planner's statistics of the copied rows now, not when autovacuum comes round to
+  // them: until then it takes a table of many rows for an empty one (a listing of the
+  // newest runs then reads and sorts every row of its window). A failure here leaves the
+  // copy as it is; autovacuum gathers them later.
+  if (!copiedTables.empty()) {
+    try {
+      target.Execute(fmt::format("ANALYZE {}", copiedTables), {}, false);
+    } catch (const std::exception&) {
+      // See above.
+    }
+  }
   return outcome;
 }
 

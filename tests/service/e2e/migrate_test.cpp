@@ -205,6 +205,11 @@ TEST(MigrateTest, ADataFolderMovesIntoPostgreSqlAndAServiceThereAnswersTheSameDa
         "Database=<the connection string you gave>"})
     EXPECT_NE(run.Output.find(line), std::string::npos) << line << "\n" << run.Output;
   EXPECT_EQ(FolderContent(source.DataFolder()), folderBefore) << "the data folder is only read";
+  // The planner knows the copied rows at once (not only once autovacuum has looked).
+  EXPECT_EQ(PgValue(uri,
+                    "SELECT count(*) FROM pg_stat_user_tables WHERE schemaname = current_schema() AND relname IN "
+                    "('vlmhistory', 'vlmusers') AND coalesce(last_analyze, last_autoanalyze) IS NOT NULL"),
+            "2");
 
   ServiceProcess target({.settings = {{"Database", uri}}});
   auto admin = target.Client();
