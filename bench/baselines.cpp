@@ -345,6 +345,11 @@ std::uint64_t PgHistoryRowCount(const std::string& conninfo) {
   return std::strtoull(PQgetvalue(count.result, 0, 0), nullptr, 10);
 }
 
+void PgAnalyzeHistory(const std::string& conninfo) {
+  PgConn db(conninfo);
+  PgResult(db, "ANALYZE VLMHistory");
+}
+
 // ---- nginx ----
 
 std::optional<fs::path> NginxServer::Find() {

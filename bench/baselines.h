@@ -34,6 +34,9 @@ double RawPgInsertRate(const std::string& conninfo, std::chrono::milliseconds du
 double RawPgSelectSerialiseMillis(const std::string& conninfo, int limit, int runs, std::size_t* bytes = nullptr);
 // The rows of the table VLMHistory at `conninfo`.
 std::uint64_t PgHistoryRowCount(const std::string& conninfo);
+// ANALYZE of the table VLMHistory at `conninfo`: the planner's statistics of the rows
+// loaded, as autovacuum would gather them within a minute or so.
+void PgAnalyzeHistory(const std::string& conninfo);
 
 // nginx from the system, on a loopback port with a configuration of its own: "POST /rtc"
 // answered with a fixed JSON body, and the files of a folder served under "/files/".

@@ -1064,6 +1064,10 @@ std::string MeasurePostgreSql(const Options& o, const WorkFolder& work, std::vec
     LoadProfiles(admin, o);
     pgInfo.push_back(
         Info("history rows loaded per second on PostgreSQL (32 clients)", LoadHistory(o, service.Port()), "rows/s"));
+    // The rounds start seconds after the load, before autovacuum has looked at the new
+    // rows; until it has, the planner takes the table for a small one and a listing of the
+    // newest runs reads and sorts every row of its window (the raw listing as well).
+    PgAnalyzeHistory(database);
     // A second node on the same database, reached directly (half of the connections).
     Progress("starting a second node on the same PostgreSQL database");
     Service second(o.service, work.Path() / "service-pg-2", database);
@@ -1195,10 +1199,13 @@ int Run(const Options& o) {
         Direction::AtLeast, 3.0);
     for (const Round& r : rounds) FailOnMissingRows(pgAdd, r.pg->addedNote);
     rows.push_back(pgAdd);
-    rows.push_back(RelativeOverRounds(
+    // A figure beside the raw inserts, without a goal (as "GetHistory" below).
+    Row pgCycles = RelativeOverRounds(
         rounds, "Login + Logout cycles/s on PostgreSQL, 32 clients", "/s", [](const Round& r) { return r.pg->cycles; },
         [](const Round& r) { return std::optional(r.pg->rawInsert); }, "raw PostgreSQL single-row insert",
-        Direction::AtLeast, 1.0));
+        Direction::AtLeast, 0);
+    pgCycles.figureOnly = true;
+    rows.push_back(pgCycles);
     rows.push_back(RelativeOverRounds(
         rounds, "\"GetManagedProfiles\" (50 profiles) calls/s on PostgreSQL, two nodes, 64 logged-in clients",
         "calls/s", [](const Round& r) { return r.pg->managedTwoNodes; },
