@@ -8,6 +8,9 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,10 +142,25 @@ DebugLog& Log() {
   return *log;
 }
 
+// The local time of a line as it is written, made once a second per thread: a line's
+// time has whole seconds, and a zone's offset changes only between seconds. (Making it
+// takes the C library's zone lock, shared by every thread that writes lines.)
+const std::string& LineTime() {
+  thread_local std::int64_t second = INT64_MIN;
+  thread_local std::string text;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != second) {
+    text = FormatLocaleDateTime(EpochMsToLocal(static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000));
+    second = now.tv_sec;
+  }
+  return text;
+}
+
 }  // namespace
 
 void WriteDebugLine(int aLevel, std::string_view aText) {
-  const std::string time = FormatLocaleDateTime(Now());
+  const std::string& time = LineTime();
   std::string cut;
   std::string_view message = aText;
   if (aText.size() > kDebugLineMaxChars) {
