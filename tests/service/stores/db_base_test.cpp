@@ -389,6 +389,50 @@ TEST_F(DBBaseTest, GroupedWriteThenCompletesEachWriteAfterItsCommit) {
   }
 }
 
+// A completion that takes its time does not hold up the commits after it, and the
+// completions still run in the order of the writes.
+TEST_F(DBBaseTest, NextGroupCommitsWhileTheLastOnesCompletionRuns) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool firstCompleting = false;
+  bool secondSeen = false;
+  std::vector<int> order;
+  std::optional<test::TOtherConnection> other;
+  {
+    TScratchStore store;
+    Open(store);
+    other.emplace(File("scratch.db"));
+    store.GroupedWriteThen([&] { store.Execute("INSERT INTO t (id) VALUES (1)"); },
+                           [&](std::exception_ptr) {
+                             {
+                               std::lock_guard guard(lock);
+                               firstCompleting = true;
+                               changed.notify_all();
+                             }
+                             // The second write, queued now, commits meanwhile: another
+                             // connection sees it (bounded, so that a fault fails the test).
+                             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                             while (other->Scalar("SELECT count(*) FROM t WHERE id = 2") == 0 &&
+                                    std::chrono::steady_clock::now() < deadline)
+                               std::this_thread::yield();
+                             std::lock_guard guard(lock);
+                             secondSeen = other->Scalar("SELECT count(*) FROM t WHERE id = 2") == 1;
+                             order.push_back(1);
+                           });
+    {
+      std::unique_lock wait(lock);
+      changed.wait(wait, [&] { return firstCompleting; });
+    }
+    store.GroupedWriteThen([&] { store.Execute("INSERT INTO t (id) VALUES (2)"); },
+                           [&](std::exception_ptr) {
+                             std::lock_guard guard(lock);
+                             order.push_back(2);
+                           });
+  }  // the store goes once both are complete
+  EXPECT_TRUE(secondSeen);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 // A store whose listings read through up to aMost reading connections of its own.
 class TReadingStore : public TDBBase {
  public:
