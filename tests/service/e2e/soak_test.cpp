@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -101,6 +102,35 @@ void RunSoakClient(const ServiceProcess& service, int index, Clock::time_point e
   totals.latenciesMs.insert(totals.latenciesMs.end(), latencies.begin(), latencies.end());
 }
 
+// The process's open sockets, and what its other descriptors name.
+struct TOpenFiles {
+  int sockets = 0;
+  std::vector<std::string> others;
+};
+TOpenFiles OpenFilesOf(pid_t pid) {
+  TOpenFiles open;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code readError;
+    const std::string target = std::filesystem::read_symlink(it->path(), readError).string();
+    if (target.starts_with("socket:"))
+      ++open.sockets;
+    else
+      open.others.push_back(target);
+  }
+  return open;
+}
+
+// Files the service keeps open on purpose: the database files of the stores' connections,
+// among them the reading connections opened while listings ran at once, which stay open
+// for the next ones (at most 10 a store), and the managed profile files whose parts are
+// kept for the next downloads (at most 16, each until it has gone unused for 10 s).
+bool IsKeptFile(const std::string& aPath) {
+  return aPath.ends_with(".db") || aPath.ends_with(".db-wal") || aPath.ends_with(".db-shm") ||
+         aPath.find("/Profiles/") != std::string::npos;
+}
+
 std::size_t OpenSessions(RpcClient& admin) {
   return FromJSON<SessionArray>(admin.Result(fn::GetSessions).Text()).Items().size();
 }
@@ -125,6 +155,7 @@ TEST(SoakTest, ManyClientsWithoutFailedCallsOrGrowth) {
   const pid_t pid = service.Pid();
   const std::int64_t idleKiB = ProcStatusKiB(pid, "VmRSS");
   const int idleFiles = OpenFileCount(pid);
+  const TOpenFiles idleOpen = OpenFilesOf(pid);
 
   SoakTotals totals;
   const auto start = Clock::now();
@@ -152,12 +183,22 @@ TEST(SoakTest, ManyClientsWithoutFailedCallsOrGrowth) {
   auto admin = service.Client();
   LoginAs(admin);
   std::size_t sessions = OpenSessions(admin);
-  int files = OpenFileCount(pid);
-  for (auto giveUp = Clock::now() + kTestPatience; (sessions > 1 || files > idleFiles + 8) && Clock::now() < giveUp;) {
+  TOpenFiles open = OpenFilesOf(pid);
+  for (auto giveUp = Clock::now() + kTestPatience;
+       (sessions > 1 || open.sockets > idleOpen.sockets + 8) && Clock::now() < giveUp;) {
     std::this_thread::sleep_for(200ms);
     sessions = OpenSessions(admin);
-    files = OpenFileCount(pid);
+    open = OpenFilesOf(pid);
   }
+  const int files = open.sockets + static_cast<int>(open.others.size());
+  // Beyond the descriptors open at rest, only the files kept on purpose may stay open.
+  std::vector<std::string> leftOpen;
+  for (const std::string& path : open.others)
+    if (!IsKeptFile(path) && std::count(idleOpen.others.begin(), idleOpen.others.end(), path) <
+                                     std::count(open.others.begin(), open.others.end(), path))
+      leftOpen.push_back(path);
+  std::sort(leftOpen.begin(), leftOpen.end());
+  leftOpen.erase(std::unique(leftOpen.begin(), leftOpen.end()), leftOpen.end());
 
   auto& l = totals.latenciesMs;
   std::sort(l.begin(), l.end());
@@ -172,8 +213,11 @@ TEST(SoakTest, ManyClientsWithoutFailedCallsOrGrowth) {
 
   EXPECT_EQ(totals.failures, 0);
   EXPECT_GT(totals.calls, clients);
-  EXPECT_LE(peakFiles, idleFiles + clients + 32);  // one socket a client and a few more
-  EXPECT_LE(files, idleFiles + 8);                 // connections released
+  // One socket a client and a few more, the reading connections of the history and users
+  // stores (two files each, at most 10 a store) and the kept profile files.
+  EXPECT_LE(peakFiles, idleFiles + clients + 32 + 2 * 2 * 10 + 16);
+  EXPECT_LE(open.sockets, idleOpen.sockets + 8);  // connections released
+  EXPECT_TRUE(leftOpen.empty()) << "left open: " << ::testing::PrintToString(leftOpen);
   EXPECT_LE(sessions, 1u);                         // only the checking administrator's
   EXPECT_LT(loadedKiB - warmKiB, 96 * 1024);       // no growth under steady load
   EXPECT_LT(peakKiB - idleKiB, 512 * 1024);
