@@ -101,10 +101,12 @@ if [[ -d /run/systemd/system ]]; then
   as_root systemctl is-active --quiet VLMServiceV2 || as_root systemctl start VLMServiceV2 || fail "systemctl start"
 else
   # No systemd here: the unit's command line as the unit's user, without privileges, with
-  # the unit's file mask, on a port that is free on this machine.
+  # the unit's file mask, on a port that is free on this machine (below the range the
+  # kernel hands out to outgoing connections, whose ports no connect would find).
   PORT=""
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
   for _ in $(seq 1 50); do
-    candidate=$((20000 + RANDOM % 40000))
+    candidate=$((20000 + RANDOM % (ephemeral - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
       PORT=$candidate
       break
@@ -128,6 +130,7 @@ else
     ((SECONDS < deadline)) || fail "the service did not start: $(cat "$OUTPUT")"
     sleep 0.2
   done
+  grep -q "^Listening on " "$OUTPUT" || fail "the service does not listen: $(cat "$OUTPUT")"
   pgrep -u vlmservice -x VLMService >/dev/null || fail "the service does not run as vlmservice"
 fi
 # The installed command-line client logs in, lists the sessions (its own among them) and
