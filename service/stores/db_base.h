@@ -354,9 +354,9 @@ class TDBBase {
   // write's failure or null. The commits of such writes are led by a thread of the store
   // (started at the first one); a second thread runs the aDone of each group, groups in
   // the order of their commits and within a group in the order of the writes, while the
-  // next group commits; aDone must not raise nor keep the store alive. A thread that holds the store's lock already runs
-  // aWrite and then aDone at once. Writes still queued when the store goes are committed
-  // (and their aDone run) before it closes.
+  // next group commits; aDone must not raise nor keep the store alive. A thread that
+  // holds the store's lock already runs aWrite and then aDone at once. Writes still
+  // queued when the store goes are committed (and their aDone run) before it closes.
   void GroupedWriteThen(std::function<void()> aWrite, std::function<void(std::exception_ptr)> aDone);
   // Deletes the rows of aTable that match aWhere (an SQL condition with parameters bound
   // from 1) in one statement; returns how many went. A delete that finds the disk full
@@ -426,8 +426,8 @@ class TDBBase {
   // Whether the connection is inside a transaction.
   bool InTransaction() const noexcept;
   // Commits the writes still queued by GroupedWriteThen, runs their completions and ends
-  // the threads that lead their commits and run the completions. The destructor does it; a store whose writes use its own members
-  // calls it in its own destructor first.
+  // the threads that lead their commits and run the completions. The destructor does it;
+  // a store whose writes use its own members calls it in its own destructor first.
   void StopGroupCommits() noexcept;
 
  private:
