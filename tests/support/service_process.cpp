@@ -256,6 +256,15 @@ std::string ServiceProcess::DebugLog() const {
   return Utf16ToUtf8(units);
 }
 
+std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
+  std::vector<std::string> texts;
+  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
+                              P::MaxLevel(ESL_Critical)};
+  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
+    texts.push_back(row.StatusMessage);
+  return texts;
+}
+
 SessionArray LookAtSessions(const ServiceProcess& service) {
   // Each try logs in anew; only a machine too slow for any test would run out of tries.
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -106,6 +106,10 @@ bool TestsOnPostgreSql();
 // service is made again.
 SessionArray LookAtSessions(const ServiceProcess& service);
 
+// The texts of the status log's rows of the last hour, every level, as aAdmin (logged in
+// as an administrator) lists them with GetStatus.
+std::vector<std::string> StatusMessages(RpcClient& aAdmin);
+
 // A TCP port on the loopback interface that nothing listens on right now.
 std::uint16_t FreeLoopbackPort();
 

@@ -123,15 +123,6 @@ bool LoginSucceeds(EMode aMode, std::uint16_t aPort) {
   return !reply.isError && reply.result.Text().find(R"("Success":true)") != std::string::npos;
 }
 
-std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
-  std::vector<std::string> texts;
-  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
-                              P::MaxLevel(ESL_Critical)};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
-    texts.push_back(row.StatusMessage);
-  return texts;
-}
-
 class ClientAddressE2E : public ::testing::TestWithParam<EMode> {};
 
 TEST_P(ClientAddressE2E, TheClientsOwnAddressDecidesItsLoginAndNamesItsSession) {

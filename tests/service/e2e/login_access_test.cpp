@@ -48,15 +48,6 @@ std::string ReverseName(const std::string& aAddress) {
   return host;
 }
 
-std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
-  std::vector<std::string> texts;
-  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
-                              P::MaxLevel(ESL_Critical)};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
-    texts.push_back(row.StatusMessage);
-  return texts;
-}
-
 // The session tag of the message "[<tag>] <aRest>" ("" when there is none): log lines
 // name a session by a short tag, never by its identifier.
 std::string TagOf(const std::vector<std::string>& aTexts, const std::string& aRest) {

@@ -34,15 +34,6 @@ bool LoginSucceeded(const rpc::Reply& aReply) {
   return !aReply.isError && FromJSON<LoginResult>(aReply.result.Text()).Item.Success;
 }
 
-std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
-  std::vector<std::string> texts;
-  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
-                              P::MaxLevel(ESL_Critical)};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
-    texts.push_back(row.StatusMessage);
-  return texts;
-}
-
 long CountContaining(const std::vector<std::string>& aTexts, const std::string& aPart) {
   return std::count_if(aTexts.begin(), aTexts.end(),
                        [&](const std::string& t) { return t.find(aPart) != std::string::npos; });

@@ -36,15 +36,6 @@ LoginResultRecord Verify(RpcClient& aClient, const std::string& aUser, const std
       .Item;
 }
 
-std::vector<std::string> StatusMessages(RpcClient& aAdmin) {
-  std::vector<std::string> texts;
-  const rpc::Record params = {P::TimeOffSet(1), P::TimeType(ETL_Hours), P::MinLevel(ESL_Debug),
-                              P::MaxLevel(ESL_Critical)};
-  for (const auto& row : FromJSON<StatusArray>(aAdmin.Result(fn::GetStatus, params).Text()))
-    texts.push_back(row.StatusMessage);
-  return texts;
-}
-
 bool AnyContains(const std::vector<std::string>& aTexts, const std::string& aPart) {
   return std::any_of(aTexts.begin(), aTexts.end(),
                      [&](const std::string& t) { return t.find(aPart) != std::string::npos; });
